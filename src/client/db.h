@@ -1,0 +1,87 @@
+// The database handle: a MariaDB/MySQL client opened lazily from MYSQL_DSN on first use and shared
+// for the life of the process. It keeps a small pool of connections, reconnects when the server
+// comes back, and offers prepared statements only: every value is a bound parameter.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/result/result.h"
+#include "utils/value/value.h"
+
+typedef struct st_mysql MYSQL;
+
+namespace trawlmate::client {
+
+// A parsed connection string. Accepted forms:
+//   user:password@tcp(host:port)/database?param=value&...
+//   user:password@unix(/path/to/socket)/database
+//   mysql://user:password@host:port/database?param=value
+struct DsnConfig {
+  std::string user;
+  std::string password;
+  std::string host = "127.0.0.1";
+  unsigned port = 3306;
+  std::string socket;
+  std::string database;
+  std::map<std::string, std::string> params;
+
+  // The address without the password, for log lines.
+  std::string Redacted() const;
+};
+Result<DsnConfig> ParseDsn(std::string_view dsn);
+
+// One result set: column names and rows of texts (nullopt for SQL NULL).
+struct Rows {
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::optional<std::string>>> rows;
+};
+
+class DB {
+ public:
+  explicit DB(DsnConfig config);
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Runs a statement with `?` placeholders bound to `params` (null, booleans, numbers, texts;
+  // lists and maps go in as their JSON text). Returns the number of affected rows.
+  Result<uint64_t> Exec(std::string_view sql, const std::vector<Value>& params = {});
+  // Runs a query with bound parameters and returns its rows as texts.
+  Result<Rows> Query(std::string_view sql, const std::vector<Value>& params = {});
+  // Checks that a connection can be made now.
+  Error Ping();
+
+  const DsnConfig& config() const { return config_; }
+
+ private:
+  Result<MYSQL*> Acquire();
+  void Release(MYSQL* conn, bool healthy);
+  template <typename Fn>
+  auto WithConn(Fn&& fn) -> decltype(fn(static_cast<MYSQL*>(nullptr)));
+
+  DsnConfig config_;
+  std::mutex mu_;
+  std::vector<MYSQL*> idle_;
+};
+
+// A MySQL identifier quoted with backticks, backticks inside doubled, so that no table or column
+// name can change what a statement does.
+std::string QuoteIdent(std::string_view name);
+
+// The shared handle, opened on the first call from MsqlDsn. When the connection string is bad or
+// the server cannot be reached, "链接数据库失败" is logged once and the handle (or, for an
+// unparsable string, nullptr plus the error) is kept; later calls return the same result.
+struct DBHandle {
+  DB* db = nullptr;
+  Error err;  // why opening failed, if it did
+};
+DBHandle GetDB();
+
+}  // namespace trawlmate::client

@@ -1,0 +1,78 @@
+#include "global_var/settings.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include <cctz/time_zone.h>
+
+namespace trawlmate::global_var {
+
+std::string BizScene = "docker";
+bool ShowLog = true;
+std::string MsqlDsn;
+std::string trawlmateEnv;
+std::string LogPath = "/etc/app/log";
+std::string FinisTaskGobDir = "/etc/app/temp";
+std::string StoreExcelDir = "/etc/app/excel";
+std::string StoreTxtDir = "/etc/app/txt";
+int32_t DefaultPoolSize = 5;
+cctz::time_zone TimeLocal;
+
+namespace {
+std::mutex g_runtime_mu;
+std::string g_chrome_path;
+std::string g_store_epub_dir = "/etc/app/epub";
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+}  // namespace
+
+std::string ChromePath() {
+  std::lock_guard lock(g_runtime_mu);
+  return g_chrome_path;
+}
+
+void SetChromePath(std::string path) {
+  std::lock_guard lock(g_runtime_mu);
+  g_chrome_path = std::move(path);
+}
+
+std::string StoreEpubDir() {
+  std::lock_guard lock(g_runtime_mu);
+  return g_store_epub_dir;
+}
+
+void SetStoreEpubDir(std::string dir) {
+  std::lock_guard lock(g_runtime_mu);
+  g_store_epub_dir = std::move(dir);
+}
+
+Error Init() {
+  trawlmateEnv = Env("TRAWLMATE_ENV");
+  if (trawlmateEnv == "test") {
+    // A developer's local folders under the working folder.
+    std::string cwd = std::filesystem::current_path().string();
+    LogPath = cwd + "/trawlmate_log";
+    FinisTaskGobDir = cwd + "/temp";
+    StoreExcelDir = cwd + "/excel";
+    StoreTxtDir = cwd + "/txt";
+    SetStoreEpubDir(cwd + "/epub");
+  }
+  // "true" switches it on; it is on by default, so nothing switches it off.
+  ShowLog = true;
+  MsqlDsn = Env("MYSQL_DSN");
+  SetChromePath(Env("CHROME_PATH"));
+  if (!cctz::load_time_zone("Asia/Shanghai", &TimeLocal)) {
+    return Error::Msg("unknown time zone Asia/Shanghai");
+  }
+  return Error();
+}
+
+std::string FormatTime(utils::clock::WallTime t, const char* layout) {
+  return cctz::format(layout, std::chrono::time_point_cast<std::chrono::seconds>(t), TimeLocal);
+}
+
+}  // namespace trawlmate::global_var

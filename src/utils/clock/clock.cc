@@ -1,0 +1,76 @@
+#include "utils/clock/clock.h"
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+namespace trawlmate::utils::clock {
+
+namespace {
+std::atomic<double> g_scale{1.0};
+}
+
+WallTime Now() { return std::chrono::system_clock::now(); }
+SteadyTime SteadyNow() { return std::chrono::steady_clock::now(); }
+
+void SetTimeScaleForTest(double scale) {
+  if (scale > 0 && scale <= 1) g_scale.store(scale);
+}
+
+double TimeScale() { return g_scale.load(); }
+
+Duration Scaled(Duration d) {
+  double s = g_scale.load();
+  if (s == 1.0) return d;
+  return Duration(static_cast<Duration::rep>(static_cast<double>(d.count()) * s));
+}
+
+void Sleep(Duration d) { std::this_thread::sleep_for(Scaled(d)); }
+
+namespace {
+
+// Writes v / 10^prec with its trailing fractional zeros removed, e.g. (15, 1) -> "1.5".
+std::string Fraction(uint64_t v, int prec) {
+  std::string digits = std::to_string(v);
+  if (prec == 0) return digits;
+  if (static_cast<int>(digits.size()) <= prec) digits.insert(0, prec + 1 - digits.size(), '0');
+  std::string whole = digits.substr(0, digits.size() - prec);
+  std::string frac = digits.substr(digits.size() - prec);
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  return frac.empty() ? whole : whole + "." + frac;
+}
+
+}  // namespace
+
+std::string FormatDuration(Duration d) {
+  int64_t n = d.count();
+  bool neg = n < 0;
+  uint64_t u = neg ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  std::string out;
+  if (u < 1000000000ULL) {
+    // Below one second: the largest of ns, µs, ms that keeps a whole part.
+    if (u == 0) return "0s";
+    if (u < 1000ULL) {
+      out = std::to_string(u) + "ns";
+    } else if (u < 1000000ULL) {
+      out = Fraction(u, 3) + "µs";
+    } else {
+      out = Fraction(u, 6) + "ms";
+    }
+  } else {
+    uint64_t secs = u / 1000000000ULL;
+    uint64_t frac = u % 1000000000ULL;
+    std::string s = Fraction(secs % 60 * 1000000000ULL + frac, 9) + "s";
+    uint64_t mins = secs / 60;
+    if (mins == 0) {
+      out = s;
+    } else {
+      uint64_t hours = mins / 60;
+      out = std::to_string(mins % 60) + "m" + s;
+      if (hours > 0) out = std::to_string(hours) + "h" + out;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+}  // namespace trawlmate::utils::clock

@@ -1,0 +1,33 @@
+// The one clock and sleep facility. Every fixed wait of the system (retry pauses, reload periods,
+// time limits, heartbeats) is a named constant in waits.h and passes through `Scaled`, so tests
+// can shrink all of them at once with `SetTimeScaleForTest` instead of waiting minutes.
+// Production runs at scale 1 and is unchanged by it.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace trawlmate::utils::clock {
+
+using Duration = std::chrono::nanoseconds;
+using WallTime = std::chrono::system_clock::time_point;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Wall-clock now (for times shown to people and written to files).
+WallTime Now();
+// Monotonic now (for deadlines and elapsed times).
+SteadyTime SteadyNow();
+
+// Test-only: every fixed wait is multiplied by `scale` (0 < scale <= 1).
+void SetTimeScaleForTest(double scale);
+double TimeScale();
+Duration Scaled(Duration d);
+
+// Sleeps for `d` after scaling.
+void Sleep(Duration d);
+
+// Compact duration text with unit suffixes: "1.5s", "250ms", "2m3s", "2m5.0345s", "1h0m0s",
+// "0s", "1.2µs", "100ns".
+std::string FormatDuration(Duration d);
+
+}  // namespace trawlmate::utils::clock

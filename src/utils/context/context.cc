@@ -1,0 +1,154 @@
+#include "utils/context/context.h"
+
+#include <map>
+#include <thread>
+
+namespace trawlmate::utils {
+
+struct Context::Private {};
+
+namespace {
+
+// One background thread ends contexts whose deadline has passed.
+class DeadlineWatcher {
+ public:
+  static DeadlineWatcher& Get() {
+    static DeadlineWatcher* w = new DeadlineWatcher();  // lives for the whole process
+    return *w;
+  }
+
+  void Add(clock::SteadyTime when, std::weak_ptr<Context> ctx) {
+    std::lock_guard lock(mu_);
+    bool earliest = queue_.empty() || when < queue_.begin()->first;
+    queue_.emplace(when, std::move(ctx));
+    if (earliest) cv_.notify_one();
+  }
+
+ private:
+  DeadlineWatcher() { std::thread([this] { Run(); }).detach(); }
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto when = queue_.begin()->first;
+      if (clock::SteadyNow() < when) {
+        cv_.wait_until(lock, when);
+        continue;
+      }
+      auto weak = queue_.begin()->second;
+      queue_.erase(queue_.begin());
+      lock.unlock();
+      if (auto ctx = weak.lock()) ctx->Cancel();  // marks the deadline reason first, see Done()
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<clock::SteadyTime, std::weak_ptr<Context>> queue_;
+};
+
+}  // namespace
+
+Context::Context(Private) {}
+Context::~Context() = default;
+
+ContextPtr Context::Background() {
+  static ContextPtr bg = std::make_shared<Context>(Private{});
+  return bg;
+}
+
+ContextPtr Context::Make(const ContextPtr& parent, std::optional<clock::SteadyTime> deadline) {
+  auto ctx = std::make_shared<Context>(Private{});
+  ctx->deadline_ = deadline;
+  if (parent && parent != Background()) {
+    auto pd = parent->Deadline();
+    if (pd && (!ctx->deadline_ || *pd < *ctx->deadline_)) ctx->deadline_ = pd;
+    std::weak_ptr<Context> weak = ctx;
+    parent->OnDone([weak, parent_raw = parent.get()] {
+      if (auto c = weak.lock()) {
+        c->End(parent_raw->Err().message() == kDeadlineExceeded ? kDeadlineExceeded
+                                                                  : kContextCanceled);
+      }
+    });
+  }
+  if (ctx->deadline_) DeadlineWatcher::Get().Add(*ctx->deadline_, ctx);
+  return ctx;
+}
+
+ContextPtr Context::WithCancel(const ContextPtr& parent) { return Make(parent, std::nullopt); }
+
+ContextPtr Context::WithTimeout(const ContextPtr& parent, clock::Duration timeout) {
+  return Make(parent, clock::SteadyNow() + timeout);
+}
+
+ContextPtr Context::WithDeadline(const ContextPtr& parent, clock::SteadyTime deadline) {
+  return Make(parent, deadline);
+}
+
+void Context::Cancel() {
+  End(deadline_ && clock::SteadyNow() >= *deadline_ ? kDeadlineExceeded : kContextCanceled);
+}
+
+void Context::End(const char* reason) {
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(mu_);
+    if (reason_ != nullptr) return;
+    reason_ = reason;
+    callbacks.swap(on_done_);
+  }
+  cv_.notify_all();
+  for (auto& fn : callbacks) fn();
+}
+
+bool Context::Done() const {
+  {
+    std::lock_guard lock(mu_);
+    if (reason_ != nullptr) return true;
+  }
+  // The watcher thread may lag a little behind the deadline; the deadline itself decides.
+  if (deadline_ && clock::SteadyNow() >= *deadline_) {
+    const_cast<Context*>(this)->End(kDeadlineExceeded);
+    return true;
+  }
+  return false;
+}
+
+Error Context::Err() const {
+  if (!Done()) return Error();
+  std::lock_guard lock(mu_);
+  return Error::Msg(reason_);
+}
+
+Error Context::Wait(clock::Duration d) const {
+  auto until = clock::SteadyNow() + d;
+  if (deadline_ && *deadline_ < until) {
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, *deadline_, [this] { return reason_ != nullptr; });
+    lock.unlock();
+    Done();
+    return Err();
+  }
+  std::unique_lock lock(mu_);
+  cv_.wait_until(lock, until, [this] { return reason_ != nullptr; });
+  lock.unlock();
+  return Err();
+}
+
+void Context::OnDone(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (reason_ == nullptr) {
+      on_done_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+}  // namespace trawlmate::utils

@@ -1,0 +1,17 @@
+// The retry routine: calls an operation up to `attempts` times with a growing, randomised pause
+// (each pause at least double the one before). Pauses go through the shared clock.
+#pragma once
+
+#include <functional>
+
+#include "utils/clock/clock.h"
+#include "utils/result/result.h"
+
+namespace trawlmate::utils::retry {
+
+// Returns fine at the first success, else the last error unchanged. A zero `first_pause` means
+// 500 ms. Before each further call the routine waits p + r/2 with r uniform in [0, p), and the
+// next p is twice that wait.
+Error Do(const std::function<Error()>& op, int attempts, clock::Duration first_pause);
+
+}  // namespace trawlmate::utils::retry

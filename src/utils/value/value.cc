@@ -1,0 +1,230 @@
+#include "utils/value/value.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace trawlmate {
+
+Result<Value> ParseJson(std::string_view text, bool numbers_as_float) {
+  Value::parser_callback_t to_float = [](int, Value::parse_event_t event, Value& parsed) {
+    if (event == Value::parse_event_t::value && parsed.is_number() && !parsed.is_number_float()) {
+      parsed = parsed.get<double>();
+    }
+    return true;
+  };
+  try {
+    if (numbers_as_float) return Value::parse(text.begin(), text.end(), to_float);
+    return Value::parse(text.begin(), text.end());
+  } catch (const Value::exception& e) {
+    return Error::Msg(e.what());
+  }
+}
+
+namespace {
+
+template <typename F>
+std::string ShortestFixed(F f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
+}
+
+void AppendEscaped(std::string& out, std::string_view s) {
+  static const char* kHex = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': case '>': case '&':
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Multi-byte UTF-8: copy a valid sequence, replace anything else by U+FFFD.
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    bool valid = len > 0 && c < 0xF5 && i + len <= s.size();
+    uint32_t cp = valid ? (c & (0x7F >> len)) : 0;
+    for (size_t k = 1; valid && k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) valid = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (valid) {
+      static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      valid = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (!valid) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+std::string JsonFloat(double d) {
+  if (std::isnan(d) || std::isinf(d)) return "null";
+  double a = std::fabs(d);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string s(buf, res.ptr);
+    // "1e-07" -> "1e-7", as JavaScript and Go print exponents.
+    auto e = s.find('e');
+    if (e != std::string::npos && e + 2 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);
+    return s;
+  }
+  return ShortestFixed(d);
+}
+
+void AppendJson(std::string& out, const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded: out += "null"; break;
+    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Value::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
+    case Value::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
+    case Value::value_t::number_float: out += JsonFloat(v.get<double>()); break;
+    case Value::value_t::string: AppendEscaped(out, v.get_ref<const std::string&>()); break;
+    case Value::value_t::binary: {
+      // Byte arrays travel as Base64 text in JSON.
+      static const char* kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      const auto& b = v.get_binary();
+      out += '"';
+      size_t i = 0;
+      for (; i + 2 < b.size(); i += 3) {
+        uint32_t n = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
+        for (int k = 18; k >= 0; k -= 6) out += kB64[(n >> k) & 63];
+      }
+      if (i + 1 == b.size()) {
+        uint32_t n = b[i] << 16;
+        out += kB64[(n >> 18) & 63];
+        out += kB64[(n >> 12) & 63];
+        out += "==";
+      } else if (i + 2 == b.size()) {
+        uint32_t n = (b[i] << 16) | (b[i + 1] << 8);
+        out += kB64[(n >> 18) & 63];
+        out += kB64[(n >> 12) & 63];
+        out += kB64[(n >> 6) & 63];
+        out += '=';
+      }
+      out += '"';
+      break;
+    }
+    case Value::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        AppendJson(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case Value::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        AppendEscaped(out, k);
+        out += ':';
+        AppendJson(out, e);
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string MarshalJson(const Value& v) {
+  std::string out;
+  AppendJson(out, v);
+  return out;
+}
+
+std::string FormatFloat(double d) { return ShortestFixed(d); }
+std::string FormatFloat32(float f) { return ShortestFixed(f); }
+
+std::string TypeName(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded: return "<nil>";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::number_integer: return "int64";
+    case Value::value_t::number_unsigned: return "uint64";
+    case Value::value_t::number_float: return "float64";
+    case Value::value_t::string: return "string";
+    case Value::value_t::binary: return "[]uint8";
+    case Value::value_t::array: return "[]interface {}";
+    case Value::value_t::object: return "map[string]interface {}";
+  }
+  return "unknown";
+}
+
+std::string GoSyntax(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded: return "<nil>";
+    case Value::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case Value::value_t::number_integer: return std::to_string(v.get<int64_t>());
+    case Value::value_t::number_unsigned: return "0x" + fmt::format("{:x}", v.get<uint64_t>());
+    case Value::value_t::number_float: return FormatFloat(v.get<double>());
+    case Value::value_t::string: {
+      std::string out;
+      AppendEscaped(out, v.get_ref<const std::string&>());
+      return out;
+    }
+    case Value::value_t::binary: return "[]byte{" + std::to_string(v.get_binary().size()) + " bytes}";
+    case Value::value_t::array: {
+      std::string out = "[]interface {}{";
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ", ";
+        first = false;
+        out += GoSyntax(e);
+      }
+      return out + "}";
+    }
+    case Value::value_t::object: {
+      std::string out = "map[string]interface {}{";
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out += ", ";
+        first = false;
+        AppendEscaped(out, k);
+        out += ":" + GoSyntax(e);
+      }
+      return out + "}";
+    }
+  }
+  return "?";
+}
+
+}  // namespace trawlmate
