@@ -162,7 +162,8 @@ struct CostTimeQueue {
   std::deque<TagDuration> queue;
   static constexpr size_t kCapacity = 2000;
 };
-CostTimeQueue g_cost;
+// Never destroyed: the consumer thread waits on it until the process ends.
+CostTimeQueue& g_cost = *new CostTimeQueue;
 
 void ConsumeCostTime() {
   std::map<std::string, utils::clock::Duration> longest;

@@ -29,7 +29,9 @@ concept DecodableRecord = requires(T& t, Decoder& d) { t.Decode(d); };
 
 class Decoder {
  public:
+  // The decoder reads `map` in place: it must outlive the decoder.
   explicit Decoder(const Value& map, std::string path = "");
+  Decoder(Value&&, std::string = "") = delete;
 
   // The value under `key` (exact, then case-insensitive), or nullptr when absent or null.
   const Value* Find(std::string_view key) const;

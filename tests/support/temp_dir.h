@@ -1,0 +1,26 @@
+// A temporary folder for one test, removed with its contents when the object goes away.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace trawlmate::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Reads a whole file; empty text when it cannot be read.
+std::string ReadFileText(const std::filesystem::path& p);
+
+}  // namespace trawlmate::testing
