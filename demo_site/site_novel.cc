@@ -269,7 +269,7 @@ const std::vector<BookSite>& BookSites() {
 }
 
 BookInfo NovelBook(std::string_view site_prefix, int book_id) {
-  long n = book_id + static_cast<long>(internal::SmallHash(site_prefix) % 11);
+  long n = book_id + static_cast<long>(internal::SmallHash(site_prefix) % 37);
   BookInfo b;
   b.title = internal::Pick(internal::kNameA, n) + internal::Pick(internal::kNameB, n / 3 + n);
   b.author = internal::Pick(internal::kAuthors, n);
