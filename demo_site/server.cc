@@ -1,5 +1,7 @@
 // trawlmate_demo_site: serves the demo site on 127.0.0.1 (port 18088, or TRAWLMATE_DEMO_PORT).
 // HTTP/1.1 with keep-alive, GET and HEAD only, one thread per connection.
+#include <poll.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -18,10 +20,17 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// An idle kept-alive connection is closed after this long, so its thread ends.
+constexpr int kIdleSeconds = 120;
+
 void Serve(tcp::socket socket) {
   beast::error_code ec;
   beast::flat_buffer buffer;
   for (;;) {
+    if (buffer.size() == 0) {
+      pollfd idle{socket.native_handle(), POLLIN, 0};
+      if (poll(&idle, 1, kIdleSeconds * 1000) <= 0) break;
+    }
     http::request<http::string_body> req;
     http::read(socket, buffer, req, ec);
     if (ec) break;
