@@ -31,6 +31,17 @@
 //                                        same path scheme as /novel/book/, own markup
 //
 // Everything else answers 404.
+//
+// What the compiled-in definitions store from a whole crawl (distinct unique values per table):
+//   1 pages 1..3 (-> 2 -> 3)   film_info 12, film_source 24 (MySQL); 21 the same in one workbook
+//   11 pages 1..2 (-> 12)      movie_info 10, each with 3 sources (MySQL)
+//   31 pages 1..3 (-> 32)      lottery_draw 25 (MySQL; 31 and 32 write the same rows)
+//   33 pages 1..3 (-> 34)      lottery_draw 25 (workbook)
+//   51 pages 1..3              book_source 24 (MySQL)
+//   52 from /novel/book/5001/  3 list pages; book_chapter 12, book_article 12 (MySQL)
+//   41, 61, 71, 81             EPUB with 12, 9, 7, 10 chapters (3, 3, 3, 1 list pages) and one
+//                              overview
+// A page beyond the last answers 404 for the page-number sites and "false" for the lottery.
 #pragma once
 
 #include <cstdint>
