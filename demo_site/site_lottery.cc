@@ -156,7 +156,10 @@ Response Detail(const Draw& d) {
   for (int r : d.reds) balls += fmt::format("<span class=\"ball red\">{}</span>", Ball(r));
   balls += fmt::format("<span class=\"ball blue\">{}</span>", Ball(d.blue));
   std::string order;
-  for (int r : d.order) order += (order.empty() ? "" : " ") + Ball(r);
+  for (int r : d.order) {
+    if (!order.empty()) order += ' ';
+    order += Ball(r);
+  }
   int sum = 0;
   for (int r : d.reds) sum += r;
   std::string prizes;

@@ -78,7 +78,7 @@ std::string ClassicChapter(const ListPage& l, int c, const std::vector<std::stri
       "<div class=\"bookname\"><h1>{}</h1>\n<div class=\"bottem1\"><a href=\"{}\">章节目录</a></div></div>\n"
       "<div id=\"content\">\n",
       Esc(ChapterTitle(c)), l.PageUrl(1));
-  for (const std::string& line : lines) body += "<p>" + Esc(line) + "</p>\n";
+  for (const std::string& line : lines) body += fmt::format("<p>{}</p>\n", Esc(line));
   body += "</div>";
   return body;
 }
@@ -107,7 +107,7 @@ std::string KanshuChapter(const ListPage& l, int c, const std::vector<std::strin
   std::string body = fmt::format("<header class=\"top\">看书网</header>\n<article class=\"chapter\">\n"
                                  "<h2 class=\"chapter-title\">{}</h2>\n<div class=\"chapter-body\">\n",
                                  Esc(ChapterTitle(c)));
-  for (const std::string& line : lines) body += "<p>" + Esc(line) + "</p>\n";
+  for (const std::string& line : lines) body += fmt::format("<p>{}</p>\n", Esc(line));
   body += fmt::format("</div>\n</article>\n<a class=\"back\" href=\"{}\">返回目录</a>", l.PageUrl(1));
   return body;
 }
@@ -133,7 +133,7 @@ std::string XiaoshuoList(const ListPage& l) {
 std::string XiaoshuoChapter(const ListPage&, int c, const std::vector<std::string>& lines) {
   std::string body = fmt::format("<div class=\"read-title\">{}</div>\n<div class=\"read-content\">\n",
                                  Esc(ChapterTitle(c)));
-  for (const std::string& line : lines) body += "<div class=\"line\">" + Esc(line) + "</div>\n";
+  for (const std::string& line : lines) body += fmt::format("<div class=\"line\">{}</div>\n", Esc(line));
   body += "</div>";
   return body;
 }
@@ -156,7 +156,7 @@ std::string WenxueList(const ListPage& l) {
 
 std::string WenxueChapter(const ListPage&, int c, const std::vector<std::string>& lines) {
   std::string body = fmt::format("<h1 class=\"title\">{}</h1>\n<div id=\"chaptercontent\">", Esc(ChapterTitle(c)));
-  for (size_t i = 0; i < lines.size(); ++i) body += (i ? "<br>\n" : "\n") + Esc(lines[i]);
+  for (size_t i = 0; i < lines.size(); ++i) body += fmt::format("{}{}", i ? "<br>\n" : "\n", Esc(lines[i]));
   body += "\n</div>";
   return body;
 }
