@@ -1,0 +1,33 @@
+#include "support/bencode_writer.h"
+
+namespace trawlmate::test {
+
+Bencode Bencode::Int(int64_t v) {
+  Bencode b;
+  b.bytes_ = "i" + std::to_string(v) + "e";
+  return b;
+}
+
+Bencode Bencode::Str(std::string_view s) {
+  Bencode b;
+  b.bytes_ = std::to_string(s.size()) + ":" + std::string(s);
+  return b;
+}
+
+Bencode Bencode::List(std::vector<Bencode> items) {
+  Bencode b;
+  b.bytes_ = "l";
+  for (const auto& i : items) b.bytes_ += i.bytes_;
+  b.bytes_ += "e";
+  return b;
+}
+
+Bencode Bencode::Dict(std::vector<std::pair<std::string, Bencode>> entries) {
+  Bencode b;
+  b.bytes_ = "d";
+  for (const auto& [k, v] : entries) b.bytes_ += Str(k).bytes_ + v.bytes_;
+  b.bytes_ += "e";
+  return b;
+}
+
+}  // namespace trawlmate::test
