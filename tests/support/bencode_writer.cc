@@ -1,5 +1,9 @@
 #include "support/bencode_writer.h"
 
+#include <cstdio>
+
+#include <openssl/evp.h>
+
 namespace trawlmate::test {
 
 Bencode Bencode::Int(int64_t v) {
@@ -28,6 +32,19 @@ Bencode Bencode::Dict(std::vector<std::pair<std::string, Bencode>> entries) {
   for (const auto& [k, v] : entries) b.bytes_ += Str(k).bytes_ + v.bytes_;
   b.bytes_ += "e";
   return b;
+}
+
+std::string Sha1Hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha1(), nullptr);
+  std::string out;
+  char buf[3];
+  for (unsigned int i = 0; i < n; ++i) {
+    std::snprintf(buf, sizeof buf, "%02X", md[i]);
+    out += buf;
+  }
+  return out;
 }
 
 }  // namespace trawlmate::test

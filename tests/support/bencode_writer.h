@@ -23,4 +23,7 @@ class Bencode {
   std::string bytes_;
 };
 
+// SHA-1 of the bytes as 40 upper-case hexadecimal digits, computed directly with OpenSSL.
+std::string Sha1Hex(std::string_view bytes);
+
 }  // namespace trawlmate::test

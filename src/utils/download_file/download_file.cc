@@ -76,7 +76,6 @@ std::string JsStringLiteral(std::string_view text) {
     }
     switch (cp) {
       case '"': out += "\\\""; break;
-      case '\'': out += "\\'"; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;

@@ -26,8 +26,8 @@ class Fields {
     const Node* v = dict_.Find(key);
     if (v == nullptr) return nullptr;
     if (v->kind != want) {
-      err_ = Error::Fmt("bencode: {}key \"{}\" must be a {}, got a {}", where_, key, bencode::KindName(want),
-                        bencode::KindName(v->kind));
+      err_ = Error::Fmt("bencode: {}key \"{}\" has the wrong kind: want {}, got {}", where_, key,
+                        bencode::KindName(want), bencode::KindName(v->kind));
       return nullptr;
     }
     return v;
@@ -46,7 +46,7 @@ class Fields {
     if (v == nullptr) return nullptr;
     for (const Node& item : v->items) {
       if (item.kind != elem) {
-        err_ = Error::Fmt("bencode: {}key \"{}\" must hold {} elements, got a {}", where_, key,
+        err_ = Error::Fmt("bencode: {}key \"{}\" has the wrong kind: want {} elements, got {}", where_, key,
                           bencode::KindName(elem), bencode::KindName(item.kind));
         return nullptr;
       }
@@ -64,7 +64,8 @@ class Fields {
 Error CheckTextList(const Node& list, std::string_view what) {
   for (const Node& item : list.items) {
     if (item.kind != Node::Kind::Bytes) {
-      return Error::Fmt("bencode: {} must hold strings, got a {}", what, bencode::KindName(item.kind));
+      return Error::Fmt("bencode: {} has the wrong kind: want string elements, got {}", what,
+                        bencode::KindName(item.kind));
     }
   }
   return Error();
@@ -75,7 +76,7 @@ Result<TorrentFile> Build(std::string_view bytes, bool multi_file) {
   if (decoded.err) return decoded.err;
   const Node& root = decoded.value;
   if (root.kind != Node::Kind::Dict) {
-    return Error::Fmt("bencode: a metainfo file must be a dictionary, got a {}", bencode::KindName(root.kind));
+    return Error::Fmt("bencode: a metainfo file must be a dictionary, got {}", bencode::KindName(root.kind));
   }
 
   TorrentFile t;
