@@ -1,6 +1,7 @@
 #include "spider_engine/chrome_action/component/data_exact/plugin/file_download/file_download.h"
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -86,10 +87,25 @@ struct FakePage {
   bool send_events = true;
   std::vector<std::string> scripts;
   std::shared_ptr<DownloadCapture> capture;
+  std::mutex mu;  // guards threads: the event thread starts the body reader
   std::vector<std::thread> threads;
 
   ~FakePage() {
-    for (auto& t : threads) t.join();
+    for (;;) {
+      std::thread t;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (threads.empty()) return;
+        t = std::move(threads.back());
+        threads.pop_back();
+      }
+      t.join();
+    }
+  }
+
+  void Start(std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(mu);
+    threads.emplace_back(std::move(job));
   }
 
   PageHooks Hooks() {
@@ -99,7 +115,7 @@ struct FakePage {
       scripts.push_back(script);
       if (evaluate_err) return evaluate_err;
       if (send_events) {
-        threads.emplace_back([this] {
+        Start([this] {
           capture->OnRequestWillBeSent("http://127.0.0.1/other", "r0");
           capture->OnLoadingFinished("r0");
           capture->OnRequestWillBeSent(request_url, "r1");
@@ -113,7 +129,7 @@ struct FakePage {
       EXPECT_EQ(id, "r1");
       return body;
     };
-    h.spawn = [this](std::function<void()> job) { threads.emplace_back(std::move(job)); };
+    h.spawn = [this](std::function<void()> job) { Start(std::move(job)); };
     return h;
   }
 };

@@ -55,8 +55,8 @@ class Parser {
         if (!IsDigit(k)) return Unexpected("a dictionary key must be a byte string");
         std::string_view key;
         if ((err = Bytes(&key))) break;
-        out->entries.emplace_back(key, Node{});
-        err = Value(&out->entries.back().second, depth + 1);
+        out->entries.push_back(Entry{key, Node{}});
+        err = Value(&out->entries.back().value, depth + 1);
       }
     } else {
       return Unexpected("");

@@ -11,12 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "utils/result/result.h"
 
 namespace trawlmate::utils::torrent::bencode {
+
+struct Entry;
 
 struct Node {
   enum class Kind : uint8_t { Integer, Bytes, List, Dict };
@@ -25,10 +26,15 @@ struct Node {
   int64_t integer = 0;     // Integer
   std::string_view bytes;  // Bytes
   std::vector<Node> items;                                   // List
-  std::vector<std::pair<std::string_view, Node>> entries;    // Dict, in input order
+  std::vector<Entry> entries;                                // Dict, in input order
 
   // The last entry with this key (a repeated key: the later one wins), or nullptr.
   const Node* Find(std::string_view key) const;
+};
+
+struct Entry {
+  std::string_view key;
+  Node value;
 };
 
 std::string_view KindName(Node::Kind kind);
