@@ -32,24 +32,29 @@ std::string KindName(const Value& v) {
   }
 }
 
+// The value under `key` (exact, else without regard to letter case), or nullptr when absent or
+// null, as the JSON decoder matches keys.
+template <typename V>
+V* FindKey(V& obj, std::string_view key) {
+  auto it = obj.find(key);
+  V* hit = it != obj.end() ? &*it : nullptr;
+  if (hit == nullptr) {
+    for (auto& [k, v] : obj.items()) {
+      if (EqualFold(k, key)) {
+        hit = &v;
+        break;
+      }
+    }
+  }
+  return hit != nullptr && !hit->is_null() ? hit : nullptr;
+}
+
 // Strict decoding of one JSON object into fixed fields: the first failure stops the decode.
 class StrictObject {
  public:
   StrictObject(const Value& obj, std::string path) : obj_(obj), path_(std::move(path)) {}
 
-  const Value* Find(std::string_view key) const {
-    auto it = obj_.find(key);
-    const Value* hit = it != obj_.end() ? &*it : nullptr;
-    if (hit == nullptr) {
-      for (const auto& [k, v] : obj_.items()) {
-        if (EqualFold(k, key)) {
-          hit = &v;
-          break;
-        }
-      }
-    }
-    return hit != nullptr && !hit->is_null() ? hit : nullptr;
-  }
+  const Value* Find(std::string_view key) const { return FindKey(obj_, key); }
 
   void Str(std::string_view key, std::string* out) {
     const Value* v = Find(key);
@@ -112,9 +117,10 @@ class StrictObject {
 
 // Every number of a free-form part reads as a 64-bit float, as component configurations expect.
 void NumbersToFloat(Value& v) {
-  if (v.is_number_integer()) {
-    v = static_cast<double>(v.is_number_unsigned() ? static_cast<double>(v.get<uint64_t>())
-                                                   : static_cast<double>(v.get<int64_t>()));
+  if (v.is_number_unsigned()) {
+    v = static_cast<double>(v.get<uint64_t>());
+  } else if (v.is_number_integer()) {
+    v = static_cast<double>(v.get<int64_t>());
   } else if (v.is_array() || v.is_object()) {
     for (auto& child : v) NumbersToFloat(child);
   }
@@ -190,7 +196,7 @@ Result<TaskConf> TaskConf::FromJson(std::string_view json_text) {
     }
   }
 
-  if (Value* actions = const_cast<Value*>(o.Find("user_actions"))) {
+  if (Value* actions = FindKey(doc, "user_actions")) {
     if (!actions->is_array()) {
       o.Fail("user_actions", *actions, "[]map[string]interface {}");
       return o.err();
@@ -204,7 +210,7 @@ Result<TaskConf> TaskConf::FromJson(std::string_view json_text) {
       t.UserActions.push_back(item.is_null() ? Value::object() : std::move(item));
     }
   }
-  if (Value* turn = const_cast<Value*>(o.Find("turn_page"))) {
+  if (Value* turn = FindKey(doc, "turn_page")) {
     if (!turn->is_object()) {
       o.Fail("turn_page", *turn, "map[string]interface {}");
       return o.err();
@@ -212,7 +218,7 @@ Result<TaskConf> TaskConf::FromJson(std::string_view json_text) {
     NumbersToFloat(*turn);
     t.TurnPage = turn->get<ValueMap>();
   }
-  if (Value* store = const_cast<Value*>(o.Find("data_store_conf"))) {
+  if (Value* store = FindKey(doc, "data_store_conf")) {
     if (!store->is_object()) {
       o.Fail("data_store_conf", *store, "map[string]interface {}");
       return o.err();
