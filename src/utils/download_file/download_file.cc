@@ -1,0 +1,180 @@
+#include "utils/download_file/download_file.h"
+
+#include <fmt/format.h>
+
+#include "client/log.h"
+#include "utils/clock/waits.h"
+#include "utils/convert/convert.h"
+
+namespace trawlmate::utils::download_file {
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not one.
+size_t Utf8SequenceLength(std::string_view s, size_t i, uint32_t* code_point) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  size_t n;
+  uint32_t cp;
+  if (c < 0x80) {
+    *code_point = c;
+    return 1;
+  } else if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char cc = byte(i + k);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  *code_point = cp;
+  return n;
+}
+
+}  // namespace
+
+std::string GetDownUrl(std::string_view schema_prefix, std::string_view value) {
+  if (value.starts_with("http://") || value.starts_with("https://")) return std::string(value);
+  return fmt::format("{}{}", schema_prefix, value);
+}
+
+bool ShouldDownload(std::string_view link, const std::vector<std::string>& exclude_key_words,
+                    const std::vector<std::string>& include_key_words) {
+  for (const auto& word : exclude_key_words) {
+    if (link.find(word) != std::string_view::npos) return false;
+  }
+  for (const auto& word : include_key_words) {
+    if (link.find(word) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+std::string JsStringLiteral(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    size_t n = Utf8SequenceLength(text, i, &cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case 0x2028: out += "\\u2028"; break;
+      case 0x2029: out += "\\u2029"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7F) {
+          out += fmt::format("\\u{:04x}", cp);
+        } else {
+          out.append(text.substr(i, n));
+        }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+std::string BuildFetchScript(std::string_view link) {
+  return fmt::format("(async () => {{ await fetch({}, {{method: \"GET\"}}); }})()", JsStringLiteral(link));
+}
+
+DownloadCapture::DownloadCapture(std::string down_url, BodyFetcher fetch_body, Spawn spawn)
+    : down_url_(std::move(down_url)), fetch_body_(std::move(fetch_body)), spawn_(std::move(spawn)) {}
+
+void DownloadCapture::OnRequestWillBeSent(std::string_view url, std::string_view request_id) {
+  if (url != down_url_) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  request_id_ = std::string(request_id);
+}
+
+void DownloadCapture::OnLoadingFinished(std::string_view request_id) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (finishing_ || !request_id_ || *request_id_ != request_id) return;
+    finishing_ = true;
+  }
+  // The event thread must not wait for a protocol reply: read the body elsewhere.
+  auto self = shared_from_this();
+  std::string id(request_id);
+  spawn_([self, id] {
+    auto body = self->fetch_body_(id);
+    if (body.err) {
+      client::Default().Error(body.err.message(), {{"downUrl", self->down_url_}});
+      body.value.clear();
+    }
+    self->Complete(std::move(body.value));
+  });
+}
+
+void DownloadCapture::Complete(std::string bytes) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (done_) return;
+    bytes_ = std::move(bytes);
+    done_ = true;
+  }
+  cv_.notify_all();
+}
+
+Result<std::string> DownloadCapture::Wait(const ContextPtr& ctx, clock::Duration timeout) {
+  std::weak_ptr<DownloadCapture> weak = weak_from_this();
+  ctx->OnDone([weak] {
+    if (auto self = weak.lock()) {
+      { std::lock_guard<std::mutex> lock(self->mu_); }
+      self->cv_.notify_all();
+    }
+  });
+  auto deadline = clock::SteadyNow() + clock::Scaled(timeout);
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (done_) return bytes_;
+    if (ctx->Done()) return Error::Fmt("download file failed, cause context timeout, downUrl[{}]", down_url_);
+    if (clock::SteadyNow() >= deadline) return Error::Fmt("download file timeout, downUrl[{}]", down_url_);
+    cv_.wait_until(lock, deadline);
+  }
+}
+
+Result<std::string> DownFile(const ContextPtr& ctx, std::string_view schema_prefix,
+                             const std::vector<std::string>& exclude_key_words,
+                             const std::vector<std::string>& include_key_words, const Value& input,
+                             const context_map::ContextMap& context_map, const PageHooks& page) {
+  std::string link = GetDownUrl(schema_prefix, convert::ToAny<std::string>(input));
+  if (!ShouldDownload(link, exclude_key_words, include_key_words)) return std::string();
+
+  auto capture = std::make_shared<DownloadCapture>(link, page.fetch_body, page.spawn);
+  page.listen(capture);
+
+  std::string script = BuildFetchScript(link);
+  if (Error err = page.evaluate(script)) {
+    client::Fields fields = context_map::GetFields(context_map);
+    fields.emplace_back("down_js", script);
+    client::Default().Error(err.message(), fields);
+    return err;
+  }
+  return capture->Wait(ctx, clock::waits::kFileDownloadTimeout);
+}
+
+}  // namespace trawlmate::utils::download_file

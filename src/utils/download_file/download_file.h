@@ -1,0 +1,93 @@
+// Downloading the file behind an extracted link through the open page: the page itself fetches
+// the link, the body is captured from the tab's network events.
+//
+// Everything here is independent of the browser library: the tab plugs in through `PageHooks`
+// (listen to network events, evaluate a script, read a response body, run work off the event
+// thread), so the routine can be exercised with a fake page.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/clock/clock.h"
+#include "utils/context/context.h"
+#include "utils/context_map/context_map.h"
+#include "utils/result/result.h"
+#include "utils/value/value.h"
+
+namespace trawlmate::utils::download_file {
+
+// A value beginning with "http://" or "https://" (lower case, exactly) is the link; any other gets
+// the schema prefix in front.
+std::string GetDownUrl(std::string_view schema_prefix, std::string_view value);
+
+// False when the link contains any exclude keyword or lacks any include keyword (byte-wise).
+bool ShouldDownload(std::string_view link, const std::vector<std::string>& exclude_key_words,
+                    const std::vector<std::string>& include_key_words);
+
+// `text` as a double-quoted JavaScript string literal that is safe inside a page script and an
+// HTML script element, and is valid JSON text as well: double quotes, backslashes, control
+// characters, U+2028/U+2029, "<" and ">" are escaped; invalid UTF-8 becomes U+FFFD.
+std::string JsStringLiteral(std::string_view text);
+
+// The asynchronous page script that fetches the link with GET and awaits the response.
+std::string BuildFetchScript(std::string_view link);
+
+// Follows one download through the tab's network events: remembers the request id of the request
+// whose URL equals the link byte for byte (a later one replaces it), and on the first
+// loadingFinished of that id reads the body off the event thread, then signals completion once.
+class DownloadCapture : public std::enable_shared_from_this<DownloadCapture> {
+ public:
+  // Reads the response body of a request (already decoded from Base64 when the browser marked it).
+  using BodyFetcher = std::function<Result<std::string>(const std::string& request_id)>;
+  // Runs a job on a worker other than the event thread.
+  using Spawn = std::function<void(std::function<void()>)>;
+
+  DownloadCapture(std::string down_url, BodyFetcher fetch_body, Spawn spawn);
+
+  void OnRequestWillBeSent(std::string_view url, std::string_view request_id);
+  void OnLoadingFinished(std::string_view request_id);
+
+  // The captured bytes (possibly empty) once complete; "download file timeout, downUrl[%s]" after
+  // `timeout` (scaled by the shared clock); "download file failed, cause context timeout,
+  // downUrl[%s]" when the context ends first.
+  Result<std::string> Wait(const ContextPtr& ctx, clock::Duration timeout);
+
+  const std::string& down_url() const { return down_url_; }
+
+ private:
+  void Complete(std::string bytes);
+
+  std::string down_url_;
+  BodyFetcher fetch_body_;
+  Spawn spawn_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::string> request_id_;
+  bool finishing_ = false;
+  bool done_ = false;
+  std::string bytes_;
+};
+
+struct PageHooks {
+  // Registers the capture's two handlers on the tab's network events.
+  std::function<void(std::shared_ptr<DownloadCapture>)> listen;
+  // Evaluates the script in the page, awaiting its promise, no result wanted.
+  std::function<Error(const std::string& script)> evaluate;
+  DownloadCapture::BodyFetcher fetch_body;
+  DownloadCapture::Spawn spawn;
+};
+
+// The download routine: no bytes and no error when the keywords skip the link.
+Result<std::string> DownFile(const ContextPtr& ctx, std::string_view schema_prefix,
+                             const std::vector<std::string>& exclude_key_words,
+                             const std::vector<std::string>& include_key_words, const Value& input,
+                             const context_map::ContextMap& context_map, const PageHooks& page);
+
+}  // namespace trawlmate::utils::download_file
