@@ -33,6 +33,7 @@ namespace trawlmate::http {
 struct HeaderField {
   std::string name;
   std::string value;
+  friend bool operator==(const HeaderField&, const HeaderField&) = default;
 };
 using KeyValues = std::vector<std::pair<std::string, std::string>>;
 

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <ctime>
+#include <future>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -18,7 +19,6 @@
 #include "client/log.h"
 #include "http/internal.h"
 #include "http/router.h"
-#include "utils/pool/worker_pool.h"
 
 namespace trawlmate::http {
 
@@ -134,12 +134,24 @@ Response WithHeaders(const Response& pre, Response r) {
   return r;
 }
 
+// The exception's text only: symbolising a stack trace can take seconds, too long for an I/O
+// thread.
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 Response RunHandler(const Route& route, Request& req) {
   try {
     return route.handler(req);
   } catch (...) {
     client::Default().Error("[http.Server] handler aborted",
-                            {{"path", req.path()}, {"error", utils::DescribeCurrentException()}});
+                            {{"path", req.path()}, {"error", CurrentExceptionText()}});
     return Response::Text(500, "Internal Server Error");
   }
 }
@@ -252,7 +264,7 @@ class Session : public std::enable_shared_from_this<Session> {
           route->websocket(req, up);
         } catch (...) {
           client::Default().Error("[http.Server] websocket handler aborted",
-                                  {{"path", req.path()}, {"error", utils::DescribeCurrentException()}});
+                                  {{"path", req.path()}, {"error", CurrentExceptionText()}});
         }
         up.AnswerIfUnused();
       }
@@ -423,10 +435,14 @@ void Server::Stop() {
   core->stopping.store(true);
   if (core->acceptor) {
     if (core->started) {
-      asio::post(*core->iocs[0], [core] {
+      // The acceptor belongs to the first I/O thread; close it there and wait for that.
+      auto closed = std::make_shared<std::promise<void>>();
+      asio::post(*core->iocs[0], [core, closed] {
         boost::system::error_code ec;
         core->acceptor->close(ec);
+        closed->set_value();
       });
+      closed->get_future().wait();
     } else {
       boost::system::error_code ec;
       core->acceptor->close(ec);

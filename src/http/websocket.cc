@@ -51,6 +51,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto done = std::make_shared<Waiter>();
     auto data = std::make_shared<std::string>(text);
     asio::post(ws_.get_executor(), [self = shared_from_this(), done, data] {
+      // After a close frame either way the stream takes no more messages.
+      if (!self->ws_.is_open()) {
+        self->broken_ = true;
+        done->Done(websocket::error::closed);
+        return;
+      }
       self->ws_.text(true);
       self->ws_.async_write(asio::buffer(*data), [self, done, data](boost::system::error_code ec, size_t) {
         if (ec) self->broken_ = true;
