@@ -42,7 +42,19 @@ ServiceProcess::ServiceProcess(ServiceOptions options) {
       {"TRAWLMATE_PORT", std::to_string(port_)},
       {"TRAWLMATE_STATS_PORT", std::to_string(stats_port_)},
   };
-  env.insert(env.end(), options.env.begin(), options.env.end());
+  for (const auto& [k, v] : options.env) {
+    bool replaced = false;
+    for (auto& kv : env) {
+      if (kv.first == k) {
+        kv.second = v;
+        replaced = true;
+      }
+    }
+    if (!replaced) env.emplace_back(k, v);
+    if (k == "TRAWLMATE_PORT") port_ = static_cast<uint16_t>(std::atoi(v.c_str()));
+    if (k == "TRAWLMATE_STATS_PORT") stats_port_ = static_cast<uint16_t>(std::atoi(v.c_str()));
+  }
+  if (options.before_start) options.before_start(workdir_);
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@ struct ServiceOptions {
   std::vector<std::string> args;                            // after the program name
   std::vector<std::pair<std::string, std::string>> env;     // set or replaced
   std::vector<std::string> unset_env;                       // removed
+  // Runs in the test process before the service starts, given the working folder.
+  std::function<void(const std::string& workdir)> before_start;
 };
 
 class ServiceProcess {
