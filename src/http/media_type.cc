@@ -44,7 +44,9 @@ std::unordered_map<std::string, std::string> LoadTable() {
     if (!(words >> type)) continue;
     while (words >> ext) {
       if (ext[0] == '#') break;
-      table["." + Lower(ext)] = type;
+      std::string key(1, '.');
+      key.append(Lower(ext));
+      table[key] = type;
     }
   }
   for (auto& [ext, type] : table) type = WithCharset(type);
