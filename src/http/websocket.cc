@@ -95,13 +95,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (stopped_->load()) return;
     asio::post(ws_.get_executor(), [self = shared_from_this()] {
       boost::system::error_code ec;
-      beast::get_lowest_layer(ws_of(self)).socket().close(ec);
+      beast::get_lowest_layer(self->ws_).socket().close(ec);
     });
   }
 
  private:
-  static websocket::stream<beast::tcp_stream>& ws_of(const std::shared_ptr<Conn>& c) { return c->ws_; }
-
   // Data frames are read and dropped; Beast answers pings and a peer's close while reading.
   void ReadControl() {
     ws_.async_read(buffer_, [self = shared_from_this()](boost::system::error_code ec, size_t) {

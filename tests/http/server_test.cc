@@ -122,6 +122,41 @@ TEST(Server, MiddlewareNotFoundAbortsAndBodies) {
   EXPECT_EQ(HttpGet(port, "/ping").status, 200);
 }
 
+TEST(Server, KeepAliveConnectionServesRequestsInTurn) {
+  Server server;
+  server.Get("/ping", Pong);
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0).ok());
+  server.Start();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // Two pipelined requests, then one that asks to close.
+  std::string reqs =
+      "GET /ping HTTP/1.1\r\nHost: a\r\n\r\nGET /nope HTTP/1.1\r\nHost: a\r\n\r\n"
+      "GET /ping HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, reqs.data(), reqs.size(), MSG_NOSIGNAL), static_cast<ssize_t>(reqs.size()));
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 5000), 0) << "the server did not close after Connection: close";
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    all.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  size_t first = all.find("HTTP/1.1 200 OK");
+  size_t second = all.find("HTTP/1.1 404 Not Found", first);
+  size_t third = all.find("HTTP/1.1 200 OK", second);
+  EXPECT_NE(first, std::string::npos) << all;
+  EXPECT_NE(second, std::string::npos) << all;
+  EXPECT_NE(third, std::string::npos) << all;
+  EXPECT_NE(all.find("Connection: close", third), std::string::npos) << all;
+}
+
 TEST(Server, ListenReportsATakenPort) {
   Server first;
   ASSERT_TRUE(first.Listen("127.0.0.1", 0).ok());
