@@ -240,15 +240,21 @@ class Session : public std::enable_shared_from_this<Session> {
     if (route->mode == RunMode::kInline) return Send(WithHeaders(pre, RunHandler(*route, req)));
 
     core_->HandlerThreadBegin();
-    std::thread([self = shared_from_this(), route, req = std::move(req), pre = std::move(pre)]() mutable {
-      Server::Core* core = self->core_;
-      {
-        auto session = std::move(self);
-        Response r = WithHeaders(pre, RunHandler(*route, req));
-        asio::post(session->executor(), [session, r = std::move(r)]() mutable { session->Send(std::move(r)); });
-      }
-      core->HandlerThreadEnd();
-    }).detach();
+    try {
+      std::thread([self = shared_from_this(), route, req = std::move(req), pre]() mutable {
+        Server::Core* core = self->core_;
+        {
+          auto session = std::move(self);
+          Response r = WithHeaders(pre, RunHandler(*route, req));
+          asio::post(session->executor(), [session, r = std::move(r)]() mutable { session->Send(std::move(r)); });
+        }
+        core->HandlerThreadEnd();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: refuse this request rather than stall the I/O thread.
+      core_->HandlerThreadEnd();
+      Send(WithHeaders(pre, Response::Text(503, "Service Unavailable")));
+    }
   }
 
   void TakeOver(const Route* route, Request req, internal::BeastRequest msg) {
@@ -256,20 +262,25 @@ class Session : public std::enable_shared_from_this<Session> {
     counted_ = false;
     core_->in_flight.fetch_sub(1);
     core_->HandlerThreadBegin();
-    std::thread([self = shared_from_this(), route, req = std::move(req), msg = std::move(msg)]() mutable {
-      Server::Core* core = self->core_;
-      {
-        UpgradeImpl up(std::move(self), std::move(msg), core);
-        try {
-          route->websocket(req, up);
-        } catch (...) {
-          client::Default().Error("[http.Server] websocket handler aborted",
-                                  {{"path", req.path()}, {"error", CurrentExceptionText()}});
+    try {
+      std::thread([self = shared_from_this(), route, req = std::move(req), msg = std::move(msg)]() mutable {
+        Server::Core* core = self->core_;
+        {
+          UpgradeImpl up(std::move(self), std::move(msg), core);
+          try {
+            route->websocket(req, up);
+          } catch (...) {
+            client::Default().Error("[http.Server] websocket handler aborted",
+                                    {{"path", req.path()}, {"error", CurrentExceptionText()}});
+          }
+          up.AnswerIfUnused();
         }
-        up.AnswerIfUnused();
-      }
-      core->HandlerThreadEnd();
-    }).detach();
+        core->HandlerThreadEnd();
+      }).detach();
+    } catch (const std::system_error&) {
+      core_->HandlerThreadEnd();
+      SendLast(Response::Text(503, "Service Unavailable"));
+    }
   }
 
   void OnWrite(boost::system::error_code ec, size_t) {
