@@ -4,6 +4,7 @@
 # the time from process start to the first /ping answer.
 #
 #   bench/http_ping.sh [path/to/trawlmate]   (default: build-release/src/trawlmate)
+#   DURATION=10s ROUNDS=2 (each round runs wrk once against each server)
 #
 # Builds nothing: build a Release binary first (see bench/README.md).
 set -euo pipefail
@@ -11,6 +12,7 @@ cd "$(dirname "$0")/.."
 
 BIN=$(realpath "${1:-build-release/src/trawlmate}")
 DURATION=${DURATION:-10s}
+ROUNDS=${ROUNDS:-2}
 [ -x "$BIN" ] || { echo "no service binary at $BIN" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is missing (scripts/bootstrap.sh installs it)" >&2; exit 1; }
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
@@ -90,8 +92,17 @@ rps() { wrk -t2 -c64 -d"$DURATION" "$1" | awk '/Requests\/sec/ {print $2}'; }
 # A short warm-up for both, then the measured runs.
 wrk -t2 -c64 -d1s "http://127.0.0.1:$SVC_PORT/ping" >/dev/null
 wrk -t2 -c64 -d1s "http://127.0.0.1:$NGINX_PORT/ping" >/dev/null
-svc_rps=$(rps "http://127.0.0.1:$SVC_PORT/ping")
-nginx_rps=$(rps "http://127.0.0.1:$NGINX_PORT/ping")
+# Rounds alternate between the two so that a burst of load from elsewhere on the machine does
+# not fall on one side only; the best round of each counts.
+best() { python3 -c "import sys; print(max(float(x) for x in sys.argv[1:]))" "$@"; }
+svc_runs=() nginx_runs=()
+for _ in $(seq "$ROUNDS"); do
+  svc_runs+=("$(rps "http://127.0.0.1:$SVC_PORT/ping")")
+  nginx_runs+=("$(rps "http://127.0.0.1:$NGINX_PORT/ping")")
+done
+echo "rounds: service ${svc_runs[*]} / nginx ${nginx_runs[*]}"
+svc_rps=$(best "${svc_runs[@]}")
+nginx_rps=$(best "${nginx_runs[@]}")
 rss_after_kb=$(awk '/VmRSS/ {print $2}' "/proc/$svc_pid/status")
 
 printf 'service /ping      %12s req/s\n' "$svc_rps"
