@@ -47,6 +47,27 @@ TEST(ServiceArguments, MissingOrUnknownSceneStopsAtOnce) {
   }
 }
 
+TEST(ServiceStartup, UnusableLogOrArchiveFolderStopsStartup) {
+  struct Case {
+    const char* blocker;  // a plain file where the folder should be
+    const char* message;
+  } cases[] = {
+      {"trawlmate_log", "init log: log folder"},
+      {"temp", "/temp: Not a directory"},
+  };
+  for (const auto& c : cases) {
+    ServiceOptions opts;
+    opts.args = {"docker"};
+    opts.before_start = [&](const std::string& dir) { std::ofstream(dir + "/" + c.blocker) << "x"; };
+    ServiceProcess p(opts);
+    auto status = p.Wait();
+    ASSERT_TRUE(status.has_value()) << c.blocker;
+    EXPECT_NE(*status, 0) << c.blocker;
+    EXPECT_NE(p.Stderr().find(c.message), std::string::npos) << p.Stderr();
+    EXPECT_EQ(HttpGet(p.port(), "/ping").status, 0);
+  }
+}
+
 class DockerService : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
