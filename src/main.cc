@@ -1,1 +1,66 @@
-int main() { return 0; }
+// The process entry: one argument chooses the run mode ("docker" or "electron").
+//
+// Listen ports: 8888 for the main server and 8555 for the runtime statistics. The environment
+// variables TRAWLMATE_PORT and TRAWLMATE_STATS_PORT override them, so that tests and benchmarks
+// can run the service beside a live one.
+#include <sys/prctl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "global_var/settings.h"
+#include "http/cors.h"
+#include "http/http.h"
+#include "init.h"
+#include "router.h"
+#include "runtime_stats/runtime_stats.h"
+
+namespace {
+
+uint16_t PortFromEnv(const char* name, uint16_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  char* end = nullptr;
+  long port = std::strtol(v, &end, 10);
+  if (*end != '\0' || port < 0 || port > 65535) {
+    trawlmate::AbortStartup(std::string("invalid ") + name + ": " + v);
+  }
+  return static_cast<uint16_t>(port);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace trawlmate;
+  if (argc < 2) AbortStartup("请输入启动参数");
+  std::string scene = argv[1];
+  if (scene != "docker" && scene != "electron") AbortStartup("未配置的启动参数");
+  global_var::BizScene = scene;
+
+  // Signals are caught from here on, so a stop during start-up is served once the server runs.
+  http::InstallStopSignals();
+  // Browser processes started later are re-parented to us when their launcher exits.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+  Init();
+  runtime_stats::Start(PortFromEnv("TRAWLMATE_STATS_PORT", 8555));
+
+  uint16_t port = PortFromEnv("TRAWLMATE_PORT", 8888);
+  // Leaked on purpose: the process ends without tearing down what handler threads may still use.
+  auto* server = new http::Server();
+  server->Use(http::Cors());
+  Register(*server);
+  if (auto err = server->Listen("0.0.0.0", port)) AbortStartup(err.message());
+
+  if (global_var::BizScene == "docker") {
+    server->ServeUntilSignal();
+  } else {
+    server->Start();
+    http::WaitForStopSignal();
+    std::fputs("Shutting down server...\n", stdout);
+  }
+  std::fflush(nullptr);
+  // Runs still in progress are not waited for.
+  std::_Exit(0);
+}

@@ -219,7 +219,8 @@ std::string GoSyntax(const Value& v) {
         if (!first) out += ", ";
         first = false;
         AppendEscaped(out, k);
-        out += ":" + GoSyntax(e);
+        out += ':';
+        out += GoSyntax(e);
       }
       return out + "}";
     }

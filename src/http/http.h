@@ -1,0 +1,204 @@
+// The HTTP/1.1 server of the process: routing by method and path (":name" segments and a final
+// "*name" catch-all), one global middleware, JSON / text / bytes / attachment answers, WebSocket
+// take-over of a connection, and serving until a stop signal.
+//
+// Threads: a few I/O threads accept, read and write. A route registered with `Get`/`Post` runs
+// inline on an I/O thread and must answer quickly without blocking; a route registered with
+// `GetBlocking`/`PostBlocking` (runs, waits on other services) runs on a thread of its own and
+// its answer is handed back to the connection, so it never stalls other requests. WebSocket
+// routes run on a thread of their own as well, for as long as they keep the connection.
+//
+// Registering a route:
+//   server.Get("/ping", [](http::Request&) { return http::Response::Json(200, {{"message", "pong"}}); });
+//   server.PostBlocking("/run", RunHandler);
+//   server.GetWebSocket("/feed", [](http::Request& req, http::Upgrade& up) { ... up.Accept() ... });
+// A malformed or duplicate route pattern is a programming error and ends the process.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "utils/result/result.h"
+#include "utils/value/value.h"
+
+namespace trawlmate::http {
+
+struct HeaderField {
+  std::string name;
+  std::string value;
+  friend bool operator==(const HeaderField&, const HeaderField&) = default;
+};
+using KeyValues = std::vector<std::pair<std::string, std::string>>;
+
+// One request as the handlers see it. Header names compare case-insensitively.
+class Request {
+ public:
+  Request() = default;
+  // `target` is the request target as sent ("/a%20b/../c?x=1"): the path is percent-decoded and
+  // cleaned of "." and ".." steps and repeated slashes for routing; the query is kept raw.
+  Request(std::string method, std::string target);
+
+  const std::string& method() const { return method_; }
+  const std::string& target() const { return target_; }
+  const std::string& path() const { return path_; }
+  const std::string& raw_query() const { return raw_query_; }
+
+  // Query parameters in order, decoded ("+" is a space); `Query` gives the first value of a key.
+  const KeyValues& QueryParams() const;
+  std::optional<std::string> Query(std::string_view key) const;
+
+  const std::vector<HeaderField>& headers() const { return headers_; }
+  void AddHeader(std::string name, std::string value);
+  // The first value of the header; empty when absent.
+  std::string_view Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  // The media type without parameters, lower-case ("application/json").
+  std::string ContentType() const;
+
+  const std::string& body() const { return body_; }
+  void set_body(std::string body) { body_ = std::move(body); }
+
+  // Route parameters: ":id" gives the segment, "*filepath" the rest of the path with its leading
+  // slash ("/js/dash.js" for "/assets/*filepath" and "/assets/js/dash.js").
+  std::string_view Param(std::string_view name) const;
+  KeyValues& params() { return params_; }
+
+  const std::string& remote_address() const { return remote_address_; }
+  void set_remote_address(std::string a) { remote_address_ = std::move(a); }
+
+ private:
+  std::string method_;
+  std::string target_;
+  std::string path_;
+  std::string raw_query_;
+  std::vector<HeaderField> headers_;
+  std::string body_;
+  KeyValues params_;
+  std::string remote_address_;
+  mutable std::optional<KeyValues> query_;
+};
+
+// One answer. The server adds Content-Length, Date and Connection itself.
+struct Response {
+  int status = 200;
+  std::vector<HeaderField> headers;
+  std::string body;
+
+  // Replaces every header of that name (case-insensitive) with one of the given value.
+  void SetHeader(std::string_view name, std::string value);
+  std::string_view Header(std::string_view name) const;
+
+  // JSON in the program's wire form, "application/json; charset=utf-8".
+  static Response Json(int status, const Value& v);
+  // Plain text, "text/plain; charset=utf-8".
+  static Response Text(int status, std::string text);
+  // Bytes with the given content type (no Content-Type header when it is empty).
+  static Response Data(int status, std::string_view content_type, std::string bytes);
+  // The file at `path` as a download named `file_name` (Content-Disposition attachment, content
+  // type of its extension); 404 with the read error's text when it cannot be read.
+  static Response Attachment(const std::string& path, std::string_view file_name);
+  // The answer for a path no route serves: 404 "404 page not found".
+  static Response NotFound();
+};
+
+using Handler = std::function<Response(Request&)>;
+
+// A WebSocket connection taken over from the server. The server reads from it only to answer
+// control frames (ping, close); a peer's close shows up as a failed send. Sends block until the
+// frame is written (or fail after a write time-out), so they must never be called on an I/O
+// thread; callers serialise their own frames (a send is atomic, concurrent sends queue).
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  virtual Error SendText(std::string_view text) = 0;
+  // Sends a normal close and closes the connection. Further sends fail.
+  virtual Error Close() = 0;
+};
+
+// Handed to a WebSocket route: `Accept` completes the handshake (every origin accepted, no
+// subprotocol, no compression). A request that is no WebSocket handshake is answered 400 and
+// `Accept` fails; if the route returns without accepting, the request is answered 400 as well.
+class Upgrade {
+ public:
+  virtual ~Upgrade() = default;
+  virtual Result<std::shared_ptr<WebSocket>> Accept() = 0;
+};
+using WebSocketHandler = std::function<void(Request&, Upgrade&)>;
+
+// Runs before routing for every request, routed or not. It may put headers in `out` (they are
+// added to whatever answer the request gets) or answer at once by filling `out` and returning
+// true (no route runs then).
+using Middleware = std::function<bool(const Request&, Response& out)>;
+
+enum class RunMode { kInline, kOwnThread };
+
+struct ServerOptions {
+  int io_threads = 2;
+  std::chrono::milliseconds idle_timeout = std::chrono::minutes(3);
+  std::chrono::milliseconds write_timeout = std::chrono::minutes(3);
+  size_t body_limit = 4 << 20;
+  // How long a stop waits for requests in progress before closing everything.
+  std::chrono::milliseconds shutdown_wait = std::chrono::seconds(5);
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options = {});
+  // Stops, then waits for the handler threads still running.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void Use(Middleware middleware);
+
+  void Handle(std::string_view method, std::string_view pattern, Handler handler,
+              RunMode mode = RunMode::kInline);
+  void Get(std::string_view pattern, Handler h) { Handle("GET", pattern, std::move(h)); }
+  void Post(std::string_view pattern, Handler h) { Handle("POST", pattern, std::move(h)); }
+  void GetBlocking(std::string_view pattern, Handler h) {
+    Handle("GET", pattern, std::move(h), RunMode::kOwnThread);
+  }
+  void PostBlocking(std::string_view pattern, Handler h) {
+    Handle("POST", pattern, std::move(h), RunMode::kOwnThread);
+  }
+  void GetWebSocket(std::string_view pattern, WebSocketHandler handler);
+
+  // Binds and listens ("0.0.0.0" for every interface; port 0 picks a free port).
+  Error Listen(std::string_view host, uint16_t port);
+  uint16_t port() const;
+  // Starts the I/O threads; returns at once.
+  void Start();
+  // Graceful stop from any thread but an I/O thread: no new connections, requests in progress
+  // get up to `shutdown_wait` to finish, then every connection is closed and the I/O threads end.
+  void Stop();
+  // Blocks until the server has stopped.
+  void Wait();
+  // Start, wait for SIGINT or SIGTERM (see InstallStopSignals), then Stop.
+  void ServeUntilSignal();
+
+  struct Core;
+
+ private:
+  std::unique_ptr<Core> core_;
+};
+
+// Installs the SIGINT/SIGTERM handlers that WaitForStopSignal waits on. Call it early in main;
+// it blocks no signal mask, so child processes start with default signal handling.
+void InstallStopSignals();
+// Blocks until the first SIGINT or SIGTERM after InstallStopSignals; returns the signal.
+int WaitForStopSignal();
+
+// Percent-decodes `s` ("+" stays unless `plus_is_space`); a malformed escape is kept as is.
+std::string PercentDecode(std::string_view s, bool plus_is_space = false);
+// "/a//b/./c/../d/" -> "/a/b/d/": an absolute path without "." and ".." steps; ".." never
+// climbs above the root.
+std::string CleanPath(std::string_view path);
+
+}  // namespace trawlmate::http

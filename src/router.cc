@@ -1,0 +1,71 @@
+#include "router.h"
+
+#include <cstdlib>
+
+#include "global_var/settings.h"
+#include "http/media_type.h"
+#include "static_files.h"
+
+namespace trawlmate {
+
+namespace {
+
+const embed::FS& StaticFS() {
+  static const embed::FS fs(embed::StaticResource());
+  return fs;
+}
+
+http::Response Ping(http::Request&) { return http::Response::Json(200, {{"message", "pong"}}); }
+
+http::Response DashboardPage(http::Request&) {
+  auto page = StaticFS().ReadFile("static_resource/views/dash.html");
+  if (page.err) return http::Response::Text(404, page.err.message());
+  return http::Response::Data(200, "text/html", std::string(page.value));
+}
+
+}  // namespace
+
+std::string SpiderHostName() {
+  const char* v = std::getenv("spider_host_name");
+  return v == nullptr || *v == '\0' ? std::string("127.0.0.1:8888") : std::string(v);
+}
+
+Result<std::string> DashboardScript(std::string_view host) {
+  auto file = StaticFS().ReadFile("static_resource/assets/js/dash.js");
+  if (file.err) return file.err;
+  std::string script(file.value);
+  constexpr std::string_view kPlaceholder = "$hostName";
+  size_t pos = 0;
+  for (int n = 0; n < 2; ++n) {
+    pos = script.find(kPlaceholder, pos);
+    if (pos == std::string::npos) break;
+    script.replace(pos, kPlaceholder.size(), host);
+    pos += host.size();
+  }
+  return script;
+}
+
+http::Response ServeAsset(std::string_view request_path) {
+  std::string name = "static_resource" + std::string(request_path);
+  std::string bytes;
+  if (name.find("dash.js") != std::string::npos) {
+    auto script = DashboardScript(SpiderHostName());
+    if (script.err) return http::Response::Text(404, script.err.message());
+    bytes = std::move(script.value);
+  } else {
+    auto file = StaticFS().ReadFile(name);
+    if (file.err) return http::Response::Text(404, file.err.message());
+    bytes = std::string(file.value);
+  }
+  std::string_view ext = http::ExtensionOf(name);
+  if (ext.empty()) return http::Response::Text(404, "fileName without ext not support");
+  return http::Response::Data(200, http::MediaTypeByExtension(ext), std::move(bytes));
+}
+
+void CustomizedRegister(http::Server& server) {
+  server.Get("/ping", Ping);
+  if (global_var::BizScene == "docker") server.Get("/", DashboardPage);
+  server.Get("/assets/*filepath", [](http::Request& req) { return ServeAsset(req.path()); });
+}
+
+}  // namespace trawlmate
