@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "client/db.h"
 #include "client/log.h"
 #include "global_var/settings.h"
 
@@ -45,6 +46,13 @@ Error InitSpiderEngine() {
 void Init() {
   if (auto err = global_var::Init()) AbortStartup(err.message());
   if (auto err = client::InitLog()) AbortStartup("init log: " + err.message());
+  // A malformed connection string is reported once here; the service runs on and every store
+  // call that needs the database reports the error again.
+  if (!global_var::MsqlDsn.empty()) {
+    if (auto dsn = client::ParseDsn(global_var::MsqlDsn); !dsn.ok()) {
+      client::Default().Error("MYSQL_DSN is malformed", {{"error", dsn.err.message()}});
+    }
+  }
   if (auto err = InitSpiderEngine()) AbortStartup(err.message());
 }
 
