@@ -7,24 +7,13 @@
 #include "client/log.h"
 #include "global_var/settings.h"
 #include "utils/convert/convert.h"
+#include "utils/strings/strings.h"
 
 namespace trawlmate::client {
 
-namespace {
+using utils::strings::PercentDecode;
 
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+namespace {
 
 Error ParseHostPort(std::string_view addr, DsnConfig* c) {
   if (addr.empty()) return Error();

@@ -195,8 +195,6 @@ void InstallStopSignals();
 // Blocks until the first SIGINT or SIGTERM after InstallStopSignals; returns the signal.
 int WaitForStopSignal();
 
-// Percent-decodes `s` ("+" stays unless `plus_is_space`); a malformed escape is kept as is.
-std::string PercentDecode(std::string_view s, bool plus_is_space = false);
 // "/a//b/./c/../d/" -> "/a/b/d/": an absolute path without "." and ".." steps; ".." never
 // climbs above the root.
 std::string CleanPath(std::string_view path);

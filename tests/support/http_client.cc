@@ -10,19 +10,13 @@
 #include <chrono>
 #include <cstring>
 
+#include "utils/strings/strings.h"
+
 namespace trawlmate::testing {
 
 namespace {
 
-bool EqualFold(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+using utils::strings::EqualFold;
 
 int Connect(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
