@@ -11,4 +11,7 @@ using namespace std::chrono_literals;
 // Retry routine: the first pause when the caller gives none.
 inline constexpr auto kRetryDefaultPause = 500ms;
 
+// EPUB book: the first pause between attempts to fetch the cover image.
+inline constexpr auto kEpubCoverRetryPause = 3s;
+
 }  // namespace trawlmate::utils::clock::waits
