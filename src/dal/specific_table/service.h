@@ -22,8 +22,8 @@ class Service {
 // handle. Safe to call from any thread.
 Service* GetService();
 
-// The text that a key value is compared by: the lenient text form, or the JSON text of a list or
-// map (the form in which such a value is written to the database).
+// The text that a key value is compared by: the lenient text form, except that lists and maps
+// read as their JSON text and booleans as 1 and 0 (the forms in which they are written).
 std::string KeyText(const Value& v);
 
 }  // namespace trawlmate::dal::specific_table

@@ -11,6 +11,8 @@
 namespace trawlmate::dal::specific_table {
 
 std::string KeyText(const Value& v) {
+  // Booleans are written as 1 and 0, so that is how they are found again.
+  if (v.is_boolean()) return v.get<bool>() ? "1" : "0";
   auto s = utils::convert::ToStringE(v);
   if (s.ok()) return std::move(s.value);
   return MarshalJson(v);
