@@ -6,6 +6,7 @@
 
 #include "global_var/settings.h"
 #include "spider_engine/chrome_action/component/data_store/service.h"
+#include "spider_engine/chrome_action/model/param/data_store_param.h"
 #include "support/store_helpers.h"
 
 namespace trawlmate::spider_engine::chrome_action::component::data_store {
@@ -130,6 +131,24 @@ TEST(StoreResults, MergeAddsAndRecycles) {
   EXPECT_EQ(t->Count, 2);
   EXPECT_EQ(t->FailedCreateFieldArr, (std::vector<std::string>{"42", "x"}));
   EXPECT_EQ(t->FailedUpdateFieldArr, (std::vector<std::string>{"[1]"}));
+}
+
+TEST(StoreParams, GroupMergesEntriesAndBizIds) {
+  using namespace model::param;
+  GroupStoreParam group;
+  group.Merge(NewDataStoreParam(5, "a", 1, {{"t", {Row({{"id", 1}})}}}, {{"t", "id"}}, {0, 1}));
+  group.Merge(NewDataStoreParam(5, "b", 1, {{"t", {}}}, {{"t", "id"}}, {0, 2}));
+  EXPECT_EQ(group.Count, 2);
+  EXPECT_EQ(group.GetBizIds("5_1"), "a,b");
+  EXPECT_EQ(group.GetBizIds("6_1"), "");
+  ASSERT_EQ(group.TableRowExtras.size(), 2u);
+  EXPECT_EQ(group.TableRowExtras[0].Key, "5_1");
+  EXPECT_EQ(group.TableRowExtras[1].IndexArr, (std::vector<int>{0, 2}));
+  auto reused = NewDataStoreParam(0, "", 0, {}, {}, {});
+  EXPECT_TRUE(reused->TableRow.empty());  // records come back reset
+  group.Clear();
+  EXPECT_EQ(group.Count, 0);
+  EXPECT_TRUE(group.TableRowExtras.empty());
 }
 
 class AttachFileTest : public ::testing::Test {

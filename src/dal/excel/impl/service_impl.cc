@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -64,9 +65,10 @@ std::string getColumnName(int n) {
   std::string out;
   while (n > 0) {
     int r = n % 26;
-    out.insert(out.begin(), static_cast<char>(r == 0 ? 'Z' : 'A' + r - 1));
+    out.push_back(static_cast<char>(r == 0 ? 'Z' : 'A' + r - 1));
     n = n / 26 - (r == 0 ? 1 : 0);
   }
+  std::reverse(out.begin(), out.end());
   return out;
 }
 
@@ -139,7 +141,7 @@ std::string ServiceImpl::sheetNameFor(const std::string& table) {
   if (name.empty()) name = "Sheet";
   std::string candidate = name;
   for (int i = 2; workbook_validate_sheet_name(wb, candidate.c_str()) != LXW_NO_ERROR && i < 10000; ++i) {
-    std::string suffix = "~" + std::to_string(i);
+    std::string suffix = fmt::format("~{}", i);
     candidate = TruncateUtf8(name, 31 - suffix.size()) + suffix;
   }
   client::Default().Warn("sheet name changed to fit the workbook format",

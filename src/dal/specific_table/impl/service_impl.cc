@@ -99,7 +99,9 @@ std::vector<Value> ServiceImpl::updateByMap(const std::string& table, const std:
     std::vector<Value> params;
     for (const auto& [col, v] : row) {
       if (!fields.contains(col)) continue;
-      sets += (sets.empty() ? "" : ",") + client::QuoteIdent(col) + "=?";
+      if (!sets.empty()) sets += ',';
+      sets += client::QuoteIdent(col);
+      sets += "=?";
       params.push_back(v);
     }
     if (sets.empty()) continue;  // nothing of this row is to be written on update
@@ -149,7 +151,8 @@ Error ServiceImpl::createByMap(const std::string& table, const std::string& uniq
   std::string rowMarks = "(";
   bool first = true;
   for (const auto& c : columns) {
-    head += (first ? "" : ",") + client::QuoteIdent(c);
+    if (!first) head += ',';
+    head += client::QuoteIdent(c);
     rowMarks += first ? "?" : ",?";
     first = false;
   }
@@ -161,7 +164,8 @@ Error ServiceImpl::createByMap(const std::string& table, const std::string& uniq
   for (const auto& f : createFields) {
     if (!columns.contains(f)) continue;
     std::string q = client::QuoteIdent(f);
-    onDup += (onDup.empty() ? "" : ",") + q + "=VALUES(" + q + ")";
+    if (!onDup.empty()) onDup += ',';
+    onDup += fmt::format("{}=VALUES({})", q, q);
   }
   if (onDup.empty()) {
     std::string q = client::QuoteIdent(uniqField);
