@@ -89,34 +89,59 @@ std::vector<Value> ServiceImpl::updateByMap(const std::string& table, const std:
   std::unordered_set<std::string> existSet;
   for (const Value& v : exist) existSet.insert(KeyText(v));
   std::unordered_set<std::string> fields(updateFields.begin(), updateFields.end());
-  std::vector<Value> failed;
+
+  // The rows to update, each with its statement.
+  struct Update {
+    const ValueMap* row;
+    const Value* key;
+    std::string sql;
+    std::vector<Value> params;
+  };
+  std::vector<Update> updates;
   for (const ValueMap& row : rows) {
     auto key = row.find(uniqField);
     if (key == row.end() || row.size() <= 1) continue;
     std::string keyText = KeyText(key->second);
     if (!existSet.contains(keyText)) continue;
-    std::string sets;
-    std::vector<Value> params;
+    Update u{&row, &key->second, "UPDATE " + client::QuoteIdent(table) + " SET ", {}};
+    bool any = false;
     for (const auto& [col, v] : row) {
       if (!fields.contains(col)) continue;
-      if (!sets.empty()) sets += ',';
-      sets += client::QuoteIdent(col);
-      sets += "=?";
-      params.push_back(v);
+      if (any) u.sql += ',';
+      u.sql += client::QuoteIdent(col);
+      u.sql += "=?";
+      u.params.push_back(v);
+      any = true;
     }
-    if (sets.empty()) continue;  // nothing of this row is to be written on update
-    params.emplace_back(keyText);
-    std::string sql = "UPDATE " + client::QuoteIdent(table) + " SET " + sets + " WHERE " +
-                      client::QuoteIdent(uniqField) + "=?";
-    auto r = db_ == nullptr ? Result<uint64_t>(open_err_) : db_->Exec(sql, params);
-    if (!r.ok()) {
-      failed.push_back(key->second);
-      client::Default().Error(fmt::format("[specific_table.updateByMap] error:[{}]", r.err.message()),
-                              {{"table", table},
-                               {"conField", uniqField},
-                               {"conValue", key->second},
-                               {"valueMap", Value(row)}});
+    if (!any) continue;  // nothing of this row is to be written on update
+    u.sql += " WHERE " + client::QuoteIdent(uniqField) + "=?";
+    u.params.emplace_back(std::move(keyText));
+    updates.push_back(std::move(u));
+  }
+  if (updates.empty()) return {};
+
+  auto logFailure = [&](const Update& u, const std::string& message) {
+    client::Default().Error(fmt::format("[specific_table.updateByMap] error:[{}]", message),
+                            {{"table", table}, {"conField", uniqField}, {"conValue", *u.key}, {"valueMap", Value(*u.row)}});
+  };
+  // All updates of a call share one transaction: one commit instead of one per row. A statement
+  // that fails marks only its row; a transaction that is lost or not committed marks every row.
+  std::vector<bool> ok(updates.size(), false);
+  Error txErr = db_ == nullptr ? open_err_ : db_->Transaction([&](client::Session& s) -> Error {
+    for (size_t i = 0; i < updates.size() && !s.Broken(); ++i) {
+      auto r = s.Exec(updates[i].sql, updates[i].params);
+      if (r.ok()) {
+        ok[i] = true;
+      } else {
+        logFailure(updates[i], r.err.message());
+      }
     }
+    return Error();
+  });
+  std::vector<Value> failed;
+  for (size_t i = 0; i < updates.size(); ++i) {
+    if (txErr && ok[i]) logFailure(updates[i], txErr.message());
+    if (txErr || !ok[i]) failed.push_back(*updates[i].key);
   }
   return failed;
 }
