@@ -6,6 +6,7 @@
 #include <zip.h>
 
 #include "dal/book_index.h"
+#include "dal/epub/fetch.h"
 #include "dal/epub/impl/service_impl.h"
 #include "dal/txt/impl/service_impl.h"
 #include "support/store_helpers.h"
@@ -102,6 +103,21 @@ std::string PngBytes() {
       0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0xda, 0x63, 0x64, 0xf8, 0xcf, 0x50, 0x0f, 0x00, 0x03, 0x86, 0x01, 0x80,
       0x5a, 0x34, 0x7d, 0x6b, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
   return std::string(reinterpret_cast<const char*>(png), sizeof png);
+}
+
+TEST(EpubFetch, AddressesAndFailures) {
+  utils::clock::SetTimeScaleForTest(0.01);
+  testing::TinyHttpServer server(std::map<std::string, std::string>{{"/c.png", "bytes"}});
+  auto ok = epub::FetchBytes(server.Url("/c.png"));
+  ASSERT_TRUE(ok.ok()) << ok.err.message();
+  EXPECT_EQ(ok.value, "bytes");
+  EXPECT_NE(epub::FetchBytes(server.Url("/none")).err.message().find("status 404"), std::string::npos);
+  // A TLS address whose server does not speak TLS fails cleanly.
+  std::string tls = "https://127.0.0.1:" + std::to_string(server.port()) + "/c.png";
+  EXPECT_TRUE(epub::FetchBytes(tls).err);
+  EXPECT_EQ(epub::FetchBytes("ftp://127.0.0.1/x").err.message(), "unsupported address: ftp://127.0.0.1/x");
+  EXPECT_TRUE(epub::FetchBytes("/no/such/cover.png").err);
+  utils::clock::SetTimeScaleForTest(1);
 }
 
 class EpubTest : public ::testing::Test {

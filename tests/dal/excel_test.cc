@@ -25,6 +25,7 @@ class ExcelTest : public ::testing::Test {
   Value SaveAndRead(Service& svc) {
     auto wb = svc.GetFile();
     EXPECT_NE(wb, nullptr);
+    EXPECT_EQ(svc.GetFile(), nullptr);  // handed over once
     std::string path = dir.path() + "/out.xlsx";
     Error err = wb->SaveAs(path);
     EXPECT_FALSE(err) << err.message();

@@ -13,5 +13,7 @@ inline constexpr auto kRetryDefaultPause = 500ms;
 
 // EPUB book: the first pause between attempts to fetch the cover image.
 inline constexpr auto kEpubCoverRetryPause = 3s;
+// EPUB book: the time limit of one fetch of the cover image (connect to last byte).
+inline constexpr auto kEpubCoverFetchLimit = 30s;
 
 }  // namespace trawlmate::utils::clock::waits

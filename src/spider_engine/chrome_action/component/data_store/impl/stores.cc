@@ -51,6 +51,7 @@ Result<DataStoreResultPtr> StoreAsMysqlTable::SaveOrUpdate(MultiRow& multiRow, c
   ClearOnExit clearOnExit{multiRow};
   DataStoreResultPtr result = NewDataStoreResult();
   if (multiRow.empty()) return result;
+  if (d == nullptr) return {std::move(result), Error::Msg("[StoreAsMysqlTable.SaveOrUpdate] no store dependencies")};
   if (Tables.empty()) {
     const char* msg = "[StoreAsMysqlTable.SaveOrUpdate] MysqlTableConf.Tables is empty";
     client::StoreFailedLog().Error(msg);
@@ -109,6 +110,7 @@ Result<DataStoreResultPtr> FileStore::SaveOrUpdate(MultiRow& multiRow, const std
   ClearOnExit clearOnExit{multiRow};
   DataStoreResultPtr result = NewDataStoreResult();
   if (multiRow.empty()) return result;
+  if (d == nullptr) return {std::move(result), Error::Fmt("[{}.SaveOrUpdate] no store dependencies", name_)};
   if (Tables.empty()) {
     std::string msg = fmt::format("[{}.SaveOrUpdate] StoreAsExcel.Tables is empty", name_);
     client::StoreFailedLog().Error(msg);
