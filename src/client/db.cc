@@ -222,7 +222,7 @@ struct Binds {
     texts.reserve(params.size());
     ints.reserve(params.size());
     doubles.reserve(params.size());
-    std::memset(binds.data(), 0, sizeof(MYSQL_BIND) * binds.size());
+    if (!binds.empty()) std::memset(binds.data(), 0, sizeof(MYSQL_BIND) * binds.size());
     for (size_t i = 0; i < params.size(); ++i) {
       const Value& v = params[i];
       MYSQL_BIND& b = binds[i];
