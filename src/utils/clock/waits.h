@@ -13,5 +13,9 @@ inline constexpr auto kRetryDefaultPause = 500ms;
 
 // In-page file download: how long to wait for the body after the page's fetch.
 inline constexpr auto kFileDownloadTimeout = 300s;
+// EPUB book: the first pause between attempts to fetch the cover image.
+inline constexpr auto kEpubCoverRetryPause = 3s;
+// EPUB book: the time limit of one fetch of the cover image (connect to last byte).
+inline constexpr auto kEpubCoverFetchLimit = 30s;
 
 }  // namespace trawlmate::utils::clock::waits
