@@ -4,7 +4,7 @@
 //                                       of the same rows measured in the same run
 //   store_bench workbook [rows]        time and peak memory of writing a workbook
 // The MySQL part uses TRAWLMATE_BENCH_DSN when set, else starts a throwaway MariaDB server with
-// tests/support/mariadb_fixture.sh on a free loopback port.
+// scripts/mariadb.sh on a free loopback port.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -56,7 +56,7 @@ int RunMysql(int rows, int batch) {
     dsn = env;
   } else {
     dataDir = (std::filesystem::temp_directory_path() / ("trawlmate-bench-db-" + std::to_string(::getpid()))).string();
-    script = std::string(TRAWLMATE_SOURCE_DIR) + "/tests/support/mariadb_fixture.sh";
+    script = std::string(TRAWLMATE_SOURCE_DIR) + "/scripts/mariadb.sh";
     port = "33399";
     if (Sh("bash " + script + " start " + dataDir + " " + port + " >/dev/null") != 0) return 1;
     dsn = "root:@tcp(127.0.0.1:" + port + ")/trawlmate_test";

@@ -64,12 +64,12 @@ class LogTest : public ::testing::Test {
   void Init(const char* scene) {
     ASSERT_TRUE(global_var::Init().ok());
     global_var::BizScene = scene;
-    global_var::LogPath = (dir_.path() / "logs" / "nested").string();
+    global_var::LogPath = (fs::path(dir_.path()) / "logs" / "nested").string();
     ASSERT_TRUE(InitLog().ok());
   }
   void TearDown() override { global_var::BizScene = "docker"; }
   fs::path Current(const char* name) {
-    return dir_.path() / "logs" / "nested" / (std::string(name) + global_var::FormatTime(utils::clock::Now(), ".%Y_%m_%d"));
+    return fs::path(dir_.path()) / "logs" / "nested" / (std::string(name) + global_var::FormatTime(utils::clock::Now(), ".%Y_%m_%d"));
   }
   TempDir dir_;
 };
@@ -102,7 +102,7 @@ TEST_F(LogTest, DefaultLoggerRoutesEachLevel) {
   EXPECT_NE(error_file.find("settings_log_test.cc:"), std::string::npos);
 
   // The link at the plain name points at the dated file.
-  fs::path link = dir_.path() / "logs" / "nested" / "trawlmate.log";
+  fs::path link = fs::path(dir_.path()) / "logs" / "nested" / "trawlmate.log";
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(fs::read_symlink(link), Current("trawlmate.log").filename());
 }
@@ -148,7 +148,7 @@ TEST_F(LogTest, CostTimeConsumerKeepsTheLongest) {
 
 TEST_F(LogTest, UnusableFolderIsAStartupError) {
   ASSERT_TRUE(global_var::Init().ok());
-  fs::path file = dir_.path() / "plain-file";
+  fs::path file = fs::path(dir_.path()) / "plain-file";
   std::ofstream(file) << "x";
   global_var::LogPath = (file / "log").string();
   auto err = InitLog();
@@ -160,11 +160,11 @@ TEST(DatedFileWriterTest, RotatesDailyFollowsTheLinkAndRemovesOldFiles) {
   ASSERT_TRUE(global_var::Init().ok());
   TempDir dir;
   auto now = std::chrono::system_clock::from_time_t(1715771279);  // 2024-05-15 in Shanghai
-  DatedFileWriter w((dir.path() / "x.log").string(), [&] { return now; });
+  DatedFileWriter w((fs::path(dir.path()) / "x.log").string(), [&] { return now; });
 
   // A stale file of this writer, and an unrelated old file that must stay.
-  fs::path stale = dir.path() / "x.log.2024_05_01";
-  fs::path other = dir.path() / "y.log.2024_05_01";
+  fs::path stale = fs::path(dir.path()) / "x.log.2024_05_01";
+  fs::path other = fs::path(dir.path()) / "y.log.2024_05_01";
   std::ofstream(stale) << "old";
   std::ofstream(other) << "old";
   // Ages are measured against the writer's clock.
@@ -173,17 +173,17 @@ TEST(DatedFileWriterTest, RotatesDailyFollowsTheLinkAndRemovesOldFiles) {
   fs::last_write_time(other, old_time);
 
   ASSERT_TRUE(w.Write("day one").ok());
-  EXPECT_EQ(ReadFileText(dir.path() / "x.log.2024_05_15"), "day one\n");
-  EXPECT_EQ(fs::read_symlink(dir.path() / "x.log"), "x.log.2024_05_15");
+  EXPECT_EQ(ReadFileText(fs::path(dir.path()) / "x.log.2024_05_15"), "day one\n");
+  EXPECT_EQ(fs::read_symlink(fs::path(dir.path()) / "x.log"), "x.log.2024_05_15");
 
   // The stale file goes at the next rotation.
   now += std::chrono::hours(24);
   ASSERT_TRUE(w.Write("day two").ok());
-  EXPECT_EQ(ReadFileText(dir.path() / "x.log.2024_05_16"), "day two\n");
-  EXPECT_EQ(ReadFileText(dir.path() / "x.log"), "day two\n");
+  EXPECT_EQ(ReadFileText(fs::path(dir.path()) / "x.log.2024_05_16"), "day two\n");
+  EXPECT_EQ(ReadFileText(fs::path(dir.path()) / "x.log"), "day two\n");
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(other));
-  EXPECT_TRUE(fs::exists(dir.path() / "x.log.2024_05_15"));  // one day old: kept
+  EXPECT_TRUE(fs::exists(fs::path(dir.path()) / "x.log.2024_05_15"));  // one day old: kept
 }
 
 }  // namespace

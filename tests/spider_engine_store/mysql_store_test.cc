@@ -84,7 +84,7 @@ int FreePort() {
 
 TEST(MysqlStore, ServerStoppedInTheMiddle) {
   testing::TempDir dir;
-  const std::string script = testing::SourceDir() + "/tests/support/mariadb_fixture.sh";
+  const std::string script = testing::SourceDir() + "/scripts/mariadb.sh";
   const std::string port = std::to_string(FreePort());
   const std::string data = dir.path() + "/db";
   std::string out;

@@ -1,4 +1,4 @@
-// Helpers for the store tests: temporary folders, a tiny loopback HTTP server that serves fixed
+// Helpers for the store tests: a tiny loopback HTTP server that serves fixed
 // bodies, a second throwaway MariaDB server, and small process helpers.
 #pragma once
 
@@ -8,18 +8,9 @@
 #include <string>
 #include <thread>
 
+#include "support/temp_dir.h"
+
 namespace trawlmate::testing {
-
-// A fresh folder under the system temporary folder, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Serves GET requests on 127.0.0.1 at an ephemeral port: a path in `bodies` answers 200 with
 // that body, any other path 404. Counts requests per path.
