@@ -135,6 +135,8 @@ Error BrowserTab::EnsureStarted() {
 
 Error BrowserTab::ChromeRun(const Actions& actions) {
   try {
+    if (!BrowserTabCtx_) return Error::Msg(utils::kContextCanceled);
+    if (Error err = BrowserTabCtx_->Err()) return err;
     if (Error err = EnsureStarted()) return err;
     for (const auto& action : actions) {
       if (!action) continue;
