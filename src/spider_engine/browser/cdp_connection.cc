@@ -50,6 +50,8 @@ struct CdpConnection::Impl {
   std::atomic<int64_t> next_id{1};
 
   std::mutex lmu;
+  // Held while listeners run, so that a removed listener is known to be out of use.
+  std::mutex dispatch_mu;
   std::shared_ptr<const Listeners> listeners = std::make_shared<Listeners>();
   uint64_t next_listener = 1;
 
@@ -126,6 +128,7 @@ struct CdpConnection::Impl {
       snapshot = listeners;
     }
     CdpEvent ev{method, params, session};
+    std::lock_guard dispatching(dispatch_mu);
     for (const auto& [id, fn] : *snapshot) {
       try {
         fn(ev);
@@ -271,12 +274,22 @@ uint64_t CdpConnection::AddListener(CdpListener listener) {
 }
 
 void CdpConnection::RemoveListener(uint64_t id) {
-  std::lock_guard lock(impl_->lmu);
-  auto next = std::make_shared<Impl::Listeners>();
-  for (const auto& entry : *impl_->listeners) {
-    if (entry.first != id) next->push_back(entry);
+  std::shared_ptr<const Impl::Listeners> old;
+  {
+    std::lock_guard lock(impl_->lmu);
+    old = impl_->listeners;
+    auto next = std::make_shared<Impl::Listeners>();
+    for (const auto& entry : *impl_->listeners) {
+      if (entry.first != id) next->push_back(entry);
+    }
+    impl_->listeners = std::move(next);
   }
-  impl_->listeners = std::move(next);
+  // Once an event being dispatched now is through, the listener is never called again (a
+  // listener removing itself on the reader thread needs no wait).
+  if (impl_->thread.get_id() != std::this_thread::get_id()) {
+    std::lock_guard wait(impl_->dispatch_mu);
+  }
+  old.reset();
 }
 
 void CdpConnection::Interrupt() {

@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -116,6 +120,12 @@ void ForEachProcess(Fn fn) {
   ::closedir(dir);
 }
 
+// Waits until `fd` is readable or `timeout` passes.
+void PollFd(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  ::poll(&p, 1, static_cast<int>(timeout.count()));
+}
+
 bool LooksLikeBrowser(const std::string& comm) {
   return comm.rfind("chrom", 0) == 0 || comm.rfind("headless", 0) == 0 ||
          comm.rfind("chrome_crashpad", 0) == 0;
@@ -128,15 +138,16 @@ std::string LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return IsExecutableFile(name) ? name : "";
   const char* path = std::getenv("PATH");
   std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  size_t pos = 0;
+  std::string_view rest(dirs);
   for (;;) {
-    size_t end = dirs.find(':', pos);
-    std::string dir = dirs.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
+    size_t end = rest.find(':');
+    std::string_view dir = rest.substr(0, end);
+    std::string candidate;
+    candidate.reserve(dir.size() + name.size() + 2);
+    candidate.append(dir.empty() ? std::string_view(".") : dir).append(1, '/').append(name);
     if (IsExecutableFile(candidate)) return candidate;
-    if (end == std::string::npos) break;
-    pos = end + 1;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
   }
   return "";
 }
@@ -267,6 +278,15 @@ Result<std::unique_ptr<ChromeProcess>> ChromeProcess::Start(const std::string& e
   const auto limit = clock::Scaled(clock::waits::kBrowserStartLimit);
   const auto give_up = clock::SteadyNow() + limit;
   const std::string port_file = templ + "/DevToolsActivePort";
+  // The browser writes its endpoint into the profile; a watch on the folder wakes us for it.
+  int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch >= 0) ::inotify_add_watch(watch, templ.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE);
+  struct CloseFd {
+    int fd;
+    ~CloseFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } close_watch{watch};
   for (;;) {
     std::string text = ReadFile(port_file);
     size_t nl = text.find('\n');
@@ -295,7 +315,16 @@ Result<std::unique_ptr<ChromeProcess>> ChromeProcess::Start(const std::string& e
       return Error::Fmt("[Browser] chrome:[{}] did not report its DevTools endpoint within {}",
                         exec, clock::FormatDuration(limit));
     }
-    std::this_thread::sleep_for(kProcessPoll);
+    if (watch >= 0) {
+      // Woken by the endpoint file; otherwise the process and the limits are looked at again.
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - clock::SteadyNow());
+      PollFd(watch, std::clamp(left + 1ms, 1ms, std::chrono::milliseconds(50)));
+      char events[4096];
+      while (::read(watch, events, sizeof events) > 0) {
+      }
+    } else {
+      std::this_thread::sleep_for(kProcessPoll);
+    }
   }
 }
 
@@ -320,8 +349,9 @@ std::vector<pid_t> ChromeProcess::MarkedHelpers() const {
   ForEachProcess([&](const ProcStat& st) {
     if (st.pid == self || st.pgrp == pid_) return;
     if (st.ppid != self && st.ppid != 1) return;
+    if (!LooksLikeBrowser(st.comm)) return;
     if (st.state == 'Z') {
-      if (st.ppid == self && LooksLikeBrowser(st.comm)) out.push_back(st.pid);
+      if (st.ppid == self) out.push_back(st.pid);
       return;
     }
     if (HasMark(st.pid, mark_)) out.push_back(st.pid);
@@ -334,7 +364,18 @@ void ChromeProcess::Terminate(clock::Duration grace) {
   terminated_ = true;
   if (pid_ > 0) {
     auto until = clock::SteadyNow() + grace;
-    while (!Exited() && clock::SteadyNow() < until) std::this_thread::sleep_for(kProcessPoll);
+    if (grace > clock::Duration::zero() && !Exited()) {
+      int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+      while (!Exited() && clock::SteadyNow() < until) {
+        if (pidfd >= 0) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::SteadyNow());
+          PollFd(pidfd, std::clamp(left + 1ms, 1ms, std::chrono::milliseconds(100)));
+        } else {
+          std::this_thread::sleep_for(kProcessPoll);
+        }
+      }
+      if (pidfd >= 0) ::close(pidfd);
+    }
     std::vector<pid_t> helpers = MarkedHelpers();
     ::kill(-pid_, SIGKILL);
     for (pid_t h : helpers) ::kill(h, SIGKILL);
