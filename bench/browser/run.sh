@@ -9,7 +9,7 @@ build="${2:-$root/build-rel}"
 chrome="$(command -v headless-shell || command -v chromium)"
 
 if [ ! -d "$here/node_modules/puppeteer-core" ]; then
-  (cd "$here" && npm install --no-audit --no-fund --silent)
+  (cd "$here" && npm ci --no-audit --no-fund --silent)
 fi
 
 # The fixture site on an ephemeral loopback port.

@@ -93,18 +93,21 @@ bool ReadProcStat(pid_t pid, ProcStat* out) {
   return true;
 }
 
-bool HasMark(pid_t pid, const std::string& entry) {
+// 1 when the process carries `entry` in its environment, 0 when not, -1 when the environment
+// can't be read any more (the process is ending).
+int HasMark(pid_t pid, const std::string& entry) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/environ", pid);
   std::string env = ReadFile(path);
+  if (env.empty()) return -1;
   size_t pos = 0;
   while (pos < env.size()) {
     size_t end = env.find('\0', pos);
     if (end == std::string::npos) end = env.size();
-    if (env.compare(pos, end - pos, entry) == 0) return true;
+    if (env.compare(pos, end - pos, entry) == 0) return 1;
     pos = end + 1;
   }
-  return false;
+  return 0;
 }
 
 // Every process of the system, read from /proc.
@@ -354,7 +357,10 @@ std::vector<pid_t> ChromeProcess::MarkedHelpers() const {
       if (st.ppid == self) out.push_back(st.pid);
       return;
     }
-    if (HasMark(st.pid, mark_)) out.push_back(st.pid);
+    int marked = HasMark(st.pid, mark_);
+    // A helper of ours that is ending right now has no readable environment; it is about to be
+    // a zombie of ours, so it is waited for as well.
+    if (marked == 1 || (marked < 0 && st.ppid == self)) out.push_back(st.pid);
   });
   return out;
 }
