@@ -395,16 +395,14 @@ void ChromeProcess::Terminate(clock::Duration grace) {
     // look a few more times for late orphans (children of members that were still ending); what
     // remains after that belongs to another parent.
     int idle_checks = 0;
-    auto stop = clock::SteadyNow() + 2s;
-    while (clock::SteadyNow() < stop) {
+    for (;;) {
       int status = 0;
-      pid_t r = ::waitpid(-pid_, &status, WNOHANG);
-      if (r > 0) continue;
-      if (r < 0 && errno == ECHILD) {
-        if (::kill(-pid_, 0) < 0 || ++idle_checks > 20) break;
-        ::kill(-pid_, SIGKILL);
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      // Killed members of ours end promptly, so a blocking wait costs nothing while they do.
+      pid_t r = ::waitpid(-pid_, &status, 0);
+      if (r > 0 || (r < 0 && errno == EINTR)) continue;
+      if (::kill(-pid_, 0) < 0 || ++idle_checks > 10) break;
+      ::kill(-pid_, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const pid_t self = ::getpid();
     for (pid_t h : helpers) {
