@@ -174,6 +174,13 @@ TEST_F(ActionTest, Navigation) {
   EXPECT_EQ(Eval<std::string>("document.title"), "Page two");
   std::string missing = site_.Url("/status/404");
   EXPECT_EQ(RunNavigateOn(missing), "navigate_error:[404], url:[" + missing + "]");
+  // A document request that fails outright.
+  {
+    FixtureSite gone;
+    std::string url = gone.Url("/index.html");
+    gone.Stop();
+    EXPECT_EQ(RunNavigateOn(url), "page load error net::ERR_CONNECTION_REFUSED");
+  }
   std::string broken = site_.Url("/status/500");
   EXPECT_EQ(RunNavigateOn(broken), "navigate_error:[500], url:[" + broken + "]");
 }
