@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "browser_test_env.h"
+#include "global_var/settings.h"
 #include "spider_engine/browser/chrome_process.h"
 #include "spider_engine/browser/page.h"
 #include "utils/pool/worker_pool.h"
@@ -315,9 +316,12 @@ TEST_F(TabTest, BrowserKilledFromOutside) {
 TEST_F(TabTest, FullChromiumThroughChromePath) {
   std::string chromium = LookPath("chromium");
   if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
+  // The setting is read from CHROME_PATH at start and by the launcher when it is made.
   ::setenv("CHROME_PATH", "chromium", 1);
-  auto b = Browser::NewBrowserWith(Context::Background(), std::getenv("CHROME_PATH"), DefaultFlags());
+  ASSERT_FALSE(global_var::Init());
   ::unsetenv("CHROME_PATH");
+  auto b = Browser::NewBrowser(Context::Background());
+  global_var::SetChromePath("");
   EXPECT_EQ(b->exec_path(), chromium);
   auto tab = b->NewTabWithTimeout(60s);
   std::string title;
