@@ -249,6 +249,7 @@ TEST_F(TabTest, LargeBodiesAndEventListeners) {
   std::string want((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(body, want);
   EXPECT_GE(responses.load(), 1);
+  tab->ContextCancel();  // before the listener's captures go away
 }
 
 TEST_F(TabTest, DeadlineExpiryAndRefresh) {
