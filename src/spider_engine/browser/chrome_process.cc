@@ -111,14 +111,17 @@ int HasMark(pid_t pid, const std::string& entry) {
 }
 
 // Every process of the system, read from /proc.
+// Processes with an id above `after` only, when given (0: all).
 template <typename Fn>
-void ForEachProcess(Fn fn) {
+void ForEachProcess(Fn fn, pid_t after = 0) {
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return;
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    auto pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= after) continue;
     ProcStat st;
-    if (ReadProcStat(static_cast<pid_t>(std::atoi(e->d_name)), &st)) fn(st);
+    if (ReadProcStat(pid, &st)) fn(st);
   }
   ::closedir(dir);
 }
@@ -127,6 +130,37 @@ void ForEachProcess(Fn fn) {
 void PollFd(int fd, std::chrono::milliseconds timeout) {
   pollfd p{fd, POLLIN, 0};
   ::poll(&p, 1, static_cast<int>(timeout.count()));
+}
+
+// Removes a folder tree with the *at calls on open folders (no lookup of each path from the root,
+// no status call per entry where the folder listing already tells the kind).
+void RemoveTree(int parent_fd, const char* name) {
+  int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    ::unlinkat(parent_fd, name, 0);
+    return;
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  while (dirent* e = ::readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (e->d_type == DT_DIR) {
+      RemoveTree(fd, e->d_name);
+    } else if (::unlinkat(fd, e->d_name, 0) < 0 && errno == EISDIR) {
+      RemoveTree(fd, e->d_name);
+    }
+  }
+  ::closedir(dir);
+  ::unlinkat(parent_fd, name, AT_REMOVEDIR);
+}
+
+// The last process id the kernel handed out, or -1 when unknown.
+long LastPid() {
+  std::string text = ReadFile("/proc/sys/kernel/ns_last_pid");
+  return text.empty() ? -1 : std::atol(text.c_str());
 }
 
 bool LooksLikeBrowser(const std::string& comm) {
@@ -349,6 +383,10 @@ std::vector<pid_t> ChromeProcess::MarkedHelpers() const {
   // was, since nobody else waits for it.
   std::vector<pid_t> out;
   const pid_t self = ::getpid();
+  // Helpers are started after the browser, so they have higher ids unless the ids wrapped
+  // around since; then every process is looked at.
+  long last = LastPid();
+  pid_t after = last >= pid_ ? pid_ : 0;
   ForEachProcess([&](const ProcStat& st) {
     if (st.pid == self || st.pgrp == pid_) return;
     if (st.ppid != self && st.ppid != 1) return;
@@ -361,7 +399,7 @@ std::vector<pid_t> ChromeProcess::MarkedHelpers() const {
     // A helper of ours that is ending right now has no readable environment; it is about to be
     // a zombie of ours, so it is waited for as well.
     if (marked == 1 || (marked < 0 && st.ppid == self)) out.push_back(st.pid);
-  });
+  }, after);
   return out;
 }
 
@@ -413,10 +451,7 @@ void ChromeProcess::Terminate(clock::Duration grace) {
       }
     }
   }
-  if (!profile_dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(profile_dir_, ec);
-  }
+  if (!profile_dir_.empty()) RemoveTree(AT_FDCWD, profile_dir_.c_str());
 }
 
 }  // namespace trawlmate::spider_engine::browser
