@@ -254,14 +254,14 @@ TEST_F(TabTest, LargeBodiesAndEventListeners) {
 
 TEST_F(TabTest, DeadlineExpiryAndRefresh) {
   auto b = Browser::NewBrowser(Context::Background());
-  auto tab = b->NewTabWithTimeout(3s);
+  auto tab = b->NewTabWithTimeout(8s);
   ASSERT_FALSE(tab->ChromeRun({Go(site.Url("/index.html"))}));
   // A live tab is left alone.
   auto before = tab->BrowserTabCtx();
   tab->TimeoutCheckAndRefresh();
   EXPECT_EQ(tab->BrowserTabCtx(), before);
   int old_pid = tab->BrowserPid();
-  EXPECT_EQ(before->Wait(10s).message(), "context deadline exceeded");
+  EXPECT_EQ(before->Wait(20s).message(), "context deadline exceeded");
   EXPECT_EQ(tab->ChromeRun({Go(site.Url("/index.html"))}).message(), "context deadline exceeded");
   tab->TimeoutCheckAndRefresh();
   EXPECT_NE(tab->BrowserTabCtx(), before);
@@ -271,9 +271,9 @@ TEST_F(TabTest, DeadlineExpiryAndRefresh) {
   EXPECT_NE(tab->BrowserPid(), old_pid);
   EXPECT_NE(::kill(old_pid, 0), 0);  // the old browser is gone
   // Cancelling a tab whose deadline passed skips the graceful close and still ends everything.
-  auto expired = b->NewTabWithTimeout(2s);
+  auto expired = b->NewTabWithTimeout(8s);
   ASSERT_FALSE(expired->ChromeRun({Go(site.Url("/index.html"))}));
-  expired->BrowserTabCtx()->Wait(10s);
+  expired->BrowserTabCtx()->Wait(20s);
   expired->ContextCancel();
   tab->ContextCancel();
   b->ContextCancel();

@@ -237,13 +237,18 @@ CdpConnection::PendingPtr CdpConnection::Send(std::string_view method, Value par
 }
 
 Result<Value> CdpConnection::Await(const utils::ContextPtr& ctx, const PendingPtr& p) {
-  std::unique_lock lock(impl_->mu);
   for (;;) {
-    if (p->done) {
-      if (p->err) return p->err;
-      return std::move(p->result);
+    {
+      std::unique_lock lock(impl_->mu);
+      if (p->done) {
+        if (p->err) return p->err;
+        return std::move(p->result);
+      }
     }
+    // Looked at without the lock: ending a context runs its callbacks, which may wake us.
     if (ctx && ctx->Done()) {
+      std::lock_guard lock(impl_->mu);
+      if (p->done) continue;
       // Forget the command; a late reply finds nobody waiting.
       for (auto it = impl_->pending.begin(); it != impl_->pending.end(); ++it) {
         if (it->second == p) {
@@ -255,6 +260,8 @@ Result<Value> CdpConnection::Await(const utils::ContextPtr& ctx, const PendingPt
     }
     auto until = utils::clock::SteadyNow() + kWaitSlice;
     if (ctx && ctx->Deadline() && *ctx->Deadline() < until) until = *ctx->Deadline();
+    std::unique_lock lock(impl_->mu);
+    if (p->done) continue;
     impl_->cv.wait_until(lock, until);
   }
 }
@@ -293,7 +300,8 @@ void CdpConnection::RemoveListener(uint64_t id) {
 }
 
 void CdpConnection::Interrupt() {
-  { std::lock_guard lock(impl_->mu); }
+  // Without the lock: this runs from context callbacks, which may fire inside a waiting call. A
+  // wake-up that comes just before a caller waits is made up by the caller's wait slice.
   impl_->cv.notify_all();
 }
 

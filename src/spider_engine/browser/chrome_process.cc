@@ -296,9 +296,11 @@ Result<std::unique_ptr<ChromeProcess>> ChromeProcess::Start(const std::string& e
   sigaddset(&defaults, SIGINT);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  // Its own process group, so that the browser and everything it starts end together.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+  // Its own session, hence its own process group, so that the browser and everything it starts
+  // end together; and its own scheduling group where the kernel groups by session, so that
+  // browsers running side by side each get a share of the processors, as separately started
+  // programs do, instead of all sharing the one of the service.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
                                       POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, exec.c_str(), &actions, &attr, argv.data(), envp.data());

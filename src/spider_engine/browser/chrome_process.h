@@ -1,6 +1,7 @@
-// One headless browser process: started in its own process group with a fresh temporary profile,
-// its DevTools endpoint read from the profile, and ended for good: the whole group and every
-// helper it spawned in another session are killed and reaped, and the profile is removed.
+// One headless browser process: started in its own session (and process group) with a fresh
+// temporary profile, its DevTools endpoint read from the profile, and ended for good: the whole
+// group and every helper it spawned in yet another session are killed and reaped, and the
+// profile is removed.
 // Nothing of a process outlives `Terminate` (or the destructor).
 #pragma once
 
