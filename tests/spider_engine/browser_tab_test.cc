@@ -369,3 +369,18 @@ TEST_F(TabTest, StressManyTabs) {
 
 }  // namespace
 }  // namespace trawlmate::spider_engine::browser
+
+namespace trawlmate::spider_engine::browser {
+namespace {
+// Deadlines that pass at every point of the start and of the first navigation.
+TEST_F(TabTest, DeadlinePassingDuringTheStart) {
+  auto b = Browser::NewBrowser(Context::Background());
+  for (int ms = 100; ms <= 1500; ms += 140) {
+    auto tab = b->NewTabWithTimeout(std::chrono::milliseconds(ms));
+    (void)tab->ChromeRun({Go(site.Url("/index.html"))});
+    tab.reset();
+    EXPECT_EQ(testing::LiveBrowserProcesses(), 0) << ms << " ms";
+  }
+}
+}  // namespace
+}  // namespace trawlmate::spider_engine::browser
