@@ -68,4 +68,13 @@ class ReusePool {
   std::vector<std::unique_ptr<T>> free_;
 };
 
+// Shorthands: a record of T from the process-wide pool of T.
+template <typename T>
+using Pooled = typename ReusePool<T>::Ptr;
+
+template <typename T>
+Pooled<T> Take() {
+  return ReusePool<T>::Shared().Get();
+}
+
 }  // namespace trawlmate::utils::pool

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/pool/free_list.h"
+#include "utils/pool/reuse_pool.h"
 #include "utils/value/value.h"
 
 namespace trawlmate::dal::specific_table::model {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dal/specific_table/model/insert_or_update.h"
-#include "utils/pool/free_list.h"
+#include "utils/pool/reuse_pool.h"
 
 namespace trawlmate::spider_engine::chrome_action::model::result {
 
