@@ -251,21 +251,31 @@ auto DB::WithConn(Fn&& fn) -> decltype(fn(static_cast<MYSQL*>(nullptr))) {
   return result;
 }
 
+namespace {
+
+// Prepares and runs one statement with its parameters bound; the caller closes the statement.
+Result<MYSQL_STMT*> PrepareAndExecute(MYSQL* c, std::string_view sql, const std::vector<Value>& params) {
+  MYSQL_STMT* st = mysql_stmt_init(c);
+  if (st == nullptr) return Error::Fmt("Error {}: {}", mysql_errno(c), mysql_error(c));
+  Binds b(params);
+  if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0 ||
+      (!params.empty() && mysql_stmt_bind_param(st, b.binds.data()) != 0) ||
+      mysql_stmt_execute(st) != 0) {
+    Error err = Error::Fmt("Error {}: {}", mysql_stmt_errno(st), mysql_stmt_error(st));
+    mysql_stmt_close(st);
+    return err;
+  }
+  return st;
+}
+
+}  // namespace
+
 Result<uint64_t> DB::Exec(std::string_view sql, const std::vector<Value>& params) {
   return WithConn([&](MYSQL* c) -> Result<uint64_t> {
-    MYSQL_STMT* st = mysql_stmt_init(c);
-    if (st == nullptr) return Error::Fmt("Error {}: {}", mysql_errno(c), mysql_error(c));
-    auto fail = [&]() -> Result<uint64_t> {
-      Error err = Error::Fmt("Error {}: {}", mysql_stmt_errno(st), mysql_stmt_error(st));
-      mysql_stmt_close(st);
-      return err;
-    };
-    if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) return fail();
-    Binds b(params);
-    if (!params.empty() && mysql_stmt_bind_param(st, b.binds.data()) != 0) return fail();
-    if (mysql_stmt_execute(st) != 0) return fail();
-    uint64_t affected = mysql_stmt_affected_rows(st);
-    mysql_stmt_close(st);
+    auto st = PrepareAndExecute(c, sql, params);
+    if (!st.ok()) return st.err;
+    uint64_t affected = mysql_stmt_affected_rows(st.value);
+    mysql_stmt_close(st.value);
     return affected;
   });
 }
@@ -338,17 +348,14 @@ Error DB::Transaction(const std::function<Error(Session&)>& fn) {
 
 Result<Rows> DB::Query(std::string_view sql, const std::vector<Value>& params) {
   return WithConn([&](MYSQL* c) -> Result<Rows> {
-    MYSQL_STMT* st = mysql_stmt_init(c);
-    if (st == nullptr) return Error::Fmt("Error {}: {}", mysql_errno(c), mysql_error(c));
+    auto executed = PrepareAndExecute(c, sql, params);
+    if (!executed.ok()) return executed.err;
+    MYSQL_STMT* st = executed.value;
     auto fail = [&]() -> Result<Rows> {
       Error err = Error::Fmt("Error {}: {}", mysql_stmt_errno(st), mysql_stmt_error(st));
       mysql_stmt_close(st);
       return err;
     };
-    if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) return fail();
-    Binds b(params);
-    if (!params.empty() && mysql_stmt_bind_param(st, b.binds.data()) != 0) return fail();
-    if (mysql_stmt_execute(st) != 0) return fail();
 
     Rows out;
     MYSQL_RES* meta = mysql_stmt_result_metadata(st);
