@@ -49,4 +49,9 @@ if [ -f web/package.json ]; then
   (cd web && if [ -f package-lock.json ]; then npm ci --no-audit --no-fund --silent; else npm install --no-audit --no-fund --silent; fi)
 fi
 
+# The puppeteer-core comparison of the browser benchmark, pinned by bench/browser/package-lock.json.
+if [ -f bench/browser/package.json ] && [ ! -d bench/browser/node_modules/puppeteer-core ]; then
+  (cd bench/browser && npm ci --no-audit --no-fund --silent)
+fi
+
 echo "bootstrap: done"

@@ -13,5 +13,15 @@ inline constexpr auto kRetryDefaultPause = 500ms;
 
 // In-page file download: how long to wait for the body after the page's fetch.
 inline constexpr auto kFileDownloadTimeout = 300s;
+// Browser: how long a started browser may take to report its DevTools endpoint.
+inline constexpr auto kBrowserStartLimit = 20s;
+// Browser: how long a browser asked to close may take to exit before it is killed.
+inline constexpr auto kBrowserCloseGrace = 3s;
+// Element lookup by JavaScript path: the pause between two attempts.
+inline constexpr auto kElementLookupPoll = 5ms;
+// Navigation: reload when no status has arrived for this long.
+inline constexpr auto kNavigateReloadPeriod = 5s;
+// Navigation: give up waiting for the status after this long.
+inline constexpr auto kNavigateLimit = 300s;
 
 }  // namespace trawlmate::utils::clock::waits

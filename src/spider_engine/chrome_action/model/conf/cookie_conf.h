@@ -1,4 +1,4 @@
-// One cookie entry of a task definition or of a tab.
+// One cookie entry of a task definition, of the "cookie" user action, or read back from a page.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +15,18 @@ struct CookieConf {
   std::string Domain;
   std::string Path;
   std::optional<bool> Secure;
-  std::optional<int64_t> Expires;
+  std::optional<int64_t> Expires;  // seconds from the moment the set action is built
 
-  void Decode(Decoder& d);
+  void Decode(trawlmate::Decoder& d) {
+    d.Field("name", &Name)
+        .Field("value", &Value)
+        .Field("domain", &Domain)
+        .Field("path", &Path)
+        .Field("secure", &Secure)
+        .Field("expires", &Expires);
+  }
+
+  friend bool operator==(const CookieConf&, const CookieConf&) = default;
 };
 
 }  // namespace trawlmate::spider_engine::chrome_action::model::conf

@@ -1,0 +1,214 @@
+#include "spider_engine/browser/browser.h"
+
+#include <thread>
+
+#include "client/log.h"
+#include "global_var/settings.h"
+#include "spider_engine/browser/chrome_process.h"
+#include "utils/clock/waits.h"
+#include "utils/pool/worker_pool.h"
+
+namespace trawlmate::spider_engine::browser {
+
+namespace clock = utils::clock;
+using utils::Context;
+using utils::ContextPtr;
+using namespace std::chrono_literals;
+
+struct TabSession {
+  std::mutex mu;
+  std::unique_ptr<ChromeProcess> proc;
+  std::shared_ptr<CdpConnection> conn;
+  std::string session_id;
+  std::string target_id;
+  bool ended = false;
+
+  // Ends the browser for good: waits up to `grace` for it to exit by itself, then kills and
+  // reaps everything of it and removes its profile.
+  void End(clock::Duration grace) {
+    std::lock_guard lock(mu);
+    if (ended) return;
+    ended = true;
+    if (proc) proc->Terminate(grace);
+    if (conn) conn->Close();
+  }
+};
+
+namespace {
+
+Result<std::shared_ptr<TabSession>> StartSession(const Browser& b, const ContextPtr& ctx) {
+  auto s = std::make_shared<TabSession>();
+  auto proc = ChromeProcess::Start(b.exec_path(), b.flags(), ctx);
+  if (proc.err) return proc.err;
+  s->proc = std::move(proc.value);
+  // The endpoint, the first page and the session must all come within the start limit.
+  auto limit = Context::WithTimeout(ctx, clock::Scaled(clock::waits::kBrowserStartLimit));
+  auto fail = [&](Error err) -> Result<std::shared_ptr<TabSession>> {
+    s->End({});
+    if (ctx->Done()) return ctx->Err();
+    return err;
+  };
+  auto conn = CdpConnection::Dial(s->proc->ws_url(), limit);
+  if (conn.err) return fail(conn.err);
+  s->conn = conn.value;
+  std::string target_id;
+  for (;;) {
+    auto targets = s->conn->Call(limit, "Target.getTargets", Value::object());
+    if (targets.err) return fail(Error::Fmt("[Browser] Target.getTargets error:[{}]", targets.err));
+    for (const auto& t : targets.value.value("targetInfos", Value::array())) {
+      if (t.value("type", "") == "page") {
+        target_id = t.value("targetId", "");
+        break;
+      }
+    }
+    if (!target_id.empty()) break;
+    if (Error err = limit->Wait(2ms)) return fail(Error::Fmt("[Browser] no page target:[{}]", err));
+  }
+  auto attached = s->conn->Call(limit, "Target.attachToTarget",
+                                Value{{"targetId", target_id}, {"flatten", true}});
+  if (attached.err) {
+    return fail(Error::Fmt("[Browser] Target.attachToTarget error:[{}]", attached.err));
+  }
+  s->session_id = attached.value.value("sessionId", "");
+  s->target_id = target_id;
+  auto page = s->conn->Send("Page.enable", Value::object(), s->session_id);
+  auto network = s->conn->Send("Network.enable", Value::object(), s->session_id);
+  if (auto r = s->conn->Await(limit, page); r.err) return fail(r.err);
+  if (auto r = s->conn->Await(limit, network); r.err) return fail(r.err);
+  return s;
+}
+
+}  // namespace
+
+std::shared_ptr<Browser> Browser::NewBrowser(const ContextPtr& parent) {
+  return NewBrowserWith(parent, global_var::ChromePath(), DefaultFlags());
+}
+
+std::shared_ptr<Browser> Browser::NewBrowserWith(const ContextPtr& parent,
+                                                 const std::string& chrome_path,
+                                                 std::vector<std::string> flags) {
+  std::shared_ptr<Browser> b(new Browser());
+  b->allocCtx_ = Context::WithCancel(parent ? parent : Context::Background());
+  b->exec_ = ResolveExecPath(chrome_path);
+  b->flags_ = std::move(flags);
+  return b;
+}
+
+std::unique_ptr<BrowserTab> Browser::NewTabWithTimeout(clock::Duration timeout) {
+  std::unique_ptr<BrowserTab> tab(new BrowserTab());
+  tab->browser_ = shared_from_this();
+  tab->timeout_ = timeout;
+  tab->chromeCtx_ = Context::WithCancel(allocCtx_);
+  tab->BrowserTabCtx_ = Context::WithTimeout(tab->chromeCtx_, timeout);
+  return tab;
+}
+
+void Browser::ContextCancel() { allocCtx_->Cancel(); }
+
+BrowserTab::~BrowserTab() { ContextCancel(); }
+
+bool BrowserTab::Started() const { return session_ != nullptr; }
+
+int BrowserTab::BrowserPid() const { return session_ && session_->proc ? session_->proc->pid() : -1; }
+
+std::string BrowserTab::MainFrameId() const { return session_ ? session_->target_id : ""; }
+
+Error BrowserTab::EnsureStarted() {
+  if (session_) return Error();
+  if (!browser_) return Error::Msg(utils::kContextCanceled);
+  if (Error err = BrowserTabCtx_->Err()) return err;
+  auto started = StartSession(*browser_, BrowserTabCtx_);
+  if (started.err) return started.err;
+  session_ = started.value;
+  // The browser lives as long as the browser context (or the launcher above it).
+  std::weak_ptr<TabSession> weak = session_;
+  chromeCtx_->OnDone([weak] {
+    if (auto s = weak.lock()) s->End({});
+  });
+  // A waiting command notices the end of the deadline at once.
+  std::weak_ptr<CdpConnection> conn = session_->conn;
+  BrowserTabCtx_->OnDone([conn] {
+    if (auto c = conn.lock()) c->Interrupt();
+  });
+  return Error();
+}
+
+Error BrowserTab::ChromeRun(const Actions& actions) {
+  try {
+    if (!BrowserTabCtx_) return Error::Msg(utils::kContextCanceled);
+    if (Error err = BrowserTabCtx_->Err()) return err;
+    if (Error err = EnsureStarted()) return err;
+    for (const auto& action : actions) {
+      if (!action) continue;
+      if (Error err = BrowserTabCtx_->Err()) return err;
+      if (Error err = action(*this)) return err;
+    }
+    return Error();
+  } catch (...) {
+    return Error::Msg("[ChromeRun] recovered from panic: " + utils::DescribeCurrentException());
+  }
+}
+
+void BrowserTab::TimeoutCheckAndRefresh() {
+  if (!browser_ || !BrowserTabCtx_->Done()) return;
+  // The old browser can no longer be reached through this tab; it ends now rather than with
+  // the launcher, so a long run does not pile up idle browsers.
+  chromeCtx_->Cancel();
+  session_.reset();
+  chromeCtx_ = Context::WithCancel(browser_->allocCtx());
+  BrowserTabCtx_ = Context::WithTimeout(chromeCtx_, timeout_);
+}
+
+void BrowserTab::ContextCancel() {
+  if (!browser_) return;
+  if (session_ && !BrowserTabCtx_->Done()) {
+    auto r = session_->conn->Call(BrowserTabCtx_, "Browser.close", Value::object());
+    // The browser may drop the connection before it answers; that is the close we asked for.
+    if (r.err && r.err.message().rfind("websocket closed", 0) != 0) {
+      client::Default().Error(r.err.message());
+    }
+    session_->End(clock::waits::kBrowserCloseGrace);
+  }
+  BrowserTabCtx_->Cancel();
+  chromeCtx_->Cancel();
+  if (session_) session_->End({});
+  session_.reset();
+  BrowserTabCtx_.reset();
+  chromeCtx_.reset();
+  browser_.reset();
+}
+
+Result<Value> BrowserTab::Call(std::string_view method, Value params) {
+  return Await(Send(method, std::move(params)));
+}
+
+CdpConnection::PendingPtr BrowserTab::Send(std::string_view method, Value params) {
+  if (!session_) {
+    return std::make_shared<CdpConnection::Pending>();
+  }
+  return session_->conn->Send(method, std::move(params), session_->session_id);
+}
+
+Result<Value> BrowserTab::Await(const CdpConnection::PendingPtr& pending) {
+  return Await(pending, BrowserTabCtx_);
+}
+
+Result<Value> BrowserTab::Await(const CdpConnection::PendingPtr& pending,
+                                const utils::ContextPtr& ctx) {
+  if (!session_) return Error::Msg("[BrowserTab] the browser is not started");
+  return session_->conn->Await(ctx, pending);
+}
+
+uint64_t BrowserTab::AddEventListener(EventListener listener) {
+  if (!session_) return 0;
+  std::string sid = session_->session_id;
+  return session_->conn->AddListener([sid, fn = std::move(listener)](const CdpEvent& ev) {
+    if (ev.session_id == sid || ev.session_id.empty()) fn(ev.method, ev.params);
+  });
+}
+
+void BrowserTab::RemoveEventListener(uint64_t id) {
+  if (session_ && id != 0) session_->conn->RemoveListener(id);
+}
+
+}  // namespace trawlmate::spider_engine::browser

@@ -1,0 +1,110 @@
+// The browser launcher (`Browser`, one per run) and its tabs (`BrowserTab`, one per unit of work).
+// Every tab is its own headless browser process with a fresh temporary profile, started when the
+// tab runs its first page actions and ended with the tab (or with the launcher, whichever ends
+// first). A page action (`Action`) is one step run against a tab; lists of them run in order with
+// `ChromeRun`, under the tab's deadline context.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "spider_engine/browser/cdp_connection.h"
+#include "utils/clock/clock.h"
+#include "utils/context/context.h"
+#include "utils/result/result.h"
+#include "utils/value/value.h"
+
+namespace trawlmate::spider_engine::browser {
+
+class BrowserTab;
+class ChromeProcess;
+
+// One step run against a tab: fine, or the error that ends the list.
+using Action = std::function<Error(BrowserTab&)>;
+using Actions = std::vector<Action>;
+
+// A started browser of one tab: the process, its connection and the page session.
+struct TabSession;
+
+class Browser : public std::enable_shared_from_this<Browser> {
+ public:
+  // The launcher under `parent`: ending `parent` ends it and every browser started from it. The
+  // executable comes from the ChromePath setting, read now. Starts no process.
+  static std::shared_ptr<Browser> NewBrowser(const utils::ContextPtr& parent);
+  // The same with a given executable setting (resolved like ChromePath) and flag set.
+  static std::shared_ptr<Browser> NewBrowserWith(const utils::ContextPtr& parent,
+                                                 const std::string& chrome_path,
+                                                 std::vector<std::string> flags);
+
+  // A new unstarted tab whose deadline is now plus `timeout`.
+  std::unique_ptr<BrowserTab> NewTabWithTimeout(utils::clock::Duration timeout);
+  // Ends the launcher: every browser started from it ends before this returns.
+  void ContextCancel();
+
+  const std::string& exec_path() const { return exec_; }
+  const std::vector<std::string>& flags() const { return flags_; }
+  const utils::ContextPtr& allocCtx() const { return allocCtx_; }
+
+ private:
+  Browser() = default;
+  utils::ContextPtr allocCtx_;
+  std::string exec_;
+  std::vector<std::string> flags_;
+};
+
+class BrowserTab {
+ public:
+  using EventListener = std::function<void(std::string_view method, const Value& params)>;
+
+  ~BrowserTab();  // ContextCancel()
+  BrowserTab(const BrowserTab&) = delete;
+  BrowserTab& operator=(const BrowserTab&) = delete;
+
+  // Runs the actions in order under the deadline context, stopping at the first error. Starts the
+  // browser first if this context has none yet; a start failure is the result. An exception
+  // escaping an action becomes "[ChromeRun] recovered from panic: <what>\n<stack>".
+  Error ChromeRun(const Actions& actions);
+  // When the deadline context has ended: a new browser context and a new deadline of now plus
+  // the same time-out. A live tab is left alone.
+  void TimeoutCheckAndRefresh();
+  // Tears the tab down: a graceful close while the deadline context is live (a failure is
+  // logged), then the deadline context and the browser context end. Safe to call twice.
+  void ContextCancel();
+
+  const utils::ContextPtr& BrowserTabCtx() const { return BrowserTabCtx_; }
+  utils::clock::Duration timeout() const { return timeout_; }
+  // True once a browser runs for the current context.
+  bool Started() const;
+  // The browser's main process id (-1 before the start).
+  int BrowserPid() const;
+  // The page's main frame id (the page target's id).
+  std::string MainFrameId() const;
+
+  // Protocol access for page operations (valid inside ChromeRun): a command on the page session
+  // under the deadline context, and listeners for the page session's events. Listeners run on
+  // the connection's reader thread and must not wait there for a reply.
+  Result<Value> Call(std::string_view method, Value params = nullptr);
+  CdpConnection::PendingPtr Send(std::string_view method, Value params = nullptr);
+  Result<Value> Await(const CdpConnection::PendingPtr& pending);
+  Result<Value> Await(const CdpConnection::PendingPtr& pending, const utils::ContextPtr& ctx);
+  uint64_t AddEventListener(EventListener listener);
+  void RemoveEventListener(uint64_t id);
+
+ private:
+  friend class Browser;
+  BrowserTab() = default;
+  Error EnsureStarted();
+
+  std::shared_ptr<Browser> browser_;
+  utils::ContextPtr chromeCtx_;
+  utils::ContextPtr BrowserTabCtx_;
+  utils::clock::Duration timeout_{};
+  std::shared_ptr<TabSession> session_;
+};
+
+}  // namespace trawlmate::spider_engine::browser

@@ -1,0 +1,422 @@
+#include "spider_engine/browser/chrome_process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "utils/clock/waits.h"
+
+extern char** environ;
+
+namespace trawlmate::spider_engine::browser {
+
+namespace clock = utils::clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+// How often a starting or closing browser is looked at. A poll, not a wait of the system.
+constexpr auto kProcessPoll = 2ms;
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The last few lines of the browser's own error output, for a start error.
+std::string Tail(const std::string& text, size_t max_lines) {
+  size_t end = text.size();
+  while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
+  size_t pos = end;
+  for (size_t lines = 0; pos > 0 && lines < max_lines; ++lines) {
+    size_t nl = text.rfind('\n', pos - 1);
+    pos = nl == std::string::npos ? 0 : nl;
+  }
+  std::string tail = text.substr(pos, end - pos);
+  while (!tail.empty() && tail.front() == '\n') tail.erase(0, 1);
+  return tail;
+}
+
+struct ProcStat {
+  pid_t pid = 0;
+  char state = 0;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  std::string comm;
+};
+
+bool ReadProcStat(pid_t pid, ProcStat* out) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = 0;
+  char* open = std::strchr(buf, '(');
+  char* close = std::strrchr(buf, ')');
+  if (open == nullptr || close == nullptr || close < open) return false;
+  out->pid = pid;
+  out->comm.assign(open + 1, close);
+  int ppid = 0, pgrp = 0;
+  char state = 0;
+  if (std::sscanf(close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) return false;
+  out->state = state;
+  out->ppid = ppid;
+  out->pgrp = pgrp;
+  return true;
+}
+
+// 1 when the process carries `entry` in its environment, 0 when not, -1 when the environment
+// can't be read any more (the process is ending).
+int HasMark(pid_t pid, const std::string& entry) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/environ", pid);
+  std::string env = ReadFile(path);
+  if (env.empty()) return -1;
+  size_t pos = 0;
+  while (pos < env.size()) {
+    size_t end = env.find('\0', pos);
+    if (end == std::string::npos) end = env.size();
+    if (env.compare(pos, end - pos, entry) == 0) return 1;
+    pos = end + 1;
+  }
+  return 0;
+}
+
+// Every process of the system, read from /proc.
+template <typename Fn>
+void ForEachProcess(Fn fn) {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    ProcStat st;
+    if (ReadProcStat(static_cast<pid_t>(std::atoi(e->d_name)), &st)) fn(st);
+  }
+  ::closedir(dir);
+}
+
+// Waits until `fd` is readable or `timeout` passes.
+void PollFd(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  ::poll(&p, 1, static_cast<int>(timeout.count()));
+}
+
+bool LooksLikeBrowser(const std::string& comm) {
+  return comm.rfind("chrom", 0) == 0 || comm.rfind("headless", 0) == 0 ||
+         comm.rfind("chrome_crashpad", 0) == 0;
+}
+
+}  // namespace
+
+std::string LookPath(const std::string& name) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string::npos) return IsExecutableFile(name) ? name : "";
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::string_view rest(dirs);
+  for (;;) {
+    size_t end = rest.find(':');
+    std::string_view dir = rest.substr(0, end);
+    std::string candidate;
+    candidate.reserve(dir.size() + name.size() + 2);
+    candidate.append(dir.empty() ? std::string_view(".") : dir).append(1, '/').append(name);
+    if (IsExecutableFile(candidate)) return candidate;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return "";
+}
+
+std::string ResolveExecPath(const std::string& chrome_path) {
+  if (!chrome_path.empty()) {
+    std::string found = LookPath(chrome_path);
+    return found.empty() ? chrome_path : found;
+  }
+  static const char* const kNames[] = {
+      "headless_shell",       "headless-shell",        "chromium",
+      "chromium-browser",     "google-chrome",         "google-chrome-stable",
+      "google-chrome-beta",   "google-chrome-unstable", "/usr/bin/google-chrome",
+      "/usr/local/bin/chrome", "/snap/bin/chromium",   "chrome"};
+  for (const char* name : kNames) {
+    std::string found = LookPath(name);
+    if (!found.empty()) return found;
+  }
+  return "google-chrome";
+}
+
+std::vector<std::string> DefaultFlags() {
+  return {
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--headless",
+      "--hide-scrollbars",
+      "--mute-audio",
+      "--disable-background-networking",
+      "--disable-background-timer-throttling",
+      "--disable-backgrounding-occluded-windows",
+      "--disable-breakpad",
+      "--disable-client-side-phishing-detection",
+      "--disable-default-apps",
+      "--disable-extensions",
+      "--disable-hang-monitor",
+      "--disable-ipc-flooding-protection",
+      "--disable-popup-blocking",
+      "--disable-prompt-on-repost",
+      "--disable-renderer-backgrounding",
+      "--disable-sync",
+      "--metrics-recording-only",
+      "--safebrowsing-disable-auto-update",
+      "--enable-automation",
+      "--use-mock-keychain",
+      "--enable-features=NetworkService,NetworkServiceInProcess",
+      "--disable-features=site-per-process,Translate,BlinkGenPropertyTrees",
+      "--force-color-profile=srgb",
+      "--password-store=basic",
+      "--blink-settings=imagesEnabled=false",
+      "--disable-setuid-sandbox",
+      "--no-zygote",
+      "--no-sandbox",
+      "--disable-plugins",
+      "--user-agent=Mozilla/5.0 (Windows NT 6.3; Win64; x64) AppleWebKit/537.36 (KHTML, like "
+      "Gecko) Chrome/73.0.3683.103 Safari/537.36",
+  };
+}
+
+void BecomeChildSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+
+Result<std::unique_ptr<ChromeProcess>> ChromeProcess::Start(const std::string& exec,
+                                                             const std::vector<std::string>& flags,
+                                                             const utils::ContextPtr& ctx) {
+  std::unique_ptr<ChromeProcess> proc(new ChromeProcess());
+  const char* tmp = std::getenv("TMPDIR");
+  std::string root = tmp != nullptr && *tmp != 0 ? tmp : "/tmp";
+  std::string templ = root + "/trawlmate-chrome-XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) {
+    return Error::Fmt("[Browser] create profile folder in [{}] error:[{}]", root,
+                      std::strerror(errno));
+  }
+  proc->profile_dir_ = templ;
+  proc->mark_ = std::string(kProcessMarkEnv) + "=" + templ;
+
+  std::vector<std::string> args;
+  args.reserve(flags.size() + 4);
+  args.push_back(exec);
+  args.insert(args.end(), flags.begin(), flags.end());
+  args.push_back("--user-data-dir=" + templ);
+  args.push_back("--remote-debugging-port=0");
+  args.push_back("about:blank");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::strncmp(*e, kProcessMarkEnv, std::strlen(kProcessMarkEnv)) == 0) continue;
+    envp.push_back(*e);
+  }
+  envp.push_back(proc->mark_.data());
+  envp.push_back(nullptr);
+
+  std::string log_path = templ + "/chrome_stderr.log";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  // Its own process group, so that the browser and everything it starts end together.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, exec.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    std::error_code ec;
+    std::filesystem::remove_all(proc->profile_dir_, ec);
+    proc->terminated_ = true;
+    return Error::Fmt("[Browser] start chrome:[{}] error:[{}]", exec, std::strerror(rc));
+  }
+  proc->pid_ = pid;
+
+  const auto limit = clock::Scaled(clock::waits::kBrowserStartLimit);
+  const auto give_up = clock::SteadyNow() + limit;
+  const std::string port_file = templ + "/DevToolsActivePort";
+  // The browser writes its endpoint into the profile; a watch on the folder wakes us for it.
+  int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch >= 0) ::inotify_add_watch(watch, templ.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE);
+  struct CloseFd {
+    int fd;
+    ~CloseFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } close_watch{watch};
+  for (;;) {
+    std::string text = ReadFile(port_file);
+    size_t nl = text.find('\n');
+    if (nl != std::string::npos && nl > 0) {
+      std::string port = text.substr(0, nl);
+      std::string path = text.substr(nl + 1);
+      while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+      // "/devtools/browser/" and a 36-character id: a file still being written is read again.
+      if (path.rfind("/devtools/browser/", 0) == 0 && path.size() >= 54) {
+        proc->ws_url_ = "ws://127.0.0.1:" + port + path;
+        return proc;
+      }
+    }
+    if (proc->Exited()) {
+      std::string out = Tail(ReadFile(log_path), 5);
+      proc->Terminate();
+      return Error::Fmt("[Browser] chrome:[{}] exited before reporting its DevTools endpoint:[{}]",
+                        exec, out);
+    }
+    if (Error err = ctx ? ctx->Err() : Error()) {
+      proc->Terminate();
+      return err;
+    }
+    if (clock::SteadyNow() >= give_up) {
+      proc->Terminate();
+      return Error::Fmt("[Browser] chrome:[{}] did not report its DevTools endpoint within {}",
+                        exec, clock::FormatDuration(limit));
+    }
+    if (watch >= 0) {
+      // Woken by the endpoint file; otherwise the process and the limits are looked at again.
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - clock::SteadyNow());
+      PollFd(watch, std::clamp(left + 1ms, 1ms, std::chrono::milliseconds(50)));
+      char events[4096];
+      while (::read(watch, events, sizeof events) > 0) {
+      }
+    } else {
+      std::this_thread::sleep_for(kProcessPoll);
+    }
+  }
+}
+
+ChromeProcess::~ChromeProcess() { Terminate(); }
+
+bool ChromeProcess::Exited() {
+  if (reaped_) return true;
+  if (pid_ <= 0) return true;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
+  return reaped_;
+}
+
+std::vector<pid_t> ChromeProcess::MarkedHelpers() const {
+  // Helpers that the browser started in a session of their own (the crash handlers) are outside
+  // its process group; they carry the mark in their environment. Dead ones that were re-parented
+  // to us cannot be told apart any more: every such dead browser helper is reaped, whoever's it
+  // was, since nobody else waits for it.
+  std::vector<pid_t> out;
+  const pid_t self = ::getpid();
+  ForEachProcess([&](const ProcStat& st) {
+    if (st.pid == self || st.pgrp == pid_) return;
+    if (st.ppid != self && st.ppid != 1) return;
+    if (!LooksLikeBrowser(st.comm)) return;
+    if (st.state == 'Z') {
+      if (st.ppid == self) out.push_back(st.pid);
+      return;
+    }
+    int marked = HasMark(st.pid, mark_);
+    // A helper of ours that is ending right now has no readable environment; it is about to be
+    // a zombie of ours, so it is waited for as well.
+    if (marked == 1 || (marked < 0 && st.ppid == self)) out.push_back(st.pid);
+  });
+  return out;
+}
+
+void ChromeProcess::Terminate(clock::Duration grace) {
+  if (terminated_) return;
+  terminated_ = true;
+  if (pid_ > 0) {
+    auto until = clock::SteadyNow() + grace;
+    if (grace > clock::Duration::zero() && !Exited()) {
+      int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+      while (!Exited() && clock::SteadyNow() < until) {
+        if (pidfd >= 0) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::SteadyNow());
+          PollFd(pidfd, std::clamp(left + 1ms, 1ms, std::chrono::milliseconds(100)));
+        } else {
+          std::this_thread::sleep_for(kProcessPoll);
+        }
+      }
+      if (pidfd >= 0) ::close(pidfd);
+    }
+    std::vector<pid_t> helpers = MarkedHelpers();
+    ::kill(-pid_, SIGKILL);
+    for (pid_t h : helpers) ::kill(h, SIGKILL);
+    if (!reaped_) {
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      reaped_ = true;
+    }
+    // Members of the group re-parented to us when the browser ended. Once none of ours is left,
+    // look a few more times for late orphans (children of members that were still ending); what
+    // remains after that belongs to another parent.
+    int idle_checks = 0;
+    for (;;) {
+      int status = 0;
+      // Killed members of ours end promptly, so a blocking wait costs nothing while they do.
+      pid_t r = ::waitpid(-pid_, &status, 0);
+      if (r > 0 || (r < 0 && errno == EINTR)) continue;
+      if (::kill(-pid_, 0) < 0 || ++idle_checks > 10) break;
+      ::kill(-pid_, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const pid_t self = ::getpid();
+    for (pid_t h : helpers) {
+      ProcStat st;
+      if (ReadProcStat(h, &st) && st.ppid == self) {
+        int status = 0;
+        ::waitpid(h, &status, 0);
+      }
+    }
+  }
+  if (!profile_dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(profile_dir_, ec);
+  }
+}
+
+}  // namespace trawlmate::spider_engine::browser

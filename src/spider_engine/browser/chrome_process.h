@@ -1,0 +1,70 @@
+// One headless browser process: started in its own process group with a fresh temporary profile,
+// its DevTools endpoint read from the profile, and ended for good: the whole group and every
+// helper it spawned in another session are killed and reaped, and the profile is removed.
+// Nothing of a process outlives `Terminate` (or the destructor).
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "utils/context/context.h"
+#include "utils/result/result.h"
+
+namespace trawlmate::spider_engine::browser {
+
+// The executable for a `ChromePath` setting: the program found on the search path under that
+// name, else the value itself; for an empty value the first known browser name found on the
+// search path, else "google-chrome".
+std::string ResolveExecPath(const std::string& chrome_path);
+
+// The program found on PATH for `name` (a name with a slash is checked as it is); empty if none.
+std::string LookPath(const std::string& name);
+
+// The command-line flags every browser gets (profile, port and start page come on top).
+std::vector<std::string> DefaultFlags();
+
+// Makes the calling process a child subreaper, so that helpers orphaned by an ended browser are
+// re-parented to it and reaped by `Terminate` instead of lingering as zombies.
+void BecomeChildSubreaper();
+
+// The environment variable that marks every process descended from one browser start.
+inline constexpr const char* kProcessMarkEnv = "TRAWLMATE_BROWSER_MARK";
+
+class ChromeProcess {
+ public:
+  // Starts `exec` with `flags` plus the profile, "--remote-debugging-port=0" and "about:blank",
+  // and waits until the endpoint is reported, the start limit passes or `ctx` ends.
+  static Result<std::unique_ptr<ChromeProcess>> Start(const std::string& exec,
+                                                      const std::vector<std::string>& flags,
+                                                      const utils::ContextPtr& ctx);
+  ~ChromeProcess();  // Terminate()
+
+  ChromeProcess(const ChromeProcess&) = delete;
+  ChromeProcess& operator=(const ChromeProcess&) = delete;
+
+  const std::string& ws_url() const { return ws_url_; }
+  const std::string& profile_dir() const { return profile_dir_; }
+  pid_t pid() const { return pid_; }
+
+  // Waits up to `grace` for the browser to exit by itself, then kills the group and the marked
+  // helpers, reaps what is ours and removes the profile. Safe to call more than once.
+  void Terminate(utils::clock::Duration grace = {});
+  // True once the browser process has exited (and was reaped).
+  bool Exited();
+
+ private:
+  ChromeProcess() = default;
+  std::vector<pid_t> MarkedHelpers() const;
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  bool terminated_ = false;
+  std::string profile_dir_;
+  std::string mark_;
+  std::string ws_url_;
+};
+
+}  // namespace trawlmate::spider_engine::browser

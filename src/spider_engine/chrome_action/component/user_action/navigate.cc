@@ -1,0 +1,117 @@
+#include <atomic>
+
+#include "spider_engine/browser/page.h"
+#include "spider_engine/chrome_action/component/user_action/user_action.h"
+#include "utils/clock/waits.h"
+#include "utils/pool/worker_pool.h"
+
+namespace trawlmate::spider_engine::chrome_action::component::user_action {
+
+namespace clock = utils::clock;
+
+void StatusCodeChan::PutAndClose(int64_t status) {
+  {
+    std::lock_guard lock(mu);
+    if (inc == 0) {
+      ch = status;
+      inc = 1;
+    }
+  }
+  cv.notify_all();
+}
+
+void StatusCodeChan::Close() {
+  {
+    std::lock_guard lock(mu);
+    inc = 1;
+  }
+  cv.notify_all();
+}
+
+std::optional<int64_t> StatusCodeChan::WaitUntil(clock::SteadyTime until) {
+  std::unique_lock lock(mu);
+  cv.wait_until(lock, until, [this] { return inc != 0; });
+  return ch;
+}
+
+namespace {
+
+Error Navigate(browser::BrowserTab& tab, const std::string& url) {
+  auto slot = std::make_shared<StatusCodeChan>();
+  // The request id of the navigation request, matched byte for byte on the URL; a later request
+  // for the same URL (a reload) replaces it.
+  struct Match {
+    std::mutex mu;
+    std::string request_id;
+  };
+  auto match = std::make_shared<Match>();
+  uint64_t listener = tab.AddEventListener([slot, match, url](std::string_view method,
+                                                              const Value& p) {
+    if (method == "Network.requestWillBeSent") {
+      const Value& req = p.value("request", Value::object());
+      if (req.value("url", "") == url) {
+        std::lock_guard lock(match->mu);
+        match->request_id = p.value("requestId", "");
+      }
+    } else if (method == "Network.responseReceived") {
+      std::string id = p.value("requestId", "");
+      {
+        std::lock_guard lock(match->mu);
+        if (match->request_id.empty() || id != match->request_id) return;
+      }
+      int64_t status = 0;
+      if (auto r = p.find("response"); r != p.end() && r->is_object()) {
+        status = r->value("status", int64_t{0});
+      }
+      slot->PutAndClose(status);
+    }
+  });
+  struct Unlisten {
+    browser::BrowserTab& tab;
+    uint64_t id;
+    ~Unlisten() { tab.RemoveEventListener(id); }
+  } unlisten{tab, listener};
+
+  const auto& ctx = tab.BrowserTabCtx();
+  const auto period = clock::Scaled(clock::waits::kNavigateReloadPeriod);
+  const auto limit_len = clock::Scaled(clock::waits::kNavigateLimit);
+  // A server that never answers holds Page.navigate open; after one reload period the status
+  // wait below takes over (with its reloads and its limit) instead of hanging to the deadline.
+  Error err = browser::NavigateAndWait(tab, url, clock::SteadyNow() + period);
+  if (err && err.message() != "page load timeout") return err;
+
+  const auto limit = clock::SteadyNow() + limit_len;
+  // Wakes the status wait when the tab's context ends.
+  std::weak_ptr<StatusCodeChan> weak = slot;
+  ctx->OnDone([weak] {
+    if (auto s = weak.lock()) s->Close();
+  });
+  for (;;) {
+    auto now = clock::SteadyNow();
+    auto until = std::min(now + period, limit);
+    std::optional<int64_t> status = slot->WaitUntil(until);
+    if (status) {
+      if (*status == 200) return Error();
+      return Error::Fmt("navigate_error:[{}], url:[{}]", *status, url);
+    }
+    if (ctx->Done()) return Error::Fmt("navigate_error:[{}], url:[{}]", "context_closed", url);
+    if (clock::SteadyNow() >= limit) return Error::Fmt("navigate_error:[{}], url:[{}]", "timeout", url);
+    if (clock::SteadyNow() >= until) {
+      // No status for a whole period: reload and wait again (the reload's own result is ignored).
+      (void)browser::ReloadAndWait(tab, std::min(clock::SteadyNow() + period, limit));
+    }
+  }
+}
+
+}  // namespace
+
+Error RunNavigate(browser::BrowserTab& tab, const std::string& url) {
+  try {
+    return Navigate(tab, url);
+  } catch (...) {
+    return Error::Msg("[NavigateConf.GetAction] recovered from panic: " +
+                      utils::DescribeCurrentException());
+  }
+}
+
+}  // namespace trawlmate::spider_engine::chrome_action::component::user_action

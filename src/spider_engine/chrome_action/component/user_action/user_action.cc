@@ -1,0 +1,293 @@
+#include "spider_engine/chrome_action/component/user_action/user_action.h"
+
+#include <uriparser/Uri.h>
+
+#include <functional>
+#include <map>
+
+#include "client/log.h"
+#include "spider_engine/browser/page.h"
+#include "spider_engine/chrome_action/component/page_cookie/page_cookie.h"
+#include "spider_engine/chrome_action/component/user_action/log_fields.h"
+#include "utils/convert/convert.h"
+#include "utils/decode/decoder.h"
+
+namespace trawlmate::spider_engine::chrome_action::component::user_action {
+
+namespace clock = utils::clock;
+using browser::Action;
+using browser::BrowserTab;
+
+namespace {
+
+const client::Logger& CheckLog() { return client::TaskConfCheckLog(); }
+
+// Decodes with the shared decoder; a failure is logged under `name` and returned.
+Error DecodeLogged(const char* name, Decoder& d, int64_t task_id) {
+  if (Error err = d.Finish()) {
+    CheckLog().Error(fmt::format("[{}.DecodeAndCheckConf] Decode error[{}]", name, err.message()),
+                     {{"task_id", task_id}});
+    return err;
+  }
+  return Error();
+}
+
+Error CheckFalse(std::string msg, int64_t task_id) {
+  CheckLog().Error(msg, {{"task_id", task_id}});
+  return Error::Msg(std::move(msg));
+}
+
+void LogRun(const ActionParam& p, const std::string& msg) {
+  client::UserActionLog().Error(msg, ContextLogFields(p.ContextMap));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Service>> GetService(const std::string& action_tag, const Value& conf,
+                                            int64_t task_id) {
+  static const std::map<std::string, std::function<std::shared_ptr<Service>()>> kFactories = {
+      {"page_scale", [] { return std::make_shared<PageScaleConf>(); }},
+      {"cookie", [] { return std::make_shared<CookieConfs>(); }},
+      {"navigate", [] { return std::make_shared<NavigateConf>(); }},
+      {"click", [] { return std::make_shared<ClickConf>(); }},
+      {"input", [] { return std::make_shared<InputConf>(); }},
+      {"sleep", [] { return std::make_shared<SleepConf>(); }},
+      {"wait_sel_visible", [] { return std::make_shared<WaitSelVisibleConf>(); }},
+      {"wait_sel_not_visible", [] { return std::make_shared<WaitSelNotVisibleConf>(); }},
+      {"scroll", [] { return std::make_shared<ScrollConf>(); }},
+  };
+  auto it = kFactories.find(action_tag);
+  if (it == kFactories.end()) {
+    return Error::Fmt("user_action.GetService error, actionTag:[{}] not configed", action_tag);
+  }
+  auto service = it->second();
+  Error err = service->DecodeAndCheck(conf, task_id);
+  return {service, err};
+}
+
+std::string ReplaceBizId(const std::string& url_template, const std::string& biz_id) {
+  static const std::string kPlaceholder = "$biz_id";
+  auto pos = url_template.find(kPlaceholder);
+  if (pos == std::string::npos) return url_template;
+  std::string out = url_template;
+  out.replace(pos, kPlaceholder.size(), biz_id);
+  return out;
+}
+
+// page_scale
+
+Error PageScaleConf::DecodeAndCheck(const Value& conf, int64_t) {
+  Decoder d(conf);
+  if (const Value* v = d.Find("page_width")) {
+    if (auto w = utils::convert::ToAny<int64_t>(*v); w > 0) PageWidth = w;
+  }
+  if (const Value* v = d.Find("page_height")) {
+    if (auto h = utils::convert::ToAny<int64_t>(*v); h > 0) PageHeight = h;
+  }
+  if (const Value* v = d.Find("page_scale")) {
+    if (auto s = utils::convert::ToAny<double>(*v); s > 0) PageScale = s;
+  }
+  return Error();
+}
+
+Action PageScaleConf::GetAction(const ActionParam&) {
+  int64_t width = PageWidth.value_or(1080);
+  int64_t height = PageHeight.value_or(2560);
+  double scale = PageScale.value_or(1.0);
+  return [=](BrowserTab& tab) { return browser::EmulateViewport(tab, width, height, scale); };
+}
+
+// cookie
+
+Error CookieConfs::DecodeAndCheck(const Value& conf, int64_t task_id) {
+  Decoder d(conf);
+  d.Field("cookies", &Cookies);
+  return DecodeLogged("CookieConfs", d, task_id);
+}
+
+Action CookieConfs::GetAction(const ActionParam& p) {
+  if (Cookies.empty()) return nullptr;
+  Value params = page_cookie::CookieParams(Cookies, clock::Now());
+  return [params = std::move(params), p](BrowserTab& tab) -> Error {
+    if (Error err = browser::SetCookies(tab, params)) {
+      LogRun(p, fmt::format("[CookieConfs.GetAction] network.SetCookies error:[{}]", err.message()));
+      return err;
+    }
+    return Error();
+  };
+}
+
+// navigate
+
+Error NavigateConf::DecodeAndCheck(const Value& conf, int64_t task_id) {
+  Decoder d(conf);
+  d.Field("url", &Url);
+  if (Error err = DecodeLogged("navigate", d, task_id)) return err;
+  if (Url.empty()) return CheckFalse(fmt::format("[navigate.DecodeAndCheckConf] CheckConf false, Url:[{}]", Url), task_id);
+  UriUriA uri;
+  const char* error_pos = nullptr;
+  int rc = uriParseSingleUriA(&uri, Url.c_str(), &error_pos);
+  if (rc != URI_SUCCESS) {
+    size_t at = error_pos != nullptr ? static_cast<size_t>(error_pos - Url.c_str()) : 0;
+    CheckLog().Error(fmt::format("[navigate.DecodeAndCheckConf] Url:[{}] is invalid, error:[{}]",
+                                 Url, fmt::format("invalid character at position {}", at)),
+                     {{"task_id", task_id}});
+    return Error::Fmt("[navigate.DecodeAndCheckConf] Url:[{}] is invalid", Url);
+  }
+  uriFreeUriMembersA(&uri);
+  return Error();
+}
+
+Action NavigateConf::GetAction(const ActionParam& p) {
+  std::string biz_id;
+  if (auto it = p.ContextMap.find("biz_id"); it != p.ContextMap.end()) {
+    biz_id = utils::convert::ToAny<std::string>(*it);
+  }
+  std::string url = ReplaceBizId(Url, biz_id);
+  return [url](BrowserTab& tab) { return RunNavigate(tab, url); };
+}
+
+// click
+
+Error ClickConf::DecodeAndCheck(const Value& conf, int64_t task_id) {
+  Decoder d(conf);
+  d.Field("sel_key", &SelKey).Field("check_key", &CheckKey);
+  if (Error err = DecodeLogged("click", d, task_id)) return err;
+  if (SelKey.empty()) {
+    return CheckFalse(fmt::format("[click.DecodeAndCheckConf] CheckConf false, SelKey:[{}]", SelKey), task_id);
+  }
+  return Error();
+}
+
+Action ClickConf::GetAction(const ActionParam& p) {
+  return [sel = SelKey, check = CheckKey, p](BrowserTab& tab) -> Error {
+    if (check) {
+      bool ok = false;
+      if (Error err = browser::Evaluate(tab, *check, &ok)) {
+        LogRun(p, fmt::format("[click.GetActions] checkResult error, CheckKey:[{}], error:[{}]",
+                              *check, err.message()));
+        return err;
+      }
+      if (!ok) {
+        std::string msg = fmt::format("[click.GetActions] checkResult false, CheckKey:[{}]", *check);
+        LogRun(p, msg);
+        return Error::Msg(msg);
+      }
+    }
+    auto el = browser::WaitElement(tab, sel, browser::WaitFor::kVisible);
+    Error err = el.err ? el.err : browser::ClickElement(tab, el.value);
+    if (err) {
+      LogRun(p, fmt::format("[click.GetActions] Click error, SelKey:[{}], error:[{}]", sel,
+                            err.message()));
+    }
+    return err;
+  };
+}
+
+// input
+
+Error InputConf::DecodeAndCheck(const trawlmate::Value& conf, int64_t task_id) {
+  Decoder d(conf);
+  d.Field("sel_key", &SelKey).Field("check_key", &CheckKey).Field("value", &Value);
+  if (Error err = DecodeLogged("input", d, task_id)) return err;
+  if (SelKey.empty()) {
+    return CheckFalse(fmt::format("[input.DecodeAndCheckConf] CheckConf false, SelKey:[{}]", SelKey), task_id);
+  }
+  return Error();
+}
+
+Action InputConf::GetAction(const ActionParam& p) {
+  return [sel = SelKey, check = CheckKey, value = Value, p](BrowserTab& tab) -> Error {
+    if (check) {
+      bool ok = false;
+      if (Error err = browser::Evaluate(tab, *check, &ok)) {
+        LogRun(p, fmt::format("[input.GetActions] checkResult error, CheckKey:[{}], error:[{}]",
+                              *check, err.message()));
+        return err;
+      }
+      // A false check leaves the element as it is.
+      if (!ok) return Error();
+    }
+    auto el = browser::WaitElement(tab, sel, browser::WaitFor::kExists);
+    Error err = el.err ? el.err : browser::SetProperty(tab, el.value, "value", trawlmate::Value(value));
+    if (err) {
+      LogRun(p, fmt::format("[input.GetActions] SetValue error, SelKey:[{}], value:[{}], error:[{}]",
+                            sel, value, err.message()));
+    }
+    return err;
+  };
+}
+
+// sleep
+
+Error SleepConf::DecodeAndCheck(const Value& conf, int64_t task_id) {
+  Decoder d(conf);
+  d.Field("sleep_time", &SleepTime);
+  if (Error err = DecodeLogged("sleep", d, task_id)) return err;
+  if (SleepTime <= 0) {
+    CheckLog().Error(
+        fmt::format("[sleep.DecodeAndCheckConf] CheckConf false, SleepTime:[{}] less than zero", SleepTime),
+        {{"task_id", task_id}});
+    return Error::Fmt("[sleep.DecodeAndCheckConf] CheckConf false, SleepTime:[{}]", SleepTime);
+  }
+  return Error();
+}
+
+Action SleepConf::GetAction(const ActionParam&) {
+  auto d = clock::Scaled(std::chrono::seconds(SleepTime));
+  return [d](BrowserTab& tab) { return tab.BrowserTabCtx()->Wait(d); };
+}
+
+// wait_sel_visible / wait_sel_not_visible / scroll
+
+Error WaitSelVisibleConf::DecodeAndCheck(const Value& conf, int64_t task_id) {
+  Decoder d(conf);
+  d.Field("sel_key", &SelKey);
+  if (Error err = DecodeLogged("wait_sel_visible", d, task_id)) return err;
+  if (SelKey.empty()) {
+    return CheckFalse(fmt::format("[wait_sel_visible.DecodeAndCheckConf] CheckConf false, SelKey:[{}]", SelKey), task_id);
+  }
+  return Error();
+}
+
+Action WaitSelVisibleConf::GetAction(const ActionParam&) {
+  return [sel = SelKey](BrowserTab& tab) {
+    return browser::WaitElement(tab, sel, browser::WaitFor::kVisible).err;
+  };
+}
+
+Error WaitSelNotVisibleConf::DecodeAndCheck(const Value& conf, int64_t task_id) {
+  Decoder d(conf);
+  d.Field("sel_key", &SelKey);
+  if (Error err = DecodeLogged("wait_sel_not_visible", d, task_id)) return err;
+  if (SelKey.empty()) {
+    return CheckFalse(fmt::format("[wait_sel_not_visible.DecodeAndCheckConf] CheckConf false, SelKey:[{}]", SelKey), task_id);
+  }
+  return Error();
+}
+
+Action WaitSelNotVisibleConf::GetAction(const ActionParam&) {
+  return [sel = SelKey](BrowserTab& tab) {
+    return browser::WaitElement(tab, sel, browser::WaitFor::kNotVisible).err;
+  };
+}
+
+Error ScrollConf::DecodeAndCheck(const Value& conf, int64_t task_id) {
+  Decoder d(conf);
+  d.Field("sel_key", &SelKey);
+  if (Error err = DecodeLogged("scroll", d, task_id)) return err;
+  if (SelKey.empty()) {
+    return CheckFalse(fmt::format("[scroll.DecodeAndCheckConf] CheckConf false, SelKey:[{}]", SelKey), task_id);
+  }
+  return Error();
+}
+
+Action ScrollConf::GetAction(const ActionParam&) {
+  return [sel = SelKey](BrowserTab& tab) -> Error {
+    auto el = browser::WaitElement(tab, sel, browser::WaitFor::kExists);
+    if (el.err) return el.err;
+    return browser::ScrollIntoView(tab, el.value);
+  };
+}
+
+}  // namespace trawlmate::spider_engine::chrome_action::component::user_action

@@ -1,0 +1,119 @@
+// User actions: the steps of a task definition besides extraction (viewport, cookies,
+// navigation, click, input, sleep, waits for an element, scroll). Each type decodes and checks
+// its keys once at load (`DecodeAndCheck`) and builds a fresh page action for every execution
+// (`GetAction`); an empty action means there is nothing to run.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "spider_engine/browser/browser.h"
+#include "spider_engine/chrome_action/model/conf/cookie_conf.h"
+#include "spider_engine/chrome_action/model/param/action_param.h"
+#include "utils/result/result.h"
+#include "utils/value/value.h"
+
+namespace trawlmate::spider_engine::chrome_action::component::user_action {
+
+using model::conf::CookieConf;
+using model::param::ActionParam;
+
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual Error DecodeAndCheck(const Value& conf, int64_t task_id) = 0;
+  virtual browser::Action GetAction(const ActionParam& param) = 0;
+};
+
+// A fresh component for `action_tag` with its DecodeAndCheck run; both come back. An unknown
+// tag yields no component and "user_action.GetService error, actionTag:[%s] not configed".
+Result<std::shared_ptr<Service>> GetService(const std::string& action_tag, const Value& conf,
+                                            int64_t task_id);
+
+struct PageScaleConf : Service {
+  std::optional<int64_t> PageWidth;
+  std::optional<int64_t> PageHeight;
+  std::optional<double> PageScale;
+  Error DecodeAndCheck(const Value& conf, int64_t task_id) override;
+  browser::Action GetAction(const ActionParam& param) override;
+};
+
+struct CookieConfs : Service {
+  std::vector<CookieConf> Cookies;
+  Error DecodeAndCheck(const Value& conf, int64_t task_id) override;
+  browser::Action GetAction(const ActionParam& param) override;
+};
+
+struct NavigateConf : Service {
+  std::string Url;
+  Error DecodeAndCheck(const Value& conf, int64_t task_id) override;
+  browser::Action GetAction(const ActionParam& param) override;
+};
+
+struct ClickConf : Service {
+  std::string SelKey;
+  std::optional<std::string> CheckKey;
+  Error DecodeAndCheck(const Value& conf, int64_t task_id) override;
+  browser::Action GetAction(const ActionParam& param) override;
+};
+
+struct InputConf : Service {
+  std::string SelKey;
+  std::optional<std::string> CheckKey;
+  std::string Value;
+  Error DecodeAndCheck(const trawlmate::Value& conf, int64_t task_id) override;
+  browser::Action GetAction(const ActionParam& param) override;
+};
+
+struct SleepConf : Service {
+  int32_t SleepTime = 0;
+  Error DecodeAndCheck(const Value& conf, int64_t task_id) override;
+  browser::Action GetAction(const ActionParam& param) override;
+};
+
+struct WaitSelVisibleConf : Service {
+  std::string SelKey;
+  Error DecodeAndCheck(const Value& conf, int64_t task_id) override;
+  browser::Action GetAction(const ActionParam& param) override;
+};
+
+struct WaitSelNotVisibleConf : Service {
+  std::string SelKey;
+  Error DecodeAndCheck(const Value& conf, int64_t task_id) override;
+  browser::Action GetAction(const ActionParam& param) override;
+};
+
+struct ScrollConf : Service {
+  std::string SelKey;
+  Error DecodeAndCheck(const Value& conf, int64_t task_id) override;
+  browser::Action GetAction(const ActionParam& param) override;
+};
+
+// The one-shot status slot of a navigation: room for one status; closing twice is harmless.
+class StatusCodeChan {
+ public:
+  // Puts the status if the slot is still open, then closes it.
+  void PutAndClose(int64_t status);
+  void Close();
+  // Waits until a status is there, the slot closed empty, or `until`; the status if any.
+  std::optional<int64_t> WaitUntil(utils::clock::SteadyTime until);
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<int64_t> ch;
+  int32_t inc = 0;
+};
+
+// The navigation step on its own, for callers that hold a URL.
+Error RunNavigate(browser::BrowserTab& tab, const std::string& url);
+
+// The URL template with its first "$biz_id" replaced.
+std::string ReplaceBizId(const std::string& url_template, const std::string& biz_id);
+
+}  // namespace trawlmate::spider_engine::chrome_action::component::user_action

@@ -1,0 +1,1 @@
+#include "spider_engine/chrome_action/model/conf/cookie_conf.h"

@@ -1,0 +1,371 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "browser_test_env.h"
+#include "global_var/settings.h"
+#include "spider_engine/browser/chrome_process.h"
+#include "spider_engine/browser/page.h"
+#include "utils/pool/worker_pool.h"
+
+namespace trawlmate::spider_engine::browser {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FixtureSite;
+using utils::Context;
+
+class TabTest : public ::testing::Test {
+ protected:
+  void SetUp() override { utils::clock::SetTimeScaleForTest(1.0); }
+  void TearDown() override {
+    utils::clock::SetTimeScaleForTest(1.0);
+    EXPECT_EQ(testing::LiveBrowserProcesses(), 0);
+    EXPECT_EQ(testing::ZombieChildren(), 0);
+    EXPECT_EQ(testing::LeftoverProfiles(), 0);
+  }
+  static Action Go(const std::string& url) {
+    return [url](BrowserTab& t) { return NavigateAndWait(t, url); };
+  }
+  FixtureSite site;
+};
+
+TEST_F(TabTest, ExecutableRule) {
+  EXPECT_EQ(ResolveExecPath("sh"), LookPath("sh"));
+  EXPECT_EQ(ResolveExecPath("/no/such/chrome"), "/no/such/chrome");
+  std::string saved = std::getenv("PATH");
+  ::setenv("PATH", "/nonexistent", 1);
+  EXPECT_EQ(ResolveExecPath(""), "google-chrome");
+  ::setenv("PATH", saved.c_str(), 1);
+  // With the search path as installed, the cheap headless shell comes first.
+  EXPECT_NE(ResolveExecPath("").find("headless"), std::string::npos);
+}
+
+TEST_F(TabTest, MissingOrBrokenExecutableFailsTheFirstRun) {
+  std::string not_exec = testing::TestTmpDir() + "/not-executable";
+  std::ofstream(not_exec) << "#!/bin/sh\n";
+  for (const std::string& path : {std::string("/no/such/chrome"), not_exec}) {
+    auto b = Browser::NewBrowserWith(Context::Background(), path, DefaultFlags());
+    auto tab = b->NewTabWithTimeout(30s);
+    Error err = tab->ChromeRun({});
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find("[Browser] start chrome:[" + path + "]"), std::string::npos)
+        << err.message();
+  }
+  std::filesystem::remove(not_exec);
+  // Empty setting with nothing on the search path: "google-chrome" is tried and fails.
+  std::string saved = std::getenv("PATH");
+  ::setenv("PATH", "/nonexistent", 1);
+  auto b = Browser::NewBrowserWith(Context::Background(), "", DefaultFlags());
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(b->exec_path(), "google-chrome");
+  EXPECT_TRUE(b->NewTabWithTimeout(30s)->ChromeRun({}));
+}
+
+TEST_F(TabTest, EndpointTimeOut) {
+  std::string fake = testing::TestTmpDir() + "/silent-browser";
+  std::ofstream(fake) << "#!/bin/sh\nexec sleep 60\n";
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  utils::clock::SetTimeScaleForTest(0.01);  // the 20 s limit becomes 200 ms
+  auto b = Browser::NewBrowserWith(Context::Background(), fake, DefaultFlags());
+  auto tab = b->NewTabWithTimeout(30s);
+  auto start = utils::clock::SteadyNow();
+  Error err = tab->ChromeRun({});
+  EXPECT_LT(utils::clock::SteadyNow() - start, 10s);
+  EXPECT_NE(err.message().find("did not report its DevTools endpoint within 200ms"),
+            std::string::npos)
+      << err.message();
+  std::filesystem::remove(fake);
+}
+
+TEST_F(TabTest, RunsActionsInOrderAndStopsAtTheFirstError) {
+  auto b = Browser::NewBrowser(Context::Background());
+  auto tab = b->NewTabWithTimeout(60s);
+  std::vector<int> order;
+  Error err = tab->ChromeRun({
+      Go(site.Url("/index.html")),
+      [&](BrowserTab&) { order.push_back(1); return Error(); },
+      [&](BrowserTab&) { order.push_back(2); return Error::Msg("second failed"); },
+      [&](BrowserTab&) { order.push_back(3); return Error(); },
+  });
+  EXPECT_EQ(err.message(), "second failed");
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(tab->Started());
+  // The abort of an action is caught with its stack; the tab stays usable.
+  err = tab->ChromeRun({[](BrowserTab&) -> Error { throw std::runtime_error("boom"); }});
+  EXPECT_EQ(err.message().rfind("[ChromeRun] recovered from panic: boom\n", 0), 0u) << err.message();
+  EXPECT_GT(err.message().size(), std::string("[ChromeRun] recovered from panic: boom\n").size());
+  std::string title;
+  EXPECT_FALSE(tab->ChromeRun({[&](BrowserTab& t) { return Evaluate(t, "document.title", &title); }}));
+  EXPECT_EQ(title, "Fixture index");
+  tab->ContextCancel();
+  tab->ContextCancel();  // twice is harmless
+  b->ContextCancel();
+}
+
+TEST_F(TabTest, EvaluateResultsAndErrors) {
+  auto b = Browser::NewBrowser(Context::Background());
+  auto tab = b->NewTabWithTimeout(60s);
+  bool flag = false;
+  double num = 0;
+  std::string text;
+  Value any;
+  struct Case {
+    std::string expr;
+    std::function<Error(BrowserTab&, const std::string&)> run;
+    std::string want_err;  // empty: fine
+  };
+  auto as_bool = [&](BrowserTab& t, const std::string& e) { return Evaluate(t, e, &flag); };
+  auto as_num = [&](BrowserTab& t, const std::string& e) { return Evaluate(t, e, &num); };
+  auto as_text = [&](BrowserTab& t, const std::string& e) { return Evaluate(t, e, &text); };
+  auto as_any = [&](BrowserTab& t, const std::string& e) { return Evaluate(t, e, &any); };
+  std::vector<Case> cases = {
+      {"1 + 1 === 2", as_bool, ""},
+      {"undefined", as_bool, kUndefinedValue},
+      {"null", as_num, kNullValue},
+      {"null", as_text, kNullValue},
+      {"'x'", as_bool, "cannot decode a string value into a boolean"},
+      {"throw new Error('nope')", as_text, "nope"},
+      {"({a: [1, 'b']})", as_any, ""},
+      {"null", as_any, ""},
+      {"$('#title') !== null", as_bool, ""},  // the console's command-line API
+  };
+  ASSERT_FALSE(tab->ChromeRun({Go(site.Url("/index.html"))}));
+  for (const auto& c : cases) {
+    Error err = tab->ChromeRun({[&](BrowserTab& t) { return c.run(t, c.expr); }});
+    if (c.want_err.empty()) {
+      EXPECT_FALSE(err) << c.expr << ": " << err.message();
+    } else {
+      EXPECT_NE(err.message().find(c.want_err), std::string::npos) << c.expr << ": " << err.message();
+    }
+  }
+  EXPECT_EQ(MarshalJson(any), "null");
+  // Promise awaiting where asked for.
+  ASSERT_FALSE(tab->ChromeRun({[&](BrowserTab& t) {
+    return Evaluate(t, "new Promise(r => setTimeout(() => r('later'), 20))", &text, true);
+  }}));
+  EXPECT_EQ(text, "later");
+}
+
+TEST_F(TabTest, ElementsClickPropertyAndScreenshot) {
+  auto b = Browser::NewBrowser(Context::Background());
+  auto tab = b->NewTabWithTimeout(60s);
+  std::string png;
+  std::string body;
+  Error err = tab->ChromeRun({
+      Go(site.Url("/form.html")),
+      [&](BrowserTab& t) -> Error {
+        auto el = WaitElement(t, "document.querySelector('#far')", WaitFor::kVisible);
+        if (el.err) return el.err;
+        return ClickElement(t, el.value);
+      },
+      [&](BrowserTab& t) -> Error {
+        // Appears after a while; the lookup waits for it.
+        auto el = WaitElement(t, "document.querySelector('#late')", WaitFor::kExists);
+        if (el.err) return el.err;
+        auto vanished = WaitElement(t, "document.querySelector('#vanish')", WaitFor::kNotVisible);
+        if (vanished.err) return vanished.err;
+        auto input = WaitElement(t, "document.querySelector('#name')", WaitFor::kExists);
+        if (input.err) return input.err;
+        if (Error e = SetProperty(t, input.value, "value", "hello")) return e;
+        auto box = WaitElement(t, "document.querySelector('#go')", WaitFor::kVisible);
+        if (box.err) return box.err;
+        auto shot = ScreenshotElement(t, box.value);
+        png = shot.value;
+        return shot.err;
+      },
+  });
+  ASSERT_FALSE(err) << err.message();
+  bool far_clicked = false;
+  std::string value;
+  ASSERT_FALSE(tab->ChromeRun({
+      [&](BrowserTab& t) { return Evaluate(t, "window.farClicked === true", &far_clicked); },
+      [&](BrowserTab& t) { return Evaluate(t, "document.querySelector('#name').value", &value); },
+  }));
+  EXPECT_TRUE(far_clicked);
+  EXPECT_EQ(value, "hello");
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  // A property that does not keep its value.
+  err = tab->ChromeRun({[&](BrowserTab& t) -> Error {
+    auto el = WaitElement(t, "document.querySelector('#name')", WaitFor::kExists);
+    if (el.err) return el.err;
+    return SetProperty(t, el.value, "tagName", "DIV");
+  }});
+  EXPECT_EQ(err.message().rfind("could not set value on node ", 0), 0u) << err.message();
+  // A lookup that never finds its element ends with the tab's deadline.
+  auto short_tab = b->NewTabWithTimeout(2s);
+  err = short_tab->ChromeRun({Go(site.Url("/index.html")), [](BrowserTab& t) {
+                                return WaitElement(t, "document.querySelector('#none')",
+                                                   WaitFor::kExists).err;
+                              }});
+  EXPECT_EQ(err.message(), "context deadline exceeded");
+}
+
+TEST_F(TabTest, LargeBodiesAndEventListeners) {
+  // A multi-megabyte value passes the connection in one message.
+  auto b = Browser::NewBrowser(Context::Background());
+  auto tab = b->NewTabWithTimeout(60s);
+  std::string big;
+  std::atomic<int> responses{0};
+  std::string data_request;
+  std::mutex mu;
+  ASSERT_FALSE(tab->ChromeRun({Go(site.Url("/index.html")), [&](BrowserTab& t) {
+    t.AddEventListener([&](std::string_view method, const Value& p) {
+      if (method != "Network.responseReceived") return;
+      responses++;
+      if (p["response"].value("url", "").find("/data.bin") != std::string::npos) {
+        std::lock_guard lock(mu);
+        data_request = p.value("requestId", "");
+      }
+    });
+    return Evaluate(t, "'x'.repeat(6 * 1024 * 1024)", &big);
+  }}));
+  EXPECT_EQ(big.size(), 6u * 1024 * 1024);
+  bool done = false;
+  ASSERT_FALSE(tab->ChromeRun({[&](BrowserTab& t) {
+    return Evaluate(t, "fetch('/data.bin').then(r => r.arrayBuffer()).then(() => true)", &done, true);
+  }}));
+  std::string body;
+  std::string id;
+  {
+    std::lock_guard lock(mu);
+    id = data_request;
+  }
+  ASSERT_FALSE(id.empty());
+  ASSERT_FALSE(tab->ChromeRun({[&](BrowserTab& t) {
+    auto r = GetResponseBody(t, id);
+    body = r.value;
+    return r.err;
+  }}));
+  std::ifstream in(std::string(TRAWLMATE_SOURCE_DIR) + "/tests/fixtures/site/data.bin", std::ios::binary);
+  std::string want((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(body, want);
+  EXPECT_GE(responses.load(), 1);
+  tab->ContextCancel();  // before the listener's captures go away
+}
+
+TEST_F(TabTest, DeadlineExpiryAndRefresh) {
+  auto b = Browser::NewBrowser(Context::Background());
+  auto tab = b->NewTabWithTimeout(3s);
+  ASSERT_FALSE(tab->ChromeRun({Go(site.Url("/index.html"))}));
+  // A live tab is left alone.
+  auto before = tab->BrowserTabCtx();
+  tab->TimeoutCheckAndRefresh();
+  EXPECT_EQ(tab->BrowserTabCtx(), before);
+  int old_pid = tab->BrowserPid();
+  EXPECT_EQ(before->Wait(10s).message(), "context deadline exceeded");
+  EXPECT_EQ(tab->ChromeRun({Go(site.Url("/index.html"))}).message(), "context deadline exceeded");
+  tab->TimeoutCheckAndRefresh();
+  EXPECT_NE(tab->BrowserTabCtx(), before);
+  EXPECT_FALSE(tab->BrowserTabCtx()->Done());
+  EXPECT_FALSE(tab->Started());
+  ASSERT_FALSE(tab->ChromeRun({Go(site.Url("/page2.html"))}));
+  EXPECT_NE(tab->BrowserPid(), old_pid);
+  EXPECT_NE(::kill(old_pid, 0), 0);  // the old browser is gone
+  // Cancelling a tab whose deadline passed skips the graceful close and still ends everything.
+  auto expired = b->NewTabWithTimeout(2s);
+  ASSERT_FALSE(expired->ChromeRun({Go(site.Url("/index.html"))}));
+  expired->BrowserTabCtx()->Wait(10s);
+  expired->ContextCancel();
+  tab->ContextCancel();
+  b->ContextCancel();
+}
+
+TEST_F(TabTest, TearDownOrder) {
+  auto b = Browser::NewBrowser(Context::Background());
+  auto tab = b->NewTabWithTimeout(60s);
+  ASSERT_FALSE(tab->ChromeRun({Go(site.Url("/index.html"))}));
+  auto deadline_ctx = tab->BrowserTabCtx();
+  int pid = tab->BrowserPid();
+  tab->ContextCancel();
+  EXPECT_EQ(deadline_ctx->Err().message(), "context canceled");
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_FALSE(tab->BrowserTabCtx());
+  // The launcher ending ends every browser started from it.
+  auto t1 = b->NewTabWithTimeout(60s);
+  auto t2 = b->NewTabWithTimeout(60s);
+  ASSERT_FALSE(t1->ChromeRun({}));
+  ASSERT_FALSE(t2->ChromeRun({}));
+  int p1 = t1->BrowserPid(), p2 = t2->BrowserPid();
+  b->ContextCancel();
+  EXPECT_NE(::kill(p1, 0), 0);
+  EXPECT_NE(::kill(p2, 0), 0);
+  EXPECT_EQ(t1->ChromeRun({}).message(), "context canceled");
+}
+
+TEST_F(TabTest, BrowserKilledFromOutside) {
+  auto b = Browser::NewBrowser(Context::Background());
+  auto tab = b->NewTabWithTimeout(60s);
+  ASSERT_FALSE(tab->ChromeRun({Go(site.Url("/index.html"))}));
+  ::kill(tab->BrowserPid(), SIGKILL);
+  Error err = tab->ChromeRun({[](BrowserTab& t) {
+    std::string s;
+    return Evaluate(t, "document.title", &s);
+  }});
+  EXPECT_TRUE(err);
+  tab->ContextCancel();
+}
+
+TEST_F(TabTest, FullChromiumThroughChromePath) {
+  std::string chromium = LookPath("chromium");
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
+  // The setting is read from CHROME_PATH at start and by the launcher when it is made.
+  ::setenv("CHROME_PATH", "chromium", 1);
+  ASSERT_FALSE(global_var::Init());
+  ::unsetenv("CHROME_PATH");
+  auto b = Browser::NewBrowser(Context::Background());
+  global_var::SetChromePath("");
+  EXPECT_EQ(b->exec_path(), chromium);
+  auto tab = b->NewTabWithTimeout(60s);
+  std::string title;
+  ASSERT_FALSE(tab->ChromeRun({Go(site.Url("/index.html")),
+                               [&](BrowserTab& t) { return Evaluate(t, "document.title", &title); }}));
+  EXPECT_EQ(title, "Fixture index");
+  tab->ContextCancel();
+}
+
+// Many tabs through one launcher, five at a time: fine ones, ones whose deadline passes while
+// they wait, and ones whose browser is killed from outside. Nothing may be left afterwards.
+TEST_F(TabTest, StressManyTabs) {
+  auto b = Browser::NewBrowser(Context::Background());
+  utils::WorkerPool pool("stress", 5);
+  std::atomic<int> ok{0}, failed{0};
+  for (int i = 0; i < 50; ++i) {
+    pool.Submit([&, i] {
+      auto tab = b->NewTabWithTimeout(i % 10 == 3 ? 1500ms : 60s);
+      std::string title;
+      Actions actions = {Go(site.Url("/index.html")),
+                         [&](BrowserTab& t) { return Evaluate(t, "document.title", &title); }};
+      if (i % 10 == 3) {
+        actions.push_back([](BrowserTab& t) {
+          return WaitElement(t, "document.querySelector('#never')", WaitFor::kExists).err;
+        });
+      }
+      if (i % 10 == 7) {
+        actions.push_back([](BrowserTab& t) {
+          ::kill(t.BrowserPid(), SIGKILL);
+          std::string s;
+          return Evaluate(t, "document.title", &s);
+        });
+      }
+      Error err = tab->ChromeRun(actions);
+      (err ? failed : ok)++;
+      tab->ContextCancel();
+    });
+  }
+  pool.Stop();
+  b->ContextCancel();
+  EXPECT_EQ(ok.load(), 40);
+  EXPECT_EQ(failed.load(), 10);
+}
+
+}  // namespace
+}  // namespace trawlmate::spider_engine::browser

@@ -1,0 +1,229 @@
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "browser_test_env.h"
+#include "spider_engine/browser/page.h"
+#include "spider_engine/chrome_action/component/user_action/user_action.h"
+
+namespace trawlmate::spider_engine::chrome_action::component::user_action {
+namespace {
+
+using namespace std::chrono_literals;
+using browser::Browser;
+using browser::BrowserTab;
+using testing::FixtureSite;
+using utils::Context;
+
+Value Conf(const char* json) { return Value::parse(json); }
+
+ActionParam Param(const std::string& biz_id = "1") {
+  ActionParam p;
+  p.ContextMap = Value{{"task_id", 7}, {"describe", "test"}, {"biz_id", biz_id}, {"depth", 1}};
+  return p;
+}
+
+browser::Action Build(const std::string& tag, const char* json, const ActionParam& p = Param()) {
+  auto s = GetService(tag, Conf(json), 7);
+  EXPECT_FALSE(s.err) << tag << ": " << s.err.message();
+  return s.value ? s.value->GetAction(p) : nullptr;
+}
+
+TEST(UserActionLoad, Messages) {
+  struct Case {
+    std::string tag;
+    const char* conf;
+    std::string want;  // empty: no error
+  };
+  std::vector<Case> cases = {
+      {"nope", "{}", "user_action.GetService error, actionTag:[nope] not configed"},
+      {"click", "{}", "[click.DecodeAndCheckConf] CheckConf false, SelKey:[]"},
+      {"click", R"j({"sel_key": 5})j", "sel_key"},
+      {"input", "{}", "[input.DecodeAndCheckConf] CheckConf false, SelKey:[]"},
+      {"scroll", "{}", "[scroll.DecodeAndCheckConf] CheckConf false, SelKey:[]"},
+      {"wait_sel_visible", "{}", "[wait_sel_visible.DecodeAndCheckConf] CheckConf false, SelKey:[]"},
+      {"wait_sel_not_visible", "{}",
+       "[wait_sel_not_visible.DecodeAndCheckConf] CheckConf false, SelKey:[]"},
+      {"sleep", R"j({"sleep_time": 0})j", "[sleep.DecodeAndCheckConf] CheckConf false, SleepTime:[0]"},
+      {"sleep", R"j({"sleep_time": -2})j", "[sleep.DecodeAndCheckConf] CheckConf false, SleepTime:[-2]"},
+      {"sleep", R"j({"sleep_time": 1})j", ""},
+      {"navigate", "{}", "[navigate.DecodeAndCheckConf] CheckConf false, Url:[]"},
+      {"navigate", R"j({"url": "http://a b/"})j", "[navigate.DecodeAndCheckConf] Url:[http://a b/] is invalid"},
+      {"navigate", R"j({"url": "$biz_id"})j", ""},
+      {"cookie", R"j({"cookies": "x"})j", "cookies"},
+      {"page_scale", R"j({"page_width": "wide"})j", ""},
+      {"CLICK", R"j({"SEL_KEY": "document.body"})j",
+       "user_action.GetService error, actionTag:[CLICK] not configed"},
+      {"click", R"j({"SEL_KEY": "document.body", "action": "click"})j", ""},
+  };
+  for (const auto& c : cases) {
+    auto s = GetService(c.tag, Conf(c.conf), 7);
+    if (c.want.empty()) {
+      EXPECT_FALSE(s.err) << c.tag << " " << c.conf << ": " << s.err.message();
+      EXPECT_TRUE(s.value);
+    } else {
+      EXPECT_NE(s.err.message().find(c.want), std::string::npos)
+          << c.tag << " " << c.conf << ": " << s.err.message();
+    }
+  }
+  // The decoder's own text comes back for a value of the wrong kind.
+  auto s = GetService("click", Conf(R"j({"sel_key": 5})j"), 7);
+  EXPECT_TRUE(s.value);
+  EXPECT_EQ(ReplaceBizId("http://x/$biz_id/$biz_id", "9"), "http://x/9/$biz_id");
+  EXPECT_EQ(ReplaceBizId("$biz_id", "http://h/p"), "http://h/p");
+  EXPECT_EQ(ReplaceBizId("http://x/", "9"), "http://x/");
+}
+
+class ActionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    utils::clock::SetTimeScaleForTest(1.0);
+    browser_ = Browser::NewBrowser(Context::Background());
+    tab_ = browser_->NewTabWithTimeout(60s);
+  }
+  void TearDown() override {
+    utils::clock::SetTimeScaleForTest(1.0);
+    tab_->ContextCancel();
+    browser_->ContextCancel();
+    EXPECT_EQ(testing::LiveBrowserProcesses(), 0);
+    EXPECT_EQ(testing::ZombieChildren(), 0);
+    EXPECT_EQ(testing::LeftoverProfiles(), 0);
+  }
+  Error Run(browser::Actions actions) { return tab_->ChromeRun(actions); }
+  template <typename T>
+  T Eval(const std::string& expr) {
+    T out{};
+    Error err = Run({[&](BrowserTab& t) { return browser::Evaluate(t, expr, &out); }});
+    EXPECT_FALSE(err) << expr << ": " << err.message();
+    return out;
+  }
+  std::string RunNavigateOn(const std::string& url) {
+    return Run({[&](BrowserTab& t) { return RunNavigate(t, url); }}).message();
+  }
+  browser::Action Nav(const std::string& path) {
+    return Build("navigate", MarshalJson(Value{{"url", site_.Url(path)}}).c_str());
+  }
+  FixtureSite site_;
+  std::shared_ptr<Browser> browser_;
+  std::unique_ptr<BrowserTab> tab_;
+};
+
+TEST_F(ActionTest, PageScaleDefaultsAndValues) {
+  ASSERT_FALSE(Run({Build("page_scale", R"j({"page_width": 0, "page_height": -3})j"), Nav("/index.html")}));
+  EXPECT_EQ(Eval<double>("window.innerWidth"), 1080);
+  EXPECT_EQ(Eval<double>("window.innerHeight"), 2560);
+  EXPECT_EQ(Eval<double>("window.devicePixelRatio"), 1.0);
+  ASSERT_FALSE(Run({Build("page_scale", R"j({"page_width": 800, "page_height": 600, "page_scale": 2})j")}));
+  EXPECT_EQ(Eval<double>("window.innerWidth"), 800);
+  EXPECT_EQ(Eval<double>("window.devicePixelRatio"), 2.0);
+}
+
+TEST_F(ActionTest, ClickInputScrollAndWaits) {
+  ASSERT_FALSE(Run({
+      Nav("/form.html"),
+      Build("wait_sel_visible", R"j({"sel_key": "document.querySelector('#late')"})j"),
+      Build("wait_sel_not_visible", R"j({"sel_key": "document.querySelector('#vanish')"})j"),
+      Build("input", R"j({"sel_key": "document.querySelector('#name')", "value": "typed"})j"),
+      Build("click", R"j({"sel_key": "document.querySelector('#go')", "check_key": "true"})j"),
+      Build("scroll", R"j({"sel_key": "document.querySelector('#far')"})j"),
+      Build("sleep", R"j({"sleep_time": 1})j"),
+  }));
+  EXPECT_EQ(Eval<std::string>("document.querySelector('#name').value"), "typed");
+  EXPECT_EQ(Eval<double>("window.keys"), 0);  // no key or input events
+  EXPECT_EQ(Eval<std::string>("document.querySelector('#out').textContent"), "clicked");
+  EXPECT_GT(Eval<double>("window.scrollY"), 1000);
+  // An input whose check is false leaves the element alone.
+  ASSERT_FALSE(Run({Build("input",
+                          R"j({"sel_key": "document.querySelector('#name')", "value": "no", "check_key": "false"})j")}));
+  EXPECT_EQ(Eval<std::string>("document.querySelector('#name').value"), "typed");
+}
+
+TEST_F(ActionTest, ClickFailures) {
+  ASSERT_FALSE(Run({Nav("/form.html")}));
+  Error err = Run({Build("click", R"j({"sel_key": "document.querySelector('#go')", "check_key": "1 > 2"})j")});
+  EXPECT_EQ(err.message(), "[click.GetActions] checkResult false, CheckKey:[1 > 2]");
+  err = Run({Build("click", R"j({"sel_key": "document.querySelector('#go')", "check_key": "undefined"})j")});
+  EXPECT_EQ(err.message(), "encountered an undefined value");
+  err = Run({Build("input", R"j({"sel_key": "document.querySelector('#go')", "check_key": "null", "value": "v"})j")});
+  EXPECT_EQ(err.message(), "encountered a null value");
+  EXPECT_EQ(Eval<double>("window.clicked || 0"), 0);
+}
+
+TEST_F(ActionTest, WaitsEndWithTheDeadline) {
+  auto tab = browser_->NewTabWithTimeout(2s);
+  Error err = tab->ChromeRun({Nav("/form.html"),
+                              Build("wait_sel_not_visible", R"j({"sel_key": "document.querySelector('#gone')"})j")});
+  EXPECT_EQ(err.message(), "context deadline exceeded");
+  auto tab2 = browser_->NewTabWithTimeout(1500ms);
+  err = tab2->ChromeRun({Nav("/form.html"), Build("sleep", R"j({"sleep_time": 30})j")});
+  EXPECT_EQ(err.message(), "context deadline exceeded");
+}
+
+TEST_F(ActionTest, Navigation) {
+  ASSERT_FALSE(Run({Nav("/index.html")}));
+  EXPECT_EQ(Eval<std::string>("document.title"), "Fixture index");
+  // The biz id replaces the placeholder when the action is built.
+  ASSERT_FALSE(Run({Build("navigate", MarshalJson(Value{{"url", site_.Url("/$biz_id")}}).c_str(),
+                          Param("page2.html"))}));
+  EXPECT_EQ(Eval<std::string>("document.title"), "Page two");
+  ASSERT_FALSE(Run({Build("navigate", R"j({"url": "$biz_id"})j", Param(site_.Url("/form.html")))}));
+  EXPECT_EQ(Eval<std::string>("document.title"), "Form");
+  // A redirect keeps its request id, so the final page's status counts.
+  ASSERT_EQ(RunNavigateOn(site_.Url("/redirect?to=/page2.html")), "");
+  EXPECT_EQ(Eval<std::string>("document.title"), "Page two");
+  std::string missing = site_.Url("/status/404");
+  EXPECT_EQ(RunNavigateOn(missing), "navigate_error:[404], url:[" + missing + "]");
+  // A document request that fails outright.
+  {
+    FixtureSite gone;
+    std::string url = gone.Url("/index.html");
+    gone.Stop();
+    EXPECT_EQ(RunNavigateOn(url), "page load error net::ERR_CONNECTION_REFUSED");
+  }
+  std::string broken = site_.Url("/status/500");
+  EXPECT_EQ(RunNavigateOn(broken), "navigate_error:[500], url:[" + broken + "]");
+}
+
+TEST_F(ActionTest, NavigationThatNeverGetsAStatus) {
+  ASSERT_FALSE(Run({Nav("/index.html")}));  // the browser starts at full time scale
+  utils::clock::SetTimeScaleForTest(0.01);  // 5 s reloads become 50 ms, the 300 s limit 3 s
+  for (const std::string& url : {site_.Url("/hang"), site_.Url("/page2.html#anchor-target")}) {
+    int before = site_.Hits(url.find("hang") != std::string::npos ? "/hang" : "/page2.html");
+    auto start = utils::clock::SteadyNow();
+    Error err = Run({[&](BrowserTab& t) { return RunNavigate(t, url); }});
+    EXPECT_EQ(err.message(), "navigate_error:[timeout], url:[" + url + "]");
+    EXPECT_LT(utils::clock::SteadyNow() - start, 20s);
+    if (url.find("#") != std::string::npos) {
+      // The page itself was loaded again and again by the reloads.
+      EXPECT_GT(site_.Hits("/page2.html") - before, 2);
+    }
+  }
+  // The tab's context ending while the step waits.
+  auto tab = browser_->NewTabWithTimeout(3s);
+  utils::clock::SetTimeScaleForTest(1.0);
+  ASSERT_FALSE(tab->ChromeRun({Nav("/index.html")}));
+  std::string url = site_.Url("/page2.html#x");
+  Error err = tab->ChromeRun({[&](BrowserTab& t) { return RunNavigate(t, url); }});
+  EXPECT_TRUE(err.message() == "navigate_error:[context_closed], url:[" + url + "]" ||
+              err.message() == "context deadline exceeded")
+      << err.message();
+}
+
+TEST_F(ActionTest, CookieAction) {
+  EXPECT_FALSE(Build("cookie", R"j({"cookies": []})j"));  // nothing to set: no action
+  std::string json = MarshalJson(Value{{"cookies", Value::array({Value{{"name", "a"},
+                                                                       {"value", "1"},
+                                                                       {"domain", "127.0.0.1"},
+                                                                       {"path", "/"}}})}});
+  ASSERT_FALSE(Run({Build("cookie", json.c_str()), Nav("/index.html")}));
+  EXPECT_EQ(Eval<std::string>("document.cookie"), "a=1");
+  std::string bad = MarshalJson(Value{{"cookies", Value::array({Value{{"name", "b"},
+                                                                      {"value", "1"},
+                                                                      {"domain", ""},
+                                                                      {"path", "/"}}})}});
+  EXPECT_TRUE(Run({Build("cookie", bad.c_str())}));
+}
+
+}  // namespace
+}  // namespace trawlmate::spider_engine::chrome_action::component::user_action
