@@ -281,6 +281,72 @@ Result<uint64_t> DB::Exec(std::string_view sql, const std::vector<Value>& params
   });
 }
 
+namespace {
+
+// A lost connection or a deadlock ends the transaction on the server side.
+bool EndsTransaction(unsigned code) { return ConnectionLost(code) || code == 1213; }
+
+}  // namespace
+
+Session::~Session() {
+  for (auto& kv : stmts_) mysql_stmt_close(kv.second);
+}
+
+Result<uint64_t> Session::Exec(std::string_view sql, const std::vector<Value>& params) {
+  if (broken_) return Error::Msg("the transaction was lost by an earlier statement");
+  MYSQL_STMT* st = nullptr;
+  if (auto it = stmts_.find(sql); it != stmts_.end()) {
+    st = it->second;
+  } else {
+    st = mysql_stmt_init(conn_);
+    if (st == nullptr) return Error::Fmt("Error {}: {}", mysql_errno(conn_), mysql_error(conn_));
+    if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) {
+      Error err = Error::Fmt("Error {}: {}", mysql_stmt_errno(st), mysql_stmt_error(st));
+      broken_ = EndsTransaction(mysql_stmt_errno(st));
+      mysql_stmt_close(st);
+      return err;
+    }
+    stmts_.emplace(std::string(sql), st);
+  }
+  Binds b(params);
+  if ((!params.empty() && mysql_stmt_bind_param(st, b.binds.data()) != 0) || mysql_stmt_execute(st) != 0) {
+    broken_ = EndsTransaction(mysql_stmt_errno(st));
+    return Error::Fmt("Error {}: {}", mysql_stmt_errno(st), mysql_stmt_error(st));
+  }
+  return static_cast<uint64_t>(mysql_stmt_affected_rows(st));
+}
+
+Error DB::Transaction(const std::function<Error(Session&)>& fn) {
+  auto c = Acquire();
+  if (!c.ok()) return c.err;
+  MYSQL* conn = c.value;
+  auto connErr = [&] { return Error::Fmt("Error {}: {}", mysql_errno(conn), mysql_error(conn)); };
+  Error err;
+  bool healthy = true;
+  if (mysql_real_query(conn, "START TRANSACTION", 17) != 0) {
+    err = connErr();
+    healthy = !ConnectionLost(mysql_errno(conn));
+  } else {
+    bool broken = false;
+    {
+      Session s(conn);
+      err = fn(s);
+      broken = s.Broken();
+      if (broken && !err) err = Error::Msg("the transaction was lost");
+    }
+    if (err) {
+      mysql_rollback(conn);
+      healthy = !broken && mysql_errno(conn) == 0;
+    } else if (mysql_commit(conn) != 0) {
+      err = connErr();
+      healthy = !ConnectionLost(mysql_errno(conn));
+      mysql_rollback(conn);
+    }
+  }
+  Release(conn, healthy);
+  return err;
+}
+
 Result<Rows> DB::Query(std::string_view sql, const std::vector<Value>& params) {
   return WithConn([&](MYSQL* c) -> Result<Rows> {
     MYSQL_STMT* st = mysql_stmt_init(c);

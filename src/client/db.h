@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "utils/value/value.h"
 
 typedef struct st_mysql MYSQL;
+typedef struct st_mysql_stmt MYSQL_STMT;
 
 namespace trawlmate::client {
 
@@ -43,6 +45,29 @@ struct Rows {
   std::vector<std::vector<std::optional<std::string>>> rows;
 };
 
+class DB;
+
+// One connection held for a transaction. Statements are prepared once per session and reused.
+class Session {
+ public:
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+
+  // Runs a statement with bound parameters; returns the number of affected rows.
+  Result<uint64_t> Exec(std::string_view sql, const std::vector<Value>& params = {});
+  // True once a statement failed in a way that ended the transaction (lost connection,
+  // deadlock): what ran before in the session is not kept.
+  bool Broken() const { return broken_; }
+
+ private:
+  friend class DB;
+  explicit Session(MYSQL* conn) : conn_(conn) {}
+  MYSQL* conn_;
+  bool broken_ = false;
+  std::map<std::string, MYSQL_STMT*, std::less<>> stmts_;
+};
+
 class DB {
  public:
   explicit DB(DsnConfig config);
@@ -57,6 +82,10 @@ class DB {
   Result<Rows> Query(std::string_view sql, const std::vector<Value>& params = {});
   // Checks that a connection can be made now.
   Error Ping();
+  // Runs `fn` inside one transaction on one connection. Committed when `fn` returns fine and no
+  // statement broke the transaction; rolled back otherwise. Returns `fn`'s error, the reason the
+  // transaction was lost, or the commit's error: whenever it fails, nothing of it was kept.
+  Error Transaction(const std::function<Error(Session&)>& fn);
 
   const DsnConfig& config() const { return config_; }
 

@@ -23,5 +23,7 @@ inline constexpr auto kElementLookupPoll = 5ms;
 inline constexpr auto kNavigateReloadPeriod = 5s;
 // Navigation: give up waiting for the status after this long.
 inline constexpr auto kNavigateLimit = 300s;
+// EPUB book: the first pause between attempts to fetch the cover image.
+inline constexpr auto kEpubCoverRetryPause = 3s;
 
 }  // namespace trawlmate::utils::clock::waits

@@ -1,0 +1,45 @@
+// The MySQL implementation of the insert-or-update service on the shared database handle.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "client/db.h"
+#include "dal/specific_table/service.h"
+
+namespace trawlmate::dal::specific_table::impl {
+
+class ServiceImpl : public Service {
+ public:
+  // `db` may be null when the connection string could not be used; every call then fails with
+  // `open_err`.
+  explicit ServiceImpl(client::DB* db, Error open_err = Error());
+
+  Result<model::InsertOrUpdateRespPtr> InsertOrUpdate(const model::InsertOrUpdateReq* req) override;
+
+  // The values not found (in the given order, duplicates kept) and the key values found, as the
+  // database returned them.
+  struct Existence {
+    std::vector<Value> notExist;
+    std::vector<Value> exist;
+  };
+  Result<Existence> findNotExitByUniqField(const std::string& table, const std::string& uniqField,
+                                           const std::vector<Value>& values);
+  // Returns the key values of the rows whose update failed.
+  std::vector<Value> updateByMap(const std::string& table, const std::string& uniqField,
+                                 const std::vector<Value>& exist,
+                                 const std::vector<std::string>& updateFields,
+                                 const std::vector<ValueMap>& rows);
+  Error createByMap(const std::string& table, const std::string& uniqField,
+                    const std::vector<Value>& notExist,
+                    const std::vector<std::string>& createFields,
+                    const std::vector<ValueMap>& rows);
+
+  client::DB* DB() const { return db_; }
+
+ private:
+  client::DB* db_;
+  Error open_err_;
+};
+
+}  // namespace trawlmate::dal::specific_table::impl

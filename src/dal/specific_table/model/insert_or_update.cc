@@ -1,0 +1,33 @@
+#include "dal/specific_table/model/insert_or_update.h"
+
+namespace trawlmate::dal::specific_table::model {
+
+void InsertOrUpdateReq::Reset() {
+  TableName.clear();
+  UpdateFields.clear();
+  CreateFields.clear();
+  UniqField.clear();
+  ValueArr.clear();
+}
+
+void InsertOrUpdateResp::Reset() {
+  Count = NeedCreateCount = SuccessCreateCount = NeedUpdateCount = SuccessUpdateCount = 0;
+  FailedCreateFieldArr.clear();
+  FailedUpdateFieldArr.clear();
+}
+
+void InsertOrUpdateResp::Merge(InsertOrUpdateRespPtr other) {
+  if (!other) return;
+  Count += other->Count;
+  NeedCreateCount += other->NeedCreateCount;
+  SuccessCreateCount += other->SuccessCreateCount;
+  NeedUpdateCount += other->NeedUpdateCount;
+  SuccessUpdateCount += other->SuccessUpdateCount;
+  for (auto& v : other->FailedCreateFieldArr) FailedCreateFieldArr.push_back(std::move(v));
+  for (auto& v : other->FailedUpdateFieldArr) FailedUpdateFieldArr.push_back(std::move(v));
+}
+
+InsertOrUpdateReqPtr NewInsertOrUpdateReq() { return utils::pool::Take<InsertOrUpdateReq>(); }
+InsertOrUpdateRespPtr NewInsertOrUpdateResp() { return utils::pool::Take<InsertOrUpdateResp>(); }
+
+}  // namespace trawlmate::dal::specific_table::model

@@ -1,0 +1,46 @@
+// The writers of one run, each created on first use, and the file written when the run ends.
+// Batches of one run are stored one at a time, so the lazy creation needs no lock.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "dal/epub/service.h"
+#include "dal/excel/service.h"
+#include "dal/specific_table/service.h"
+#include "dal/txt/service.h"
+
+namespace trawlmate::spider_engine::chrome_action::component::data_store {
+
+class Dependencies {
+ public:
+  Dependencies() = default;
+  Dependencies(const Dependencies&) = delete;
+  Dependencies& operator=(const Dependencies&) = delete;
+
+  // The process-wide MySQL service (unless one was set with SetSpecificTableService).
+  dal::specific_table::Service* GetSpecificTableService();
+  dal::excel::Service* GetExcelService();
+  dal::txt::Service* GetTxtService();
+  dal::epub::Service* GetEpubService();
+
+  // Writes the run's workbook, text book and EPUB book, in that order, under their folders; a
+  // failed workbook or text write is logged and stops there. Call once, after the last batch.
+  void StoreAttachFile(const std::string& attachFileName);
+  // The full path of the last file written by StoreAttachFile (empty before).
+  std::string GetAttachFileName() const { return fileName; }
+  // Drops every writer; the next use creates new ones.
+  void Recycle();
+
+  // Uses `s` instead of the process-wide MySQL service (a second database in tests).
+  void SetSpecificTableService(dal::specific_table::Service* s) { specificTableService = s; }
+
+ private:
+  dal::specific_table::Service* specificTableService = nullptr;
+  std::unique_ptr<dal::excel::Service> excelService;
+  std::unique_ptr<dal::txt::Service> txtService;
+  std::unique_ptr<dal::epub::Service> epubService;
+  std::string fileName;
+};
+
+}  // namespace trawlmate::spider_engine::chrome_action::component::data_store

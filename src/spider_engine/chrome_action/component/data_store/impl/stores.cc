@@ -1,0 +1,154 @@
+#include "spider_engine/chrome_action/component/data_store/impl/stores.h"
+
+#include <functional>
+
+#include "client/log.h"
+
+namespace trawlmate::spider_engine::chrome_action::component::data_store {
+
+namespace impl {
+
+namespace {
+
+using model::result::DataStoreResultPtr;
+using model::result::NewDataStoreResult;
+using model::result::NewTableStoreResult;
+
+// Empties the caller's batch on every way out.
+struct ClearOnExit {
+  MultiRow& rows;
+  ~ClearOnExit() { rows.clear(); }
+};
+
+}  // namespace
+
+template <typename Conf>
+Error StoreBase<Conf>::DecodeAndCheck(const Value& paraMap, int64_t taskId) {
+  Decoder d(paraMap);
+  d.Field("tables", &Tables);
+  if (Error err = d.Finish()) {
+    client::TaskConfCheckLog().Error(fmt::format("[{}.DecodeAndCheckConf] Decode error[{}]", name_, err.message()),
+                                     {{"task_id", taskId}});
+    return err;
+  }
+  tableMap.clear();
+  for (const auto& t : Tables) tableMap[t.TableName] = t;
+  return Error();
+}
+
+template <typename Conf>
+std::map<std::string, std::string> StoreBase<Conf>::GetTableUniqField() const {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, t] : tableMap) out[name] = t.UniqField;
+  return out;
+}
+
+template class StoreBase<MysqlTableConf>;
+template class StoreBase<TableConf>;
+
+Result<DataStoreResultPtr> StoreAsMysqlTable::SaveOrUpdate(MultiRow& multiRow, const std::vector<int>&,
+                                                           Dependencies* d) const {
+  ClearOnExit clearOnExit{multiRow};
+  DataStoreResultPtr result = NewDataStoreResult();
+  if (multiRow.empty()) return result;
+  if (Tables.empty()) {
+    const char* msg = "[StoreAsMysqlTable.SaveOrUpdate] MysqlTableConf.Tables is empty";
+    client::StoreFailedLog().Error(msg);
+    return {std::move(result), Error::Msg(msg)};
+  }
+
+  std::vector<Error> errs;
+  std::map<std::string, dal::specific_table::model::InsertOrUpdateRespPtr> responses;
+  for (auto& [table, rows] : multiRow) {
+    if (rows.empty()) continue;
+    auto conf = tableMap.find(table);
+    if (conf == tableMap.end()) {
+      client::StoreFailedLog().Error("[StoreAsMysqlTable.SaveOrUpdate] tableConf not exist", {{"tableName", table}});
+      errs.push_back(Error::Fmt("[StoreAsMysqlTable.SaveOrUpdate] tableConf:[{}] not exist", table));
+      continue;
+    }
+    auto req = dal::specific_table::model::NewInsertOrUpdateReq();
+    req->TableName = table;
+    req->UpdateFields = conf->second.UpdateFields;
+    req->CreateFields = conf->second.CreateFields;
+    req->UniqField = conf->second.UniqField;
+    req->ValueArr = std::move(rows);
+    auto resp = d->GetSpecificTableService()->InsertOrUpdate(req.get());
+    if (!resp.ok()) {
+      client::StoreFailedLog().Error(
+          fmt::format("[StoreAsMysqlTable.SaveOrUpdate] SpecificService.InsertOrUpdate error:[{}]", resp.err.message()),
+          {{"tableName", table}});
+      errs.push_back(resp.err);
+      continue;
+    }
+    auto& acc = responses[table];
+    if (!acc) {
+      acc = std::move(resp.value);
+    } else {
+      acc->Merge(std::move(resp.value));
+    }
+  }
+
+  for (auto& [table, resp] : responses) {
+    auto tr = NewTableStoreResult();
+    tr->mergeInsertOrUpdate(std::move(resp));
+    result->TableResultMap[table] = std::move(tr);
+  }
+  if (errs.empty()) return result;
+  std::string msg;
+  for (const auto& e : errs) msg += e.message() + "\n";
+  return {std::move(result), Error::Msg(std::move(msg))};
+}
+
+FileStore::FileStore(Kind kind)
+    : StoreBase(kind == Kind::Excel ? "StoreAsExcel" : kind == Kind::Txt ? "StoreAsTxt" : "StoreAsEpub"),
+      kind_(kind) {}
+
+Result<DataStoreResultPtr> FileStore::SaveOrUpdate(MultiRow& multiRow, const std::vector<int>& indexArr,
+                                                   Dependencies* d) const {
+  ClearOnExit clearOnExit{multiRow};
+  DataStoreResultPtr result = NewDataStoreResult();
+  if (multiRow.empty()) return result;
+  if (Tables.empty()) {
+    std::string msg = fmt::format("[{}.SaveOrUpdate] StoreAsExcel.Tables is empty", name_);
+    client::StoreFailedLog().Error(msg);
+    return {std::move(result), Error::Msg(std::move(msg))};
+  }
+  for (auto& [table, rows] : multiRow) {
+    auto tr = NewTableStoreResult();
+    tr->Count = tr->NeedCreateCount = static_cast<int64_t>(rows.size());
+    if (auto conf = tableMap.find(table); conf != tableMap.end()) {
+      const auto& fields = conf->second.CreateFields;
+      switch (kind_) {
+        case Kind::Excel: d->GetExcelService()->PutRow(table, fields, rows); break;
+        case Kind::Txt: d->GetTxtService()->Append(table, fields, rows, indexArr); break;
+        case Kind::Epub:
+          for (const auto& row : rows) d->GetEpubService()->Append(table, fields, row, indexArr);
+          break;
+      }
+      tr->SuccessCreateCount = static_cast<int64_t>(rows.size());
+    }
+    result->TableResultMap[table] = std::move(tr);
+  }
+  return result;
+}
+
+}  // namespace impl
+
+Result<std::shared_ptr<Service>> GetService(std::string_view dataStoreTag, const Value& paraMap, int64_t taskId) {
+  static const std::map<std::string, std::function<std::shared_ptr<Service>()>, std::less<>> factories = {
+      {kStoreAsMysqlTable, [] { return std::make_shared<impl::StoreAsMysqlTable>(); }},
+      {kStoreAsExcelTable, [] { return std::make_shared<impl::StoreAsExcel>(); }},
+      {kStoreAsTxtTable, [] { return std::make_shared<impl::StoreAsTxt>(); }},
+      {kStoreAsEpubTable, [] { return std::make_shared<impl::StoreAsEpub>(); }},
+  };
+  auto it = factories.find(dataStoreTag);
+  if (it == factories.end()) {
+    return Error::Fmt("data_store.GetService error, dataStoreTag:[{}] not configed", dataStoreTag);
+  }
+  std::shared_ptr<Service> s = it->second();
+  Error err = s->DecodeAndCheck(paraMap, taskId);
+  return {std::move(s), std::move(err)};
+}
+
+}  // namespace trawlmate::spider_engine::chrome_action::component::data_store

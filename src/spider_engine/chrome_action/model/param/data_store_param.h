@@ -1,0 +1,57 @@
+// The records of the grouped store: the rows of one execution (`DataStoreParam`, pooled), one
+// entry of a group (`TableRowExtra`) and the group being filled (`GroupStoreParam`).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "utils/pool/free_list.h"
+#include "utils/value/value.h"
+
+namespace trawlmate::spider_engine::chrome_action::model::param {
+
+// Table name to its rows; a row maps field names to values.
+using TableRowMap = std::map<std::string, std::vector<ValueMap>>;
+
+struct DataStoreParam {
+  int64_t TaskId = 0;
+  std::string BizId;
+  int32_t Depth = 0;
+  TableRowMap TableRow;
+  std::map<std::string, std::string> TableUniqFieldMap;
+  std::vector<int> IndexArr;
+
+  void Reset();
+};
+using DataStoreParamPtr = utils::pool::Pooled<DataStoreParam>;
+
+// Takes a record from the reuse pool and fills it.
+DataStoreParamPtr NewDataStoreParam(int64_t taskId, std::string bizId, int32_t depth, TableRowMap tableRow,
+                                    std::map<std::string, std::string> tableUniqFieldMap,
+                                    std::vector<int> indexArr);
+
+struct TableRowExtra {
+  int64_t TaskId = 0;
+  std::string BizId;
+  int32_t Depth = 0;
+  std::string Key;  // task id and depth joined by "_"
+  TableRowMap TableRow;
+  std::vector<int> IndexArr;
+};
+
+struct GroupStoreParam {
+  int Count = 0;
+  std::map<std::string, std::vector<std::string>> BizIdsMap;
+  std::vector<TableRowExtra> TableRowExtras;
+
+  // Adds one entry from the parameter record, which goes back to its pool.
+  void Merge(DataStoreParamPtr p);
+  // The biz ids merged under `key`, joined with ",".
+  std::string GetBizIds(const std::string& key) const;
+  void Clear();
+  void Recycle();
+};
+
+}  // namespace trawlmate::spider_engine::chrome_action::model::param

@@ -1,0 +1,122 @@
+// The MySQL store against the MariaDB fixture, and against a second server stopped mid-run.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "client/db.h"
+#include "dal/specific_table/impl/service_impl.h"
+#include "global_var/settings.h"
+#include "spider_engine/chrome_action/component/data_store/service.h"
+#include "support/store_helpers.h"
+
+namespace trawlmate::spider_engine::chrome_action::component::data_store {
+namespace {
+
+ValueMap Row(std::initializer_list<std::pair<const std::string, Value>> kv) { return ValueMap(kv); }
+
+std::string TestDsn() {
+  const char* dsn = std::getenv("TRAWLMATE_TEST_DSN");
+  return dsn ? dsn : "root:@tcp(127.0.0.1:33306)/trawlmate_test";
+}
+
+Value Conf() {
+  return Value::parse(R"({"type":"store_as_mysql_table","tables":[
+      {"table_name":"store_book","uniq_field":"id","create_fields":["name"],"update_fields":["name"]},
+      {"table_name":"store_missing","uniq_field":"id","create_fields":["name"]}]})");
+}
+
+void MustExec(client::DB* db, const std::string& sql) {
+  auto r = db->Exec(sql);
+  ASSERT_TRUE(r.ok()) << sql << ": " << r.err.message();
+}
+
+TEST(MysqlStore, TablesSucceedFailOrAreNotConfigured) {
+  global_var::MsqlDsn = TestDsn();
+  client::DB* db = client::GetDB().db;
+  ASSERT_NE(db, nullptr);
+  MustExec(db, "DROP TABLE IF EXISTS store_book");
+  MustExec(db, "DROP TABLE IF EXISTS store_missing");
+  MustExec(db, "CREATE TABLE store_book (id VARCHAR(32) PRIMARY KEY, name VARCHAR(32))");
+  MustExec(db, "INSERT INTO store_book VALUES ('b', 'old')");
+
+  auto store = GetService(kStoreAsMysqlTable, Conf(), 9).value;
+  Dependencies deps;
+  MultiRow batch{{"store_book", {Row({{"id", "a"}, {"name", "A"}}), Row({{"id", "b"}, {"name", "B"}})}},
+                 {"store_missing", {Row({{"id", "m"}, {"name", "M"}})}},
+                 {"not_configured", {Row({{"id", "n"}})}},
+                 {"empty_rows", {}}};
+  auto r = store->SaveOrUpdate(batch, {}, &deps);
+  EXPECT_TRUE(batch.empty());
+  ASSERT_NE(r.value, nullptr);
+  ASSERT_EQ(r.value->TableResultMap.size(), 1u);
+  const auto& book = *r.value->TableResultMap["store_book"];
+  EXPECT_EQ(book.Count, 2);
+  EXPECT_EQ(book.NeedCreateCount, 1);
+  EXPECT_EQ(book.SuccessCreateCount, 1);
+  EXPECT_EQ(book.NeedUpdateCount, 1);
+  EXPECT_EQ(book.SuccessUpdateCount, 1);
+  const std::string& msg = r.err.message();
+  EXPECT_NE(msg.find("[StoreAsMysqlTable.SaveOrUpdate] tableConf:[not_configured] not exist\n"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("store_missing' doesn't exist\n"), std::string::npos) << msg;
+  EXPECT_EQ(std::count(msg.begin(), msg.end(), '\n'), 2);
+  auto rows = db->Query("SELECT id, name FROM store_book ORDER BY id");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows.value.rows.size(), 2u);
+  EXPECT_EQ(*rows.value.rows[1][1], "B");
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(MysqlStore, ServerStoppedInTheMiddle) {
+  testing::TempDir dir;
+  const std::string script = testing::SourceDir() + "/tests/support/mariadb_fixture.sh";
+  const std::string port = std::to_string(FreePort());
+  const std::string data = dir.path() + "/db";
+  std::string out;
+  ASSERT_EQ(testing::RunCommand("bash " + script + " start " + data + " " + port + " 2>&1", &out), 0) << out;
+  struct Stop {
+    std::string cmd;
+    ~Stop() { testing::RunCommand(cmd); }
+  } stopAtEnd{"bash " + script + " stop " + data + " " + port};
+
+  auto cfg = client::ParseDsn("root:@tcp(127.0.0.1:" + port + ")/trawlmate_test?timeout=2");
+  ASSERT_TRUE(cfg.ok());
+  client::DB db(cfg.value);
+  MustExec(&db, "CREATE TABLE store_book (id VARCHAR(32) PRIMARY KEY, name VARCHAR(32))");
+  dal::specific_table::impl::ServiceImpl svc(&db);
+  Dependencies deps;
+  deps.SetSpecificTableService(&svc);
+  auto store = GetService(kStoreAsMysqlTable, Conf(), 9).value;
+
+  MultiRow batch{{"store_book", {Row({{"id", "a"}, {"name", "A"}})}}};
+  auto first = store->SaveOrUpdate(batch, {}, &deps);
+  ASSERT_TRUE(first.ok()) << first.err.message();
+  EXPECT_EQ(first.value->TableResultMap["store_book"]->SuccessCreateCount, 1);
+
+  ASSERT_EQ(testing::RunCommand(stopAtEnd.cmd), 0);
+  batch = {{"store_book", {Row({{"id", "b"}, {"name", "B"}}), Row({{"id", "a"}, {"name", "A2"}})}}};
+  auto second = store->SaveOrUpdate(batch, {}, &deps);
+  EXPECT_TRUE(second.err);
+  EXPECT_NE(second.err.message().find("Error 20"), std::string::npos) << second.err.message();
+  ASSERT_NE(second.value, nullptr);
+  EXPECT_TRUE(second.value->TableResultMap.empty());  // nothing reported as stored
+  EXPECT_TRUE(batch.empty());
+}
+
+}  // namespace
+}  // namespace trawlmate::spider_engine::chrome_action::component::data_store
