@@ -95,12 +95,26 @@ std::string ReplaceIndex(std::string_view text, int64_t index) {
   return out;
 }
 
+namespace {
+
+// Page numbers are doubles, as everywhere else a number comes from a page or a definition.
+void NumbersToFloat(Value& v) {
+  if (v.is_number_integer()) {
+    v = v.get<double>();
+  } else if (v.is_structured()) {
+    for (auto& item : v) NumbersToFloat(item);
+  }
+}
+
+}  // namespace
+
 Result<Value> EvaluateAny(browser::BrowserTab& tab, const std::string& expression) {
   auto r = browser::EvaluateRemote(tab, expression);
   if (r.err) return r.err;
   if (r.value.value("type", "") == "undefined") return Value();
   Value out;
   if (Error err = browser::DecodeRemote(r.value, &out)) return err;
+  NumbersToFloat(out);
   return out;
 }
 
