@@ -10,7 +10,6 @@
 #include "spider_engine/chrome_action/component/data_exact/data_exact.h"
 #include "spider_engine/chrome_action/component/data_exact/plugin/file_download/file_download.h"
 #include "support/bencode_writer.h"
-#include "support/temp_dir.h"
 #include "utils/clock/clock.h"
 
 namespace trawlmate::spider_engine::chrome_action::component::data_exact {
@@ -38,14 +37,21 @@ std::string TorrentBytes() {
   return Bencode::Dict({{"announce", Bencode::Str("http://127.0.0.1:1/announce")}, {"info", TorrentInfo()}}).bytes();
 }
 
+// The fixture pages with the metainfo file beside them, served from a folder of the test's own.
 struct Site {
-  testing::TempDir dir;
+  std::filesystem::path dir = std::filesystem::path(testing::TestTmpDir()) / "site";
   std::unique_ptr<testing::FixtureSite> server;
   Site() {
     namespace fs = std::filesystem;
-    fs::copy(fs::path(TRAWLMATE_SOURCE_DIR) / "tests/fixtures/site/exact", dir.path() / "exact");
-    std::ofstream(dir.path() / "exact/a.torrent", std::ios::binary) << TorrentBytes();
-    server = std::make_unique<testing::FixtureSite>(dir.str());
+    fs::create_directories(dir);
+    fs::copy(fs::path(TRAWLMATE_SOURCE_DIR) / "tests/fixtures/site/exact", dir / "exact");
+    std::ofstream(dir / "exact/a.torrent", std::ios::binary) << TorrentBytes();
+    server = std::make_unique<testing::FixtureSite>(dir.string());
+  }
+  ~Site() {
+    server.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
   }
 };
 
