@@ -177,6 +177,34 @@ TEST_F(DataExactPage, ListToRowRowsAndMissingFields) {
                                      {"table_name", "book"}}));
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(err) << err.message();
+  // A null value is recorded as a null column; a sub-task without a table offers the empty text
+  // for null and records nothing.
+  ASSERT_FALSE(Extract("field", Value{{"sel_key", "null"}, {"field_name", "subtitle"}, {"table_name", "book"}}));
+  ASSERT_FALSE(Extract("field", Value{{"sel_key", "undefined"}, {"field_name", "next"}, {"sub_task", {{"task_id", 8}}}}));
+  EXPECT_TRUE(result_.FieldResultMap["book"].at("subtitle").is_null());
+  EXPECT_EQ(result_.FieldResultMap.size(), 1u);
+  ASSERT_EQ(subs_.size(), 1u);
+  EXPECT_EQ(subs_[0].BizId, "");
+  // An organizer turns the rows of a list into single columns of its table.
+  ASSERT_FALSE(Extract("list", Value{{"length_key", rows + ".length"},
+                                    {"table_name", "prices"},
+                                    {"module_name", "unused"},
+                                    {"list_organize", {{"type", "row_to_column"},
+                                                       {"input_field", "name"},
+                                                       {"express_map", {{"apple", "apple_price"}, {"fig", "fig_price"}}},
+                                                       {"output_field", "price"},
+                                                       {"default_output_field", "other_price"}}},
+                                    {"properties",
+                                     {{{"sel_key", rows + "[$index].querySelector('.name').textContent"}, {"field_name", "name"}},
+                                      {{"sel_key", rows + "[$index].querySelector('.price').textContent"},
+                                       {"field_name", "price"}}}}}));
+  EXPECT_EQ(Value(result_.FieldResultMap["prices"]),
+            Value::parse(R"({"apple_price":"1.5","fig_price":"4","other_price":"5"})"));
+  // Without a "type" the organized list records nothing.
+  ASSERT_FALSE(Extract("list", Value{{"length_key", "1"}, {"table_name", "quiet"}, {"module_name", "m"},
+                                    {"list_organize", {{"input_field", "name"}}},
+                                    {"properties", {{{"sel_key", "'a'"}, {"field_name", "name"}}}}}));
+  EXPECT_FALSE(result_.FieldResultMap.count("quiet"));
   ASSERT_EQ(result_.ListToRowArr.size(), 1u);
   const auto& got = result_.ListToRowArr[0].at("goods");
   ASSERT_EQ(got.size(), 5u);
