@@ -209,7 +209,8 @@ std::optional<Value> DownloadValue(browser::BrowserTab& tab, const FieldConf& f,
                                       err.message(), f.FieldName));
     return std::nullopt;
   }
-  utils::download_file::PageHooks hooks = TabPageHooks(tab);
+  auto jobs = std::make_shared<BodyJobs>();
+  utils::download_file::PageHooks hooks = TabPageHooks(tab, jobs);
   file_download::DownloadRoutine routine =
       [&hooks](const utils::ContextPtr& ctx, const std::string& schema_prefix,
                const std::vector<std::string>& exclude, const std::vector<std::string>& include,
@@ -217,6 +218,7 @@ std::optional<Value> DownloadValue(browser::BrowserTab& tab, const FieldConf& f,
         return utils::download_file::DownFile(ctx, schema_prefix, exclude, include, input, cmap, hooks);
       };
   auto out = fd.DownFile(tab.BrowserTabCtx(), routine, f.FieldName, value, context_map);
+  jobs->CloseAndWait();
   if (out.err) {
     LogError(context_map, fmt::format("{} fileDownloadService.DownFile error:[{}], fieldName:[{}]", prefix,
                                       out.err.message(), f.FieldName));
@@ -235,7 +237,26 @@ utils::WorkerPool& BodyReaders() {
 
 }  // namespace
 
-utils::download_file::PageHooks TabPageHooks(browser::BrowserTab& tab) {
+void BodyJobs::Spawn(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return;
+    ++running_;
+  }
+  BodyReaders().Submit([self = shared_from_this(), job = std::move(job)] {
+    job();
+    std::lock_guard<std::mutex> lock(self->mu_);
+    if (--self->running_ == 0) self->cv_.notify_all();
+  });
+}
+
+void BodyJobs::CloseAndWait() {
+  std::unique_lock<std::mutex> lock(mu_);
+  closed_ = true;
+  cv_.wait(lock, [this] { return running_ == 0; });
+}
+
+utils::download_file::PageHooks TabPageHooks(browser::BrowserTab& tab, const std::shared_ptr<BodyJobs>& jobs) {
   using utils::download_file::DownloadCapture;
   utils::download_file::PageHooks hooks;
   browser::BrowserTab* t = &tab;
@@ -258,7 +279,7 @@ utils::download_file::PageHooks TabPageHooks(browser::BrowserTab& tab) {
     return browser::EvaluateRemote(*t, script, /*await_promise=*/true).err;
   };
   hooks.fetch_body = [t](const std::string& request_id) { return browser::GetResponseBody(*t, request_id); };
-  hooks.spawn = [](std::function<void()> job) { BodyReaders().Submit(std::move(job)); };
+  hooks.spawn = [jobs](std::function<void()> job) { jobs->Spawn(std::move(job)); };
   return hooks;
 }
 

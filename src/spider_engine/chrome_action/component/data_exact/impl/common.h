@@ -3,7 +3,11 @@
 // every extracted value, and the page-bound download and screenshot operations.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,9 +98,24 @@ void OfferSubTask(const SubTaskConf& st, const Value& value, const cm::ContextMa
 std::optional<Value> DownloadValue(browser::BrowserTab& tab, const FieldConf& f, const Value& value,
                                    std::string_view prefix, const cm::ContextMap& context_map);
 
+// The body reads of one download. They use the tab, so the download closes the set before it
+// returns: reads asked for later are dropped, running ones are waited for (they end at the latest
+// with the tab's deadline).
+class BodyJobs : public std::enable_shared_from_this<BodyJobs> {
+ public:
+  void Spawn(std::function<void()> job);
+  void CloseAndWait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;
+  bool closed_ = false;
+};
+
 // The download hooks of a tab: its network events, the page's evaluation, response bodies read
 // on a worker off the connection's reader thread.
-utils::download_file::PageHooks TabPageHooks(browser::BrowserTab& tab);
+utils::download_file::PageHooks TabPageHooks(browser::BrowserTab& tab, const std::shared_ptr<BodyJobs>& jobs);
 
 // A PNG of the element the JavaScript path yields, once visible: its bounding client rectangle
 // relative to the document element, rounded to whole pixels, captured from the surface beyond the
