@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::TempDir;
+using TempDir = testing::TempFolder;
 using testing::ReadFileText;
 
 TEST(SettingsTest, FoldersFollowTheEnvironmentExactly) {

@@ -7,13 +7,13 @@
 
 namespace trawlmate::testing {
 
-TempDir::TempDir() {
+TempFolder::TempFolder() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "trawlmate-test-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }
 
-TempDir::~TempDir() {
+TempFolder::~TempFolder() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

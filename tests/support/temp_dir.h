@@ -1,4 +1,5 @@
-// A temporary folder for one test, removed with its contents when the object goes away.
+// A temporary folder for one test, removed with its contents when the object goes away. Its path
+// is a `std::filesystem::path` (store_helpers.h has `TempDir`, whose path is text).
 #pragma once
 
 #include <filesystem>
@@ -6,12 +7,12 @@
 
 namespace trawlmate::testing {
 
-class TempDir {
+class TempFolder {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
   std::string str() const { return path_.string(); }
