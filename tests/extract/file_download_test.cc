@@ -76,7 +76,8 @@ TEST(JsStringLiteral, EscapesWhatWouldBreakTheScript) {
 
 TEST(BuildFetchScript, FetchesTheLinkWithGet) {
   EXPECT_EQ(BuildFetchScript("http://127.0.0.1/a\"b"),
-            "(async () => { await fetch(\"http://127.0.0.1/a\\\"b\", {method: \"GET\"}); })()");
+            "(async () => { const r = await fetch(\"http://127.0.0.1/a\\\"b\", {method: \"GET\"}); "
+            "await r.arrayBuffer(); })()");
 }
 
 // A page that answers the fetch script by sending network events from another thread.

@@ -14,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "spider_engine/browser/cdp_stats.h"
 #include "utils/pool/worker_pool.h"
 
 namespace trawlmate::spider_engine::browser {
@@ -198,8 +199,15 @@ Result<std::shared_ptr<CdpConnection>> CdpConnection::Dial(const std::string& ws
   return std::shared_ptr<CdpConnection>(new CdpConnection(std::move(impl)));
 }
 
+namespace {
+std::atomic<uint64_t> commands_sent{0};
+}  // namespace
+
+uint64_t CommandsSent() { return commands_sent.load(std::memory_order_relaxed); }
+
 CdpConnection::PendingPtr CdpConnection::Send(std::string_view method, Value params,
                                               std::string_view session_id) {
+  commands_sent.fetch_add(1, std::memory_order_relaxed);
   auto p = std::make_shared<Pending>();
   int64_t id = impl_->next_id.fetch_add(1);
   std::string text;

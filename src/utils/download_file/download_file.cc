@@ -98,7 +98,9 @@ std::string JsStringLiteral(std::string_view text) {
 }
 
 std::string BuildFetchScript(std::string_view link) {
-  return fmt::format("(async () => {{ await fetch({}, {{method: \"GET\"}}); }})()", JsStringLiteral(link));
+  // The body is read to its end: the browser reports a fetch's load as finished only then.
+  return fmt::format("(async () => {{ const r = await fetch({}, {{method: \"GET\"}}); await r.arrayBuffer(); }})()",
+                     JsStringLiteral(link));
 }
 
 DownloadCapture::DownloadCapture(std::string down_url, BodyFetcher fetch_body, Spawn spawn)

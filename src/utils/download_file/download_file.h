@@ -36,7 +36,8 @@ bool ShouldDownload(std::string_view link, const std::vector<std::string>& exclu
 // characters, U+2028/U+2029, "<" and ">" are escaped; invalid UTF-8 becomes U+FFFD.
 std::string JsStringLiteral(std::string_view text);
 
-// The asynchronous page script that fetches the link with GET and awaits the response.
+// The asynchronous page script that fetches the link with GET, awaits the response and reads the
+// body to its end.
 std::string BuildFetchScript(std::string_view link);
 
 // Follows one download through the tab's network events: remembers the request id of the request
