@@ -93,10 +93,21 @@ GetActionParamPtr Param(const Service& s, const std::string& biz_id,
 
 class ActionServiceTest : public ::testing::Test {
  protected:
+  // Waits run at full length unless a test shrinks them around the step it exercises: the
+  // browser start and the navigation's reload period must keep theirs on a busy machine.
   void SetUp() override {
-    utils::clock::SetTimeScaleForTest(0.01);  // 5 s pauses become 50 ms
+    utils::clock::SetTimeScaleForTest(1.0);
     browser_ = Browser::NewBrowser(Context::Background());
     tab_ = browser_->NewTabWithTimeout(120s);
+    ASSERT_FALSE(tab_->ChromeRun({[](BrowserTab&) { return Error(); }})) << "browser start";
+  }
+  // Runs `fn` with every fixed wait multiplied by `scale`.
+  template <typename F>
+  auto Shrunk(double scale, F fn) {
+    utils::clock::SetTimeScaleForTest(scale);
+    auto out = fn();
+    utils::clock::SetTimeScaleForTest(1.0);
+    return out;
   }
   void TearDown() override {
     utils::clock::SetTimeScaleForTest(1.0);
@@ -160,7 +171,7 @@ TEST_F(ActionServiceTest, FailingPageActionsAreTriedThreeTimes) {
                         "check_key": "(window.__attempts = (window.__attempts || 0) + 1, false)"}]})j");
   auto param = Param(*s, "1");
   ASSERT_FALSE(s->ChromeRunNavigate(*tab_, *param));
-  ChromeRunResult r = s->ChromeRunPageActions(*tab_, *param);
+  ChromeRunResult r = Shrunk(0.01, [&] { return s->ChromeRunPageActions(*tab_, *param); });
   EXPECT_NE(r.err.message().find("checkResult false"), std::string::npos) << r.err.message();
   EXPECT_TRUE(r.Cookies.empty());
   EXPECT_EQ(Eval<int64_t>("window.__attempts"), 3);
@@ -169,13 +180,15 @@ TEST_F(ActionServiceTest, FailingPageActionsAreTriedThreeTimes) {
 TEST_F(ActionServiceTest, NoPageTurningMeansNoTurnAndNoBrowser) {
   auto s = Build(R"j({"task_id": 73, "url": "http://127.0.0.1:9/"})j");
   auto param = Param(*s, "2");
-  auto turned = s->ChromeRunCheckAndTurnForDynamicPage(*tab_, *param);
+  auto fresh = browser_->NewTabWithTimeout(60s);
+  auto turned = s->ChromeRunCheckAndTurnForDynamicPage(*fresh, *param);
   EXPECT_FALSE(turned.err);
   EXPECT_FALSE(turned.value);
-  auto next = s->ChromeRunGetNextUrlForStaticPage(*tab_, *param);
+  auto next = s->ChromeRunGetNextUrlForStaticPage(*fresh, *param);
   EXPECT_FALSE(next.err);
   EXPECT_EQ(next.value, "");
-  EXPECT_FALSE(tab_->Started());
+  EXPECT_FALSE(fresh->Started());
+  fresh->ContextCancel();
 }
 
 TEST_F(ActionServiceTest, LotteryPageTurnsInPlaceByAsyncScript) {
@@ -209,7 +222,7 @@ TEST_F(ActionServiceTest, NovelListYieldsNextPageUrlThenNone) {
                         Case{kDemo + "/shuge/book/7/index_3.html", ""}}) {
     auto param = Param(*s, c.page);
     ASSERT_FALSE(s->ChromeRunNavigate(*tab_, *param)) << c.page;
-    auto next = s->ChromeRunGetNextUrlForStaticPage(*tab_, *param);
+    auto next = Shrunk(0.01, [&] { return s->ChromeRunGetNextUrlForStaticPage(*tab_, *param); });
     EXPECT_FALSE(next.err) << next.err.message();
     EXPECT_EQ(next.value, c.next) << c.page;
   }
@@ -220,9 +233,8 @@ TEST_F(ActionServiceTest, ThrowingNextPageScriptReloadsAndEndsWithoutNextPage) {
       "get_next_page_url_js": "(() => { throw new Error('no pager'); })()"}})j");
   auto param = Param(*s, site_.Url("/index.html"));
   ASSERT_FALSE(s->ChromeRunNavigate(*tab_, *param));
-  utils::clock::SetTimeScaleForTest(0.0001);  // ten attempts with doubling pauses
-  auto next = s->ChromeRunGetNextUrlForStaticPage(*tab_, *param);
-  utils::clock::SetTimeScaleForTest(0.01);
+  // Ten attempts with doubling pauses.
+  auto next = Shrunk(0.0001, [&] { return s->ChromeRunGetNextUrlForStaticPage(*tab_, *param); });
   EXPECT_FALSE(next.err) << next.err.message();
   EXPECT_EQ(next.value, "");
   // Every failed attempt reloaded the page.
@@ -232,9 +244,9 @@ TEST_F(ActionServiceTest, ThrowingNextPageScriptReloadsAndEndsWithoutNextPage) {
 TEST_F(ActionServiceTest, EndedTabStopsTheTurnWithItsError) {
   auto s = Build(R"j({"task_id": 77, "task_type": 1, "url": ")j" + site_.Url("/index.html") +
                  R"j(", "turn_page": {"type": "single_page_turn", "check_and_turn_target_page_js": "true"}})j");
-  auto short_tab = browser_->NewTabWithTimeout(3s);
+  auto short_tab = browser_->NewTabWithTimeout(15s);
   ASSERT_FALSE(s->ChromeRunNavigate(*short_tab, *Param(*s, "1")));
-  std::this_thread::sleep_for(3500ms);
+  while (!short_tab->BrowserTabCtx()->Done()) std::this_thread::sleep_for(100ms);
   auto turned = s->ChromeRunCheckAndTurnForDynamicPage(*short_tab, *Param(*s, "2"));
   EXPECT_EQ(turned.err.message(), "context deadline exceeded");
   EXPECT_FALSE(turned.value);
@@ -261,9 +273,7 @@ TEST_F(ActionServiceTest, StaticPageTurnClicksUntilTheUrlChanges) {
     auto svc = tp::GetService("static_page_turn", Value{{"check_has_target_js", c.check_js}, {"click", c.click}}, 79);
     ASSERT_FALSE(svc.err) << svc.err.message();
     tp::CheckAndTurnPageResult result;
-    utils::clock::SetTimeScaleForTest(0.0001);
-    Error err = tab_->ChromeRun({svc.value->CheckAndTurnPageAction(&result, ctx)});
-    utils::clock::SetTimeScaleForTest(0.01);
+    Error err = Shrunk(0.0001, [&] { return tab_->ChromeRun({svc.value->CheckAndTurnPageAction(&result, ctx)}); });
     EXPECT_EQ(err.message(), c.err) << c.click;
     EXPECT_EQ(result.HasTargetPage, c.has_target) << c.click;
     if (!c.err.empty()) {

@@ -139,11 +139,7 @@ Error NavigateConf::DecodeAndCheck(const Value& conf, int64_t task_id) {
 }
 
 Action NavigateConf::GetAction(const ActionParam& p) {
-  std::string biz_id;
-  if (auto it = p.ContextMap.find("biz_id"); it != p.ContextMap.end()) {
-    biz_id = utils::convert::ToAny<std::string>(*it);
-  }
-  std::string url = ReplaceBizId(Url, biz_id);
+  std::string url = ReplaceBizId(Url, utils::context_map::GetBizId(p.ContextMap));
   return [url](BrowserTab& tab) { return RunNavigate(tab, url); };
 }
 
