@@ -20,7 +20,7 @@ Value Conf(const char* json) { return Value::parse(json); }
 
 ActionParam Param(const std::string& biz_id = "1") {
   ActionParam p;
-  p.ContextMap = Value{{"task_id", 7}, {"describe", "test"}, {"biz_id", biz_id}, {"depth", 1}};
+  p.ContextMap = utils::context_map::ContextMap{{"task_id", 7}, {"describe", "test"}, {"biz_id", biz_id}, {"depth", 1}};
   return p;
 }
 

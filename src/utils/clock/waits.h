@@ -28,4 +28,12 @@ inline constexpr auto kNavigateReloadPeriod = 5s;
 // Navigation: give up waiting for the status after this long.
 inline constexpr auto kNavigateLimit = 300s;
 
+// Action service: the first pause between attempts of a run of page actions.
+inline constexpr auto kActionRetryPause = 5s;
+// Page turning: the first pause between attempts of a scripted step.
+inline constexpr auto kTurnPageRetryPause = 5s;
+// Page turning: the settle time before reading the next page's URL, before the check of a
+// clicked pager and around its click.
+inline constexpr auto kTurnPageWait = 5s;
+
 }  // namespace trawlmate::utils::clock::waits

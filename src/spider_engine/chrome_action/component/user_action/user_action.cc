@@ -37,8 +37,8 @@ Error CheckFalse(std::string msg, int64_t task_id) {
   return Error::Msg(std::move(msg));
 }
 
-void LogRun(const ActionParam& p, const std::string& msg) {
-  client::UserActionLog().Error(msg, ContextLogFields(p.ContextMap));
+void LogRun(const utils::context_map::ContextMap& ctx, const std::string& msg) {
+  client::UserActionLog().Error(msg, ContextLogFields(Value(ctx)));
 }
 
 }  // namespace
@@ -108,7 +108,7 @@ Error CookieConfs::DecodeAndCheck(const Value& conf, int64_t task_id) {
 Action CookieConfs::GetAction(const ActionParam& p) {
   if (Cookies.empty()) return nullptr;
   Value params = page_cookie::CookieParams(Cookies, clock::Now());
-  return [params = std::move(params), p](BrowserTab& tab) -> Error {
+  return [params = std::move(params), p = p.ContextMap](BrowserTab& tab) -> Error {
     if (Error err = browser::SetCookies(tab, params)) {
       LogRun(p, fmt::format("[CookieConfs.GetAction] network.SetCookies error:[{}]", err.message()));
       return err;
@@ -139,11 +139,7 @@ Error NavigateConf::DecodeAndCheck(const Value& conf, int64_t task_id) {
 }
 
 Action NavigateConf::GetAction(const ActionParam& p) {
-  std::string biz_id;
-  if (auto it = p.ContextMap.find("biz_id"); it != p.ContextMap.end()) {
-    biz_id = utils::convert::ToAny<std::string>(*it);
-  }
-  std::string url = ReplaceBizId(Url, biz_id);
+  std::string url = ReplaceBizId(Url, utils::context_map::GetBizId(p.ContextMap));
   return [url](BrowserTab& tab) { return RunNavigate(tab, url); };
 }
 
@@ -160,7 +156,7 @@ Error ClickConf::DecodeAndCheck(const Value& conf, int64_t task_id) {
 }
 
 Action ClickConf::GetAction(const ActionParam& p) {
-  return [sel = SelKey, check = CheckKey, p](BrowserTab& tab) -> Error {
+  return [sel = SelKey, check = CheckKey, p = p.ContextMap](BrowserTab& tab) -> Error {
     if (check) {
       bool ok = false;
       if (Error err = browser::Evaluate(tab, *check, &ok)) {
@@ -197,7 +193,7 @@ Error InputConf::DecodeAndCheck(const trawlmate::Value& conf, int64_t task_id) {
 }
 
 Action InputConf::GetAction(const ActionParam& p) {
-  return [sel = SelKey, check = CheckKey, value = Value, p](BrowserTab& tab) -> Error {
+  return [sel = SelKey, check = CheckKey, value = Value, p = p.ContextMap](BrowserTab& tab) -> Error {
     if (check) {
       bool ok = false;
       if (Error err = browser::Evaluate(tab, *check, &ok)) {

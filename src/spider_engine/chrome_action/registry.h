@@ -1,0 +1,44 @@
+// The task registry: every definition of the scene's set, decoded and checked at start, with one
+// action service per definition. Loading is all-or-nothing: one bad definition fails the start
+// with a message listing every fault. The maps are filled once on the start-up thread before any
+// reader exists and are read without locks afterwards.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "spider_engine/chrome_action/model/conf/task_conf.h"
+#include "spider_engine/chrome_action/service.h"
+#include "utils/result/result.h"
+
+namespace trawlmate::spider_engine::chrome_action {
+
+using TaskConfMap = std::map<int64_t, TaskConf>;
+using ServiceMap = std::map<int64_t, ServicePtr>;
+
+// Decodes every file of the scene's set. The map holds every file that decoded (by task id; of
+// two files with one id the later path wins); the error lists each undecodable file on its own
+// line, "filePath:[%s] json unmarshal error:[%s]".
+Result<TaskConfMap> loadFiles();
+// The same over given files (path -> bytes).
+Result<TaskConfMap> loadFilesFrom(const std::map<std::string, std::string>& files);
+
+// Loads, decodes and checks the scene's definitions and fills the registry. The error (already
+// logged) is meant to stop the program: a load failure, or one block of numbered faults per
+// failing definition, each block followed by an empty line.
+Error InitConfig();
+// The same over given files, replacing the registry; for start-up and tests only.
+Error InitConfigFrom(const std::map<std::string, std::string>& files);
+
+// Every definition that decoded (with the fields its check derived).
+const TaskConfMap& AllTaskConfMap();
+// The action service of every definition that passed its check.
+const ServiceMap& ChromeActionServiceMap();
+
+// The action service of a task id, or "chromeActionService not exist, taskId:[%d]".
+Result<ServicePtr> GetChromeActionService(int64_t task_id);
+// The decoded definition of a task id, or null.
+const TaskConf* GetTaskConf(int64_t task_id);
+
+}  // namespace trawlmate::spider_engine::chrome_action

@@ -1,0 +1,18 @@
+// Engine start-up: loads and checks the task registry, then empties the finished-run archive
+// folder. Called once on the start-up thread after the settings and log channels exist; an
+// error is meant to stop the program.
+#pragma once
+
+#include <string>
+
+#include "utils/result/result.h"
+
+namespace trawlmate::spider_engine {
+
+Error Init();
+
+// Removes every entry directly inside `dir` with everything below it, in listing order, stopping
+// at the first that cannot be removed. A missing folder is fine; the folder itself stays.
+Error DeleteFiles(const std::string& dir);
+
+}  // namespace trawlmate::spider_engine

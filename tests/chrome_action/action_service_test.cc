@@ -1,0 +1,304 @@
+// The action service against a real browser: whole runs with cookies, navigation retries and the
+// errors that are not retried, page-action retries, and the page-turning operations on the
+// fixture site and the demo site.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "browser_test_env.h"
+#include "spider_engine/browser/page.h"
+#include "spider_engine/chrome_action/component/data_exact/data_exact.h"
+#include "spider_engine/chrome_action/component/turn_page/turn_page.h"
+#include "spider_engine/chrome_action/service.h"
+
+namespace trawlmate::spider_engine::chrome_action {
+namespace {
+
+using namespace std::chrono_literals;
+using browser::Browser;
+using browser::BrowserTab;
+using model::param::GetActionParamPtr;
+using model::param::NewGetActionParam;
+using testing::FixtureSite;
+using utils::Context;
+
+constexpr int kDemoPort = 18088;
+const std::string kDemo = "http://127.0.0.1:18088";
+
+bool Listening(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// Starts the demo site on its default port unless something already serves it there.
+class DemoSiteEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (Listening(kDemoPort)) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      unsetenv("TRAWLMATE_DEMO_PORT");
+      execl(TRAWLMATE_DEMO_SITE_BIN, TRAWLMATE_DEMO_SITE_BIN, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 500 && !Listening(kDemoPort); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(Listening(kDemoPort)) << "the demo site did not start";
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+const auto* const kDemoEnv = ::testing::AddGlobalTestEnvironment(new DemoSiteEnv());
+
+bool ExtractionAvailable() {
+  auto r = component::data_exact::GetService(
+      "field", Value::parse(R"j({"field_name": "a", "sel_key": "'x'", "table_name": "t"})j"), 1);
+  return r.value != nullptr;
+}
+
+ServicePtr Build(const std::string& json) {
+  auto conf = TaskConf::FromJson(json);
+  EXPECT_FALSE(conf.err) << conf.err.message();
+  auto s = NewService(std::move(conf.value));
+  EXPECT_FALSE(s.err) << s.err.message();
+  return s.value;
+}
+
+GetActionParamPtr Param(const Service& s, const std::string& biz_id,
+                        std::vector<CookieConf> parent_cookies = {}) {
+  return NewGetActionParam(s.GetContextMap(biz_id, 1), std::move(parent_cookies), nullptr, nullptr,
+                           model::result::NewSubTaskDeqResult());
+}
+
+class ActionServiceTest : public ::testing::Test {
+ protected:
+  // Waits run at full length unless a test shrinks them around the step it exercises: the
+  // browser start and the navigation's reload period must keep theirs on a busy machine.
+  void SetUp() override {
+    utils::clock::SetTimeScaleForTest(1.0);
+    browser_ = Browser::NewBrowser(Context::Background());
+    tab_ = browser_->NewTabWithTimeout(120s);
+    ASSERT_FALSE(tab_->ChromeRun({[](BrowserTab&) { return Error(); }})) << "browser start";
+  }
+  // Runs `fn` with every fixed wait multiplied by `scale`.
+  template <typename F>
+  auto Shrunk(double scale, F fn) {
+    utils::clock::SetTimeScaleForTest(scale);
+    auto out = fn();
+    utils::clock::SetTimeScaleForTest(1.0);
+    return out;
+  }
+  void TearDown() override {
+    utils::clock::SetTimeScaleForTest(1.0);
+    tab_->ContextCancel();
+    browser_->ContextCancel();
+    EXPECT_EQ(testing::LiveBrowserProcesses(), 0);
+    EXPECT_EQ(testing::LeftoverProfiles(), 0);
+  }
+  template <typename T>
+  T Eval(const std::string& expr) {
+    T out{};
+    Error err = tab_->ChromeRun({[&](BrowserTab& t) { return browser::Evaluate(t, expr, &out); }});
+    EXPECT_FALSE(err) << expr << ": " << err.message();
+    return out;
+  }
+
+  FixtureSite site_;
+  std::shared_ptr<Browser> browser_;
+  std::unique_ptr<BrowserTab> tab_;
+};
+
+TEST_F(ActionServiceTest, WholeRunSetsCookiesRunsStepsAndReadsCookiesBack) {
+  auto s = Build(R"j({"task_id": 70, "url": ")j" + site_.Url("/$biz_id") + R"j(",
+      "cookies": [{"name": "pref", "value": "dark", "domain": "127.0.0.1", "path": "/"}],
+      "user_actions": [{"action": "click", "sel_key": "document.querySelector('#box')"},
+                       {"action": "scroll", "sel_key": "document.querySelector('#title')"}]})j");
+  auto param = Param(*s, "index.html", {CookieConf{.Name = "from_parent", .Value = "1",
+                                                   .Domain = "127.0.0.1", .Path = "/"}});
+  ChromeRunResult r = s->ChromeRun(*tab_, *param);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.ExactResult, param->ExactResult.get());
+  EXPECT_TRUE(r.SubTaskResults.empty());
+  std::set<std::string> names;
+  for (const auto& c : r.Cookies) names.insert(c.Name);
+  EXPECT_EQ(names, (std::set<std::string>{"from_parent", "pref"}));
+  EXPECT_EQ(site_.Hits("/index.html"), 1);
+  EXPECT_EQ(Eval<std::string>("document.title"), "Fixture index");
+}
+
+TEST_F(ActionServiceTest, NavigationAnswering404IsTriedOnce) {
+  auto s = Build(R"j({"task_id": 71, "url": ")j" + site_.Url("/status/$biz_id") + R"j("})j");
+  auto param = Param(*s, "404");
+  Error err = s->ChromeRunNavigate(*tab_, *param);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("navigate_error:[404]"), std::string::npos) << err.message();
+  EXPECT_EQ(site_.Hits("/status/404"), 1);
+
+  // The whole run stops the same way and keeps its extraction result.
+  auto param2 = Param(*s, "404");
+  ChromeRunResult r = s->ChromeRun(*tab_, *param2);
+  EXPECT_NE(r.err.message().find("navigate_error:[404]"), std::string::npos) << r.err.message();
+  EXPECT_EQ(r.ExactResult, param2->ExactResult.get());
+  EXPECT_TRUE(r.Cookies.empty());
+  EXPECT_EQ(site_.Hits("/status/404"), 2);
+}
+
+TEST_F(ActionServiceTest, FailingPageActionsAreTriedThreeTimes) {
+  // The check counts its runs in the page and always refuses the click: an ordinary error.
+  auto s = Build(R"j({"task_id": 72, "url": ")j" + site_.Url("/index.html") + R"j(",
+      "user_actions": [{"action": "click", "sel_key": "document.querySelector('#box')",
+                        "check_key": "(window.__attempts = (window.__attempts || 0) + 1, false)"}]})j");
+  auto param = Param(*s, "1");
+  ASSERT_FALSE(s->ChromeRunNavigate(*tab_, *param));
+  ChromeRunResult r = Shrunk(0.01, [&] { return s->ChromeRunPageActions(*tab_, *param); });
+  EXPECT_NE(r.err.message().find("checkResult false"), std::string::npos) << r.err.message();
+  EXPECT_TRUE(r.Cookies.empty());
+  EXPECT_EQ(Eval<int64_t>("window.__attempts"), 3);
+}
+
+TEST_F(ActionServiceTest, NoPageTurningMeansNoTurnAndNoBrowser) {
+  auto s = Build(R"j({"task_id": 73, "url": "http://127.0.0.1:9/"})j");
+  auto param = Param(*s, "2");
+  auto fresh = browser_->NewTabWithTimeout(60s);
+  auto turned = s->ChromeRunCheckAndTurnForDynamicPage(*fresh, *param);
+  EXPECT_FALSE(turned.err);
+  EXPECT_FALSE(turned.value);
+  auto next = s->ChromeRunGetNextUrlForStaticPage(*fresh, *param);
+  EXPECT_FALSE(next.err);
+  EXPECT_EQ(next.value, "");
+  EXPECT_FALSE(fresh->Started());
+  fresh->ContextCancel();
+}
+
+TEST_F(ActionServiceTest, LotteryPageTurnsInPlaceByAsyncScript) {
+  auto s = Build(R"j({"task_id": 74, "task_type": 1, "biz_id": "ssq", "url": ")j" + kDemo +
+                 R"j(/lottery/$biz_id.html", "turn_page": {"type": "single_page_turn",
+      "check_and_turn_target_page_js": "(async () => { if (typeof window.turnToPage !== 'function') return false; return await window.turnToPage($target_page); })()"}})j");
+  ASSERT_FALSE(s->ChromeRunNavigate(*tab_, *Param(*s, s->GetOriginalBizId())));
+  std::string first_issue = Eval<std::string>("document.querySelector('#draw-table tbody td.issue').textContent");
+
+  auto page2 = Param(*s, "2");
+  auto turned = s->ChromeRunCheckAndTurnForDynamicPage(*tab_, *page2);
+  ASSERT_FALSE(turned.err) << turned.err.message();
+  EXPECT_TRUE(turned.value);
+  // The page resolved only after its delayed render: page 2 is shown in the same document.
+  EXPECT_EQ(Eval<std::string>("document.querySelector('#pager a.current').dataset.page"), "2");
+  EXPECT_NE(Eval<std::string>("document.querySelector('#draw-table tbody td.issue').textContent"), first_issue);
+
+  auto beyond = s->ChromeRunCheckAndTurnForDynamicPage(*tab_, *Param(*s, "999"));
+  EXPECT_FALSE(beyond.err);
+  EXPECT_FALSE(beyond.value);
+}
+
+TEST_F(ActionServiceTest, NovelListYieldsNextPageUrlThenNone) {
+  auto s = Build(R"j({"task_id": 75, "task_type": 2, "url": "$biz_id", "turn_page": {"type": "static_page_get_next_url",
+      "get_next_page_url_js": "(() => { const a = document.querySelector('.page-nav a.next'); return a ? a.href : ''; })()"}})j");
+  struct Case {
+    std::string page, next;
+  };
+  for (const Case& c : {Case{kDemo + "/shuge/book/7/", kDemo + "/shuge/book/7/index_2.html"},
+                        Case{kDemo + "/shuge/book/7/index_2.html", kDemo + "/shuge/book/7/index_3.html"},
+                        Case{kDemo + "/shuge/book/7/index_3.html", ""}}) {
+    auto param = Param(*s, c.page);
+    ASSERT_FALSE(s->ChromeRunNavigate(*tab_, *param)) << c.page;
+    auto next = Shrunk(0.01, [&] { return s->ChromeRunGetNextUrlForStaticPage(*tab_, *param); });
+    EXPECT_FALSE(next.err) << next.err.message();
+    EXPECT_EQ(next.value, c.next) << c.page;
+  }
+}
+
+TEST_F(ActionServiceTest, ThrowingNextPageScriptReloadsAndEndsWithoutNextPage) {
+  auto s = Build(R"j({"task_id": 76, "task_type": 2, "url": "$biz_id", "turn_page": {"type": "static_page_get_next_url",
+      "get_next_page_url_js": "(() => { throw new Error('no pager'); })()"}})j");
+  auto param = Param(*s, site_.Url("/index.html"));
+  ASSERT_FALSE(s->ChromeRunNavigate(*tab_, *param));
+  // Ten attempts with doubling pauses.
+  auto next = Shrunk(0.0001, [&] { return s->ChromeRunGetNextUrlForStaticPage(*tab_, *param); });
+  EXPECT_FALSE(next.err) << next.err.message();
+  EXPECT_EQ(next.value, "");
+  // Every failed attempt reloaded the page.
+  EXPECT_GE(site_.Hits("/index.html"), 1 + 10);
+}
+
+TEST_F(ActionServiceTest, EndedTabStopsTheTurnWithItsError) {
+  auto s = Build(R"j({"task_id": 77, "task_type": 1, "url": ")j" + site_.Url("/index.html") +
+                 R"j(", "turn_page": {"type": "single_page_turn", "check_and_turn_target_page_js": "true"}})j");
+  auto short_tab = browser_->NewTabWithTimeout(15s);
+  ASSERT_FALSE(s->ChromeRunNavigate(*short_tab, *Param(*s, "1")));
+  while (!short_tab->BrowserTabCtx()->Done()) std::this_thread::sleep_for(100ms);
+  auto turned = s->ChromeRunCheckAndTurnForDynamicPage(*short_tab, *Param(*s, "2"));
+  EXPECT_EQ(turned.err.message(), "context deadline exceeded");
+  EXPECT_FALSE(turned.value);
+  short_tab->ContextCancel();
+}
+
+TEST_F(ActionServiceTest, StaticPageTurnClicksUntilTheUrlChanges) {
+  namespace tp = component::turn_page;
+  const utils::context_map::ContextMap ctx{{"task_id", 79}, {"biz_id", "2"}, {"depth", 1}, {"describe", ""}};
+  auto navigate = [&](const std::string& path) {
+    ASSERT_FALSE(tab_->ChromeRun({[&](BrowserTab& t) { return browser::NavigateAndWait(t, site_.Url(path)); }}));
+  };
+  struct Case {
+    const char* check_js;
+    const char* click;
+    bool has_target;
+    std::string err;  // empty: fine
+  };
+  for (const Case& c : {Case{"false", "document.querySelector('#box')", false, ""},
+                        Case{"true", "document.querySelector('a[href=\"/page2.html\"]')", true, ""},
+                        Case{"true", "document.querySelector('#box')", true, "new page not ready"}}) {
+    navigate("/index.html");
+    int hits_before = site_.Hits("/index.html");
+    auto svc = tp::GetService("static_page_turn", Value{{"check_has_target_js", c.check_js}, {"click", c.click}}, 79);
+    ASSERT_FALSE(svc.err) << svc.err.message();
+    tp::CheckAndTurnPageResult result;
+    Error err = Shrunk(0.0001, [&] { return tab_->ChromeRun({svc.value->CheckAndTurnPageAction(&result, ctx)}); });
+    EXPECT_EQ(err.message(), c.err) << c.click;
+    EXPECT_EQ(result.HasTargetPage, c.has_target) << c.click;
+    if (!c.err.empty()) {
+      // Every failed click went back to the page it started from.
+      EXPECT_EQ(site_.Hits("/index.html") - hits_before, 10);
+      EXPECT_NE(Eval<std::string>("window.location.href").find("/index.html"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(site_.Hits("/page2.html"), 1);
+}
+
+// Needs the extraction components.
+TEST_F(ActionServiceTest, TerminatingKeywordStopsWithoutRetries) {
+  if (!ExtractionAvailable()) GTEST_SKIP() << "extraction components not built in";
+  auto s = Build(R"j({"task_id": 78, "url": ")j" + site_.Url("/index.html") + R"j(",
+      "user_actions": [{"exact": "field", "field_name": "title", "table_name": "t",
+        "sel_key": "document.querySelector('#title').textContent",
+        "value_checks": [{"value_check": "keyword", "keyword": "Fixture", "terminate": true}]}]})j");
+  auto param = Param(*s, "1");
+  ChromeRunResult r = s->ChromeRun(*tab_, *param);
+  EXPECT_NE(r.err.message().find("[value_check:terminate]"), std::string::npos) << r.err.message();
+  EXPECT_EQ(site_.Hits("/index.html"), 1);
+  ASSERT_NE(r.ExactResult, nullptr);
+  EXPECT_TRUE(r.SubTaskResults.empty());
+}
+
+}  // namespace
+}  // namespace trawlmate::spider_engine::chrome_action

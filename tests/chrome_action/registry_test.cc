@@ -1,0 +1,216 @@
+// The task registry: decoding and checking definition sets, the numbered fault message, the
+// questions the action service answers about a definition, and the engine start-up.
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include "global_var/settings.h"
+#include "spider_engine/chrome_action/component/data_exact/data_exact.h"
+#include "spider_engine/chrome_action/impl/service_impl.h"
+#include "spider_engine/chrome_action/registry.h"
+#include "spider_engine/init.h"
+
+namespace trawlmate::spider_engine::chrome_action {
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+// A folder of its own below the temporary folder, removed afterwards.
+struct ScratchDir {
+  ScratchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "trawlmate-registry-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) p = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(p, ec);
+  }
+  const std::filesystem::path& path() const { return p; }
+  std::string str() const { return p.string(); }
+  std::filesystem::path p;
+};
+
+// The extraction components are a separate piece; tests that need them skip without them.
+bool ExtractionAvailable() {
+  auto r = component::data_exact::GetService(
+      "field", Value::parse(R"j({"field_name": "a", "sel_key": "'x'", "table_name": "t"})j"), 1);
+  return r.value != nullptr;
+}
+
+#define SKIP_WITHOUT_EXTRACTION()                                                   \
+  if (!ExtractionAvailable()) GTEST_SKIP() << "extraction components not built in"
+
+constexpr const char* kPlain = R"j({"task_id": 1, "url": "http://127.0.0.1/$biz_id"})j";
+
+TEST(Registry, UndecodableFilesAreAllNamedAndNothingRegisters) {
+  Files files = {
+      {"set/1.json", kPlain},
+      {"set/2.json", "{\"task_id\": 2, "},
+      {"set/3.json", R"j({"task_id": "three", "url": "http://127.0.0.1/"})j"},
+  };
+  Error err = InitConfigFrom(files);
+  ASSERT_TRUE(err);
+  const std::string& m = err.message();
+  EXPECT_EQ(m.rfind("filePath:[set/2.json] json unmarshal error:[", 0), 0u) << m;
+  EXPECT_NE(m.find("]\nfilePath:[set/3.json] json unmarshal error:["), std::string::npos) << m;
+  EXPECT_EQ(m.back(), '\n');
+  EXPECT_EQ(m.find("set/1.json"), std::string::npos) << m;
+  // The decodable definition is kept, but no service is built.
+  EXPECT_EQ(AllTaskConfMap().size(), 1u);
+  EXPECT_TRUE(ChromeActionServiceMap().empty());
+  EXPECT_EQ(GetChromeActionService(1).err.message(), "chromeActionService not exist, taskId:[1]");
+}
+
+TEST(Registry, EveryFaultOfEveryDefinitionIsNumberedInCheckOrder) {
+  Files files = {
+      {"a.json", R"j({"task_id": 5, "url": "",
+          "user_actions": [{"action": "click"}, {"action": "hover"}, {"exact": "nope"}, {}],
+          "turn_page": {"type": "page_flip"},
+          "data_store_conf": {"type": "store_as_csv"}})j"},
+      {"b.json", R"j({"task_id": 6, "url": "http://127.0.0.1/", "turn_page": {"type": "static_page_get_next_url"}})j"},
+      {"c.json", R"j({"task_id": 7, "url": "http://127.0.0.1/$biz_id",
+          "user_actions": [{"action": "sleep", "sleep_time": 1}]})j"},
+  };
+  Error err = InitConfigFrom(files);
+  EXPECT_EQ(err.message(),
+            "第1个异常: [navigate.DecodeAndCheckConf] CheckConf false, Url:[]\n"
+            "第2个异常: [click.DecodeAndCheckConf] CheckConf false, SelKey:[]\n"
+            "第3个异常: user_action.GetService error, actionTag:[hover] not configed\n"
+            "第4个异常: data_exact.GetService error, dataExactTag:[nope] not configed\n"
+            "第5个异常: turn_page.GetService error, turnPageTag:[page_flip] not configed\n"
+            "第6个异常: data_store.GetService error, dataStoreTag:[store_as_csv] not configed\n"
+            "\n"
+            "第1个异常: StaticPageGetNextUrl GetNextPageUrlJs is empty\n"
+            "\n");
+  // Only the sound definition gets a service; the store tag is kept even for a failed store.
+  EXPECT_EQ(ChromeActionServiceMap().size(), 1u);
+  EXPECT_TRUE(GetChromeActionService(7).value);
+  ASSERT_NE(GetTaskConf(5), nullptr);
+  EXPECT_EQ(GetTaskConf(5)->DataStoreTag, std::optional<std::string>("store_as_csv"));
+}
+
+TEST(Registry, DefinitionWithoutStepsAnswersTheEngine) {
+  Files files = {
+      {"x/1.json", kPlain},
+      {"x/2.json", R"j({"task_id": 2, "task_type": 2, "biz_id": "http://127.0.0.1/b/", "describe": "d",
+          "url": "$biz_id", "turn_page": {"type": "static_page_get_next_url", "get_next_page_url_js": "''"}})j"},
+      {"x/3.json", R"j({"task_id": 3, "task_type": 1, "url": "http://127.0.0.1/",
+          "turn_page": {"type": "single_page_turn", "check_and_turn_target_page_js": "true"}})j"},
+      {"x/4.json", R"j({"task_id": 4, "task_type": 7, "url": "http://127.0.0.1/",
+          "turn_page": {"type": "static_page_turn", "check_has_target_js": "true", "click": "document.body"}})j"},
+  };
+  ASSERT_FALSE(InitConfigFrom(files)) << "load";
+  struct Want {
+    int64_t id;
+    bool normal, page, dynamic, next_url;
+  };
+  for (const Want& w : {Want{1, true, false, false, false}, Want{2, false, true, false, true},
+                        Want{3, false, true, true, false}, Want{4, false, false, false, false}}) {
+    auto s = GetChromeActionService(w.id);
+    ASSERT_TRUE(s.value) << s.err.message();
+    EXPECT_EQ(s.value->IsNormalTask(), w.normal) << w.id;
+    EXPECT_EQ(s.value->IsPageTask(), w.page) << w.id;
+    EXPECT_EQ(s.value->HasConfigCheckAndTurnForDynamicPage(), w.dynamic) << w.id;
+    EXPECT_EQ(s.value->HasConfigGetNextUrlForStaticPage(), w.next_url) << w.id;
+    EXPECT_FALSE(s.value->GetTableUniqField().has_value());
+  }
+  auto s2 = GetChromeActionService(2).value;
+  EXPECT_EQ(s2->GetOriginalBizId(), "http://127.0.0.1/b/");
+  EXPECT_EQ(s2->GetTaskDescribe(), "d");
+  EXPECT_EQ(s2->GetTaskType(), 2);
+  auto ctx = s2->GetContextMap("p", 3);
+  EXPECT_EQ(utils::context_map::GetBizId(ctx), "p");
+  EXPECT_EQ(utils::context_map::GetDepth(ctx), 3);
+  EXPECT_EQ(utils::context_map::GetTaskId(ctx), 2);
+
+  component::data_store::MultiRow rows;
+  auto stored = s2->DataStore(rows, {1}, nullptr);
+  EXPECT_EQ(stored.err.message(), "[DataStore] dataStoreHandler is nil");
+}
+
+TEST(Registry, StoreRuleGivesTheUniqueFields) {
+  Files files = {{"s.json", R"j({"task_id": 9, "url": "http://127.0.0.1/",
+      "data_store_conf": {"type": "store_as_mysql_table", "tables": [
+        {"table_name": "t", "uniq_field": "u", "create_fields": ["u"], "update_fields": []}]}})j"}};
+  ASSERT_FALSE(InitConfigFrom(files));
+  auto s = GetChromeActionService(9).value;
+  ASSERT_TRUE(s->GetTableUniqField().has_value());
+  EXPECT_EQ(s->GetTableUniqField()->at("t"), "u");
+  EXPECT_EQ(GetTaskConf(9)->DataStoreTag, std::optional<std::string>("store_as_mysql_table"));
+}
+
+TEST(Registry, ErrorsThatAreNeverRetried) {
+  EXPECT_TRUE(impl::IsNotRetried(Error::Msg("[ChromeRun] recovered from panic: boom\n#0 f")));
+  EXPECT_TRUE(impl::IsNotRetried(Error::Msg("[navigate] url:[http://x/] navigate_error:[404]")));
+  EXPECT_TRUE(impl::IsNotRetried(Error::Msg("[value_check:terminate] keyword:[login]")));
+  EXPECT_FALSE(impl::IsNotRetried(Error::Msg("navigate_error:[500]")));
+  EXPECT_FALSE(impl::IsNotRetried(Error::Msg("context deadline exceeded")));
+}
+
+// Needs the extraction components.
+TEST(Registry, SubTaskIdsSortedAndUnknownSubTaskLoads) {
+  SKIP_WITHOUT_EXTRACTION();
+  auto field = [](int id, const char* name) {
+    return fmt::format(R"j({{"exact": "field", "field_name": "{}", "sel_key": "'x'", "table_name": "t",
+        "sub_task": {{"task_id": {}}}}})j", name, id);
+  };
+  Files files = {{"p.json", fmt::format(R"j({{"task_id": 8, "url": "http://127.0.0.1/",
+      "user_actions": [{}, {}, {}]}})j", field(53, "a"), field(9, "b"), field(53, "c"))}};
+  Error err = InitConfigFrom(files);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(GetTaskConf(8)->SubTaskIds, (std::vector<int64_t>{9, 53, 53}));
+  EXPECT_EQ(GetChromeActionService(53).err.message(), "chromeActionService not exist, taskId:[53]");
+}
+
+// Needs the extraction components.
+TEST(Registry, ShippedSetsLoadInBothScenes) {
+  SKIP_WITHOUT_EXTRACTION();
+  std::string saved = global_var::BizScene;
+  global_var::BizScene = "electron";
+  Error err = InitConfig();
+  EXPECT_FALSE(err) << err.message();
+  std::set<int64_t> ids;
+  for (const auto& [id, s] : ChromeActionServiceMap()) ids.insert(id);
+  EXPECT_EQ(ids, (std::set<int64_t>{41, 42, 61, 62, 71, 72, 81, 82}));
+  EXPECT_EQ(GetChromeActionService(1).err.message(), "chromeActionService not exist, taskId:[1]");
+
+  global_var::BizScene = "docker";
+  err = InitConfig();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(ChromeActionServiceMap().size(), 23u);
+  EXPECT_EQ(GetTaskConf(52)->SubTaskIds, (std::vector<int64_t>{53}));
+  EXPECT_TRUE(GetChromeActionService(31).value->HasConfigCheckAndTurnForDynamicPage());
+  global_var::BizScene = saved;
+}
+
+TEST(EngineInit, UnknownSceneStopsBeforeTheArchiveIsTouched) {
+  ScratchDir dir;
+  std::ofstream(dir.path() / "keep.bin") << "x";
+  std::string saved_scene = global_var::BizScene, saved_dir = global_var::FinisTaskGobDir;
+  global_var::BizScene = "desktop";
+  global_var::FinisTaskGobDir = dir.str();
+  Error err = Init();
+  EXPECT_EQ(err.message(), "bizScene does not configed");
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "keep.bin"));
+  global_var::BizScene = saved_scene;
+  global_var::FinisTaskGobDir = saved_dir;
+}
+
+TEST(EngineInit, ArchiveFolderIsEmptiedButKept) {
+  ScratchDir dir;
+  std::filesystem::create_directories(dir.path() / "sub" / "deeper");
+  std::ofstream(dir.path() / "sub" / "deeper" / "a.gob") << "x";
+  std::ofstream(dir.path() / "b.gob") << "y";
+  EXPECT_FALSE(DeleteFiles(dir.str()));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  // A missing folder is fine and is not created.
+  EXPECT_FALSE(DeleteFiles((dir.path() / "missing").string()));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+}
+
+}  // namespace
+}  // namespace trawlmate::spider_engine::chrome_action
