@@ -15,7 +15,6 @@
 
 #include "browser_test_env.h"
 #include "spider_engine/browser/page.h"
-#include "spider_engine/chrome_action/component/data_exact/data_exact.h"
 #include "spider_engine/chrome_action/component/turn_page/turn_page.h"
 #include "spider_engine/chrome_action/service.h"
 
@@ -70,12 +69,6 @@ class DemoSiteEnv : public ::testing::Environment {
 };
 
 const auto* const kDemoEnv = ::testing::AddGlobalTestEnvironment(new DemoSiteEnv());
-
-bool ExtractionAvailable() {
-  auto r = component::data_exact::GetService(
-      "field", Value::parse(R"j({"field_name": "a", "sel_key": "'x'", "table_name": "t"})j"), 1);
-  return r.value != nullptr;
-}
 
 ServicePtr Build(const std::string& json) {
   auto conf = TaskConf::FromJson(json);
@@ -285,9 +278,7 @@ TEST_F(ActionServiceTest, StaticPageTurnClicksUntilTheUrlChanges) {
   EXPECT_EQ(site_.Hits("/page2.html"), 1);
 }
 
-// Needs the extraction components.
 TEST_F(ActionServiceTest, TerminatingKeywordStopsWithoutRetries) {
-  if (!ExtractionAvailable()) GTEST_SKIP() << "extraction components not built in";
   auto s = Build(R"j({"task_id": 78, "url": ")j" + site_.Url("/index.html") + R"j(",
       "user_actions": [{"exact": "field", "field_name": "title", "table_name": "t",
         "sel_key": "document.querySelector('#title').textContent",

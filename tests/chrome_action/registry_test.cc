@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "global_var/settings.h"
-#include "spider_engine/chrome_action/component/data_exact/data_exact.h"
 #include "spider_engine/chrome_action/impl/service_impl.h"
 #include "spider_engine/chrome_action/registry.h"
 #include "spider_engine/init.h"
@@ -32,16 +31,6 @@ struct ScratchDir {
   std::string str() const { return p.string(); }
   std::filesystem::path p;
 };
-
-// The extraction components are a separate piece; tests that need them skip without them.
-bool ExtractionAvailable() {
-  auto r = component::data_exact::GetService(
-      "field", Value::parse(R"j({"field_name": "a", "sel_key": "'x'", "table_name": "t"})j"), 1);
-  return r.value != nullptr;
-}
-
-#define SKIP_WITHOUT_EXTRACTION()                                                   \
-  if (!ExtractionAvailable()) GTEST_SKIP() << "extraction components not built in"
 
 constexpr const char* kPlain = R"j({"task_id": 1, "url": "http://127.0.0.1/$biz_id"})j";
 
@@ -150,9 +139,7 @@ TEST(Registry, ErrorsThatAreNeverRetried) {
   EXPECT_FALSE(impl::IsNotRetried(Error::Msg("context deadline exceeded")));
 }
 
-// Needs the extraction components.
 TEST(Registry, SubTaskIdsSortedAndUnknownSubTaskLoads) {
-  SKIP_WITHOUT_EXTRACTION();
   auto field = [](int id, const char* name) {
     return fmt::format(R"j({{"exact": "field", "field_name": "{}", "sel_key": "'x'", "table_name": "t",
         "sub_task": {{"task_id": {}}}}})j", name, id);
@@ -165,9 +152,7 @@ TEST(Registry, SubTaskIdsSortedAndUnknownSubTaskLoads) {
   EXPECT_EQ(GetChromeActionService(53).err.message(), "chromeActionService not exist, taskId:[53]");
 }
 
-// Needs the extraction components.
 TEST(Registry, ShippedSetsLoadInBothScenes) {
-  SKIP_WITHOUT_EXTRACTION();
   std::string saved = global_var::BizScene;
   global_var::BizScene = "electron";
   Error err = InitConfig();
