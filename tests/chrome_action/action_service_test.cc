@@ -1,17 +1,13 @@
 // The action service against a real browser: whole runs with cookies, navigation retries and the
 // errors that are not retried, page-action retries, and the page-turning operations on the
 // fixture site and the demo site.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/demo_site_env.h"
 
 #include "browser_test_env.h"
 #include "spider_engine/browser/page.h"
@@ -29,46 +25,10 @@ using model::param::NewGetActionParam;
 using testing::FixtureSite;
 using utils::Context;
 
-constexpr int kDemoPort = 18088;
 const std::string kDemo = "http://127.0.0.1:18088";
 
-bool Listening(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-// Starts the demo site on its default port unless something already serves it there.
-class DemoSiteEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (Listening(kDemoPort)) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      unsetenv("TRAWLMATE_DEMO_PORT");
-      execl(TRAWLMATE_DEMO_SITE_BIN, TRAWLMATE_DEMO_SITE_BIN, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 500 && !Listening(kDemoPort); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(Listening(kDemoPort)) << "the demo site did not start";
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-const auto* const kDemoEnv = ::testing::AddGlobalTestEnvironment(new DemoSiteEnv());
+const auto* const kDemoEnv =
+    ::testing::AddGlobalTestEnvironment(new testing::DemoSiteEnv(TRAWLMATE_DEMO_SITE_BIN));
 
 ServicePtr Build(const std::string& json) {
   auto conf = TaskConf::FromJson(json);

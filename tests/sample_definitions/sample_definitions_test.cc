@@ -1,12 +1,6 @@
 // The compiled-in definitions against the demo site: each root page and the first child it offers
 // (and, for the film trees, the download page below), run through the action service as the
 // engine would, with the biz ids and cookies a real run hands down.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,6 +8,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/demo_site_env.h"
 
 #include "browser_test_env.h"
 #include "demo_site.h"
@@ -34,46 +30,10 @@ using model::result::TableFieldMap;
 using model::result::TableRows;
 using utils::Context;
 
-constexpr int kDemoPort = demo_site::kDefaultPort;
 const std::string kDemo = "http://127.0.0.1:18088";
 
-bool Listening(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-// Starts the demo site on its default port unless something already serves it there.
-class DemoSiteEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (Listening(kDemoPort)) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      unsetenv(demo_site::kPortEnv);
-      execl(TRAWLMATE_DEMO_SITE_BIN, TRAWLMATE_DEMO_SITE_BIN, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 500 && !Listening(kDemoPort); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(Listening(kDemoPort)) << "the demo site did not start";
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-const auto* const kDemoEnv = ::testing::AddGlobalTestEnvironment(new DemoSiteEnv());
+const auto* const kDemoEnv =
+    ::testing::AddGlobalTestEnvironment(new testing::DemoSiteEnv(TRAWLMATE_DEMO_SITE_BIN));
 
 // What one execution collected, copied out before its record goes back to the pool.
 struct Outcome {

@@ -1,6 +1,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "browser_test_env.h"
@@ -199,14 +201,20 @@ TEST_F(ActionTest, NavigationThatNeverGetsAStatus) {
       EXPECT_GT(site_.Hits("/page2.html") - before, 2);
     }
   }
-  // The tab's context ending while the step waits.
-  auto tab = browser_->NewTabWithTimeout(3s);
+  // The tab's context ending while the step waits. It is ended from outside, so a slow browser
+  // start on a loaded machine cannot use up the time before the step begins.
+  auto tab = browser_->NewTabWithTimeout(60s);
   utils::clock::SetTimeScaleForTest(1.0);
   ASSERT_FALSE(tab->ChromeRun({Nav("/index.html")}));
   std::string url = site_.Url("/page2.html#x");
+  std::thread ender([ctx = tab->BrowserTabCtx()] {
+    std::this_thread::sleep_for(1s);
+    ctx->Cancel();
+  });
   Error err = tab->ChromeRun({[&](BrowserTab& t) { return RunNavigate(t, url); }});
+  ender.join();
   EXPECT_TRUE(err.message() == "navigate_error:[context_closed], url:[" + url + "]" ||
-              err.message() == "context deadline exceeded")
+              err.message() == "context canceled")
       << err.message();
 }
 
