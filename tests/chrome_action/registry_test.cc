@@ -3,9 +3,10 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <stdlib.h>
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
 
 #include "global_var/settings.h"
 #include "spider_engine/chrome_action/impl/service_impl.h"
@@ -16,21 +17,6 @@ namespace trawlmate::spider_engine::chrome_action {
 namespace {
 
 using Files = std::map<std::string, std::string>;
-
-// A folder of its own below the temporary folder, removed afterwards.
-struct ScratchDir {
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "trawlmate-registry-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) p = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(p, ec);
-  }
-  const std::filesystem::path& path() const { return p; }
-  std::string str() const { return p.string(); }
-  std::filesystem::path p;
-};
 
 constexpr const char* kPlain = R"j({"task_id": 1, "url": "http://127.0.0.1/$biz_id"})j";
 
@@ -172,29 +158,31 @@ TEST(Registry, ShippedSetsLoadInBothScenes) {
 }
 
 TEST(EngineInit, UnknownSceneStopsBeforeTheArchiveIsTouched) {
-  ScratchDir dir;
-  std::ofstream(dir.path() / "keep.bin") << "x";
+  testing::TempDir tmp;
+  std::filesystem::path dir(tmp.path());
+  std::ofstream(dir / "keep.bin") << "x";
   std::string saved_scene = global_var::BizScene, saved_dir = global_var::FinisTaskGobDir;
   global_var::BizScene = "desktop";
-  global_var::FinisTaskGobDir = dir.str();
+  global_var::FinisTaskGobDir = dir.string();
   Error err = Init();
   EXPECT_EQ(err.message(), "bizScene does not configed");
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / "keep.bin"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "keep.bin"));
   global_var::BizScene = saved_scene;
   global_var::FinisTaskGobDir = saved_dir;
 }
 
 TEST(EngineInit, ArchiveFolderIsEmptiedButKept) {
-  ScratchDir dir;
-  std::filesystem::create_directories(dir.path() / "sub" / "deeper");
-  std::ofstream(dir.path() / "sub" / "deeper" / "a.gob") << "x";
-  std::ofstream(dir.path() / "b.gob") << "y";
-  EXPECT_FALSE(DeleteFiles(dir.str()));
-  EXPECT_TRUE(std::filesystem::is_directory(dir.path()));
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  testing::TempDir tmp;
+  std::filesystem::path dir(tmp.path());
+  std::filesystem::create_directories(dir / "sub" / "deeper");
+  std::ofstream(dir / "sub" / "deeper" / "a.gob") << "x";
+  std::ofstream(dir / "b.gob") << "y";
+  EXPECT_FALSE(DeleteFiles(dir.string()));
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
   // A missing folder is fine and is not created.
-  EXPECT_FALSE(DeleteFiles((dir.path() / "missing").string()));
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+  EXPECT_FALSE(DeleteFiles((dir / "missing").string()));
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 
 }  // namespace
