@@ -1,8 +1,10 @@
 // Tabs per second of the browser layer: N tabs, each a fresh browser (start, viewport, cookies,
 // navigate to a fixture page, five evaluations, read cookies, close), at a given concurrency.
-// Reports the median and 95th percentile per phase, our own CPU time per tab and the round trip
-// of one evaluation. Usage: browser_bench <tabs> <concurrency> <page url> [chrome path]
+// Reports the median and 95th percentile per phase, our own CPU time per tab, the whole machine's
+// CPU time per tab (browsers included) and the round trip of one evaluation.
+// Usage: browser_bench <tabs> <concurrency> <page url> [chrome path]
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -31,6 +33,20 @@ double CpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Busy CPU seconds of the whole machine (every processor, every program), from /proc/stat: the
+// browsers' own processes included, wherever they were re-parented to.
+double MachineCpuSeconds() {
+  FILE* f = std::fopen("/proc/stat", "r");
+  if (f == nullptr) return 0;
+  unsigned long long v[8] = {};
+  int n = std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3],
+                      &v[4], &v[5], &v[6], &v[7]);
+  std::fclose(f);
+  if (n != 8) return 0;
+  unsigned long long busy = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
+  return static_cast<double>(busy) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 double Pct(std::vector<double> v, double p) {
@@ -70,6 +86,7 @@ int main(int argc, char** argv) {
   int failures = 0;
   utils::WorkerPool pool("bench", static_cast<size_t>(conc));
   double cpu0 = CpuSeconds();
+  double machine0 = MachineCpuSeconds();
   auto t0 = utils::clock::SteadyNow();
   for (int i = 0; i < tabs; ++i) {
     pool.Submit([&] {
@@ -123,6 +140,7 @@ int main(int argc, char** argv) {
   pool.Stop();
   double wall = std::chrono::duration<double>(utils::clock::SteadyNow() - t0).count();
   double cpu = CpuSeconds() - cpu0;
+  double machine_cpu = MachineCpuSeconds() - machine0;
 
   // One evaluation round trip, measured on a single warm tab.
   std::vector<double> rtt;
@@ -144,12 +162,13 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "trawlmate  tabs=%d conc=%d exec=%s\n"
-      "  pages/s %.2f  failures %d  our CPU/tab %.2f ms\n"
+      "  pages/s %.2f  failures %d  our CPU/tab %.2f ms  machine CPU/tab %.0f ms\n"
       "  per tab ms (median / p95): start %.0f / %.0f  navigate %.0f / %.0f  evaluate %.1f / %.1f"
       "  close %.0f / %.0f  total %.0f / %.0f\n"
       "  evaluation round trip ms: median %.3f  p95 %.3f\n",
       tabs, conc, b->exec_path().c_str(), static_cast<double>(tabs - failures) / wall, failures,
-      cpu * 1000 / tabs, Pct(start_ms, .5), Pct(start_ms, .95), Pct(nav_ms, .5), Pct(nav_ms, .95),
+      cpu * 1000 / tabs, machine_cpu * 1000 / tabs, Pct(start_ms, .5), Pct(start_ms, .95),
+      Pct(nav_ms, .5), Pct(nav_ms, .95),
       Pct(eval_ms, .5), Pct(eval_ms, .95), Pct(close_ms, .5), Pct(close_ms, .95), Pct(total_ms, .5),
       Pct(total_ms, .95), Pct(rtt, .5), Pct(rtt, .95));
   return failures == 0 ? 0 : 1;

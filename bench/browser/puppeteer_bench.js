@@ -10,6 +10,12 @@ const url = process.argv[4];
 const exec = process.argv[5];
 const flags = fs.readFileSync(process.argv[6], 'utf8').split('\n').filter(Boolean);
 
+// Busy CPU seconds of the whole machine, browsers included, from /proc/stat (ticks of 1/100 s).
+const machineCpu = () => {
+  const v = fs.readFileSync('/proc/stat', 'utf8').split('\n')[0].trim().split(/\s+/).slice(1).map(Number);
+  return (v[0] + v[1] + v[2] + v[5] + v[6] + v[7]) / 100;
+};
+
 const pct = (v, p) => {
   if (!v.length) return 0;
   const s = [...v].sort((a, b) => a - b);
@@ -45,6 +51,7 @@ async function oneTab(stats) {
   const stats = { start: [], nav: [], eval: [], close: [], total: [] };
   let next = 0, failures = 0;
   const cpu0 = process.cpuUsage();
+  const machine0 = machineCpu();
   const t0 = performance.now();
   const worker = async () => {
     while (next < tabs) {
@@ -55,6 +62,7 @@ async function oneTab(stats) {
   await Promise.all(Array.from({ length: conc }, worker));
   const wall = (performance.now() - t0) / 1000;
   const cpu = process.cpuUsage(cpu0);
+  const machineCpuUsed = machineCpu() - machine0;
   // One evaluation round trip on a warm page.
   const browser = await puppeteer.launch({ executablePath: exec, ignoreDefaultArgs: true,
     args: [...flags, 'about:blank'], headless: true, defaultViewport: null });
@@ -69,7 +77,7 @@ async function oneTab(stats) {
   await browser.close();
   const f = (v) => `${pct(v, 0.5).toFixed(0)} / ${pct(v, 0.95).toFixed(0)}`;
   console.log(`puppeteer  tabs=${tabs} conc=${conc} exec=${exec}`);
-  console.log(`  pages/s ${((tabs - failures) / wall).toFixed(2)}  failures ${failures}  node CPU/tab ${((cpu.user + cpu.system) / 1000 / tabs).toFixed(2)} ms`);
+  console.log(`  pages/s ${((tabs - failures) / wall).toFixed(2)}  failures ${failures}  node CPU/tab ${((cpu.user + cpu.system) / 1000 / tabs).toFixed(2)} ms  machine CPU/tab ${(machineCpuUsed * 1000 / tabs).toFixed(0)} ms`);
   console.log(`  per tab ms (median / p95): start ${f(stats.start)}  navigate ${f(stats.nav)}  evaluate ${pct(stats.eval, .5).toFixed(1)} / ${pct(stats.eval, .95).toFixed(1)}  close ${f(stats.close)}  total ${f(stats.total)}`);
   console.log(`  evaluation round trip ms: median ${pct(rtt, .5).toFixed(3)}  p95 ${pct(rtt, .95).toFixed(3)}`);
   process.exit(failures ? 1 : 0);
