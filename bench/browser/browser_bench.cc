@@ -29,6 +29,12 @@ namespace {
 
 double Ms(utils::clock::Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+long ContextSwitches() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_nvcsw + ru.ru_nivcsw;
+}
+
 double CpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -86,6 +92,7 @@ int main(int argc, char** argv) {
   int failures = 0;
   utils::WorkerPool pool("bench", static_cast<size_t>(conc));
   double cpu0 = CpuSeconds();
+  long switches0 = ContextSwitches();
   double machine0 = MachineCpuSeconds();
   auto t0 = utils::clock::SteadyNow();
   for (int i = 0; i < tabs; ++i) {
@@ -140,6 +147,7 @@ int main(int argc, char** argv) {
   pool.Stop();
   double wall = std::chrono::duration<double>(utils::clock::SteadyNow() - t0).count();
   double cpu = CpuSeconds() - cpu0;
+  long switches = ContextSwitches() - switches0;
   double machine_cpu = MachineCpuSeconds() - machine0;
 
   // One evaluation round trip, measured on a single warm tab.
@@ -162,12 +170,13 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "trawlmate  tabs=%d conc=%d exec=%s\n"
-      "  pages/s %.2f  failures %d  our CPU/tab %.2f ms  machine CPU/tab %.0f ms\n"
+      "  pages/s %.2f  failures %d  our CPU/tab %.2f ms  machine CPU/tab %.0f ms  our context switches/tab %.0f\n"
       "  per tab ms (median / p95): start %.0f / %.0f  navigate %.0f / %.0f  evaluate %.1f / %.1f"
       "  close %.0f / %.0f  total %.0f / %.0f\n"
       "  evaluation round trip ms: median %.3f  p95 %.3f\n",
       tabs, conc, b->exec_path().c_str(), static_cast<double>(tabs - failures) / wall, failures,
-      cpu * 1000 / tabs, machine_cpu * 1000 / tabs, Pct(start_ms, .5), Pct(start_ms, .95),
+      cpu * 1000 / tabs, machine_cpu * 1000 / tabs, static_cast<double>(switches) / tabs,
+      Pct(start_ms, .5), Pct(start_ms, .95),
       Pct(nav_ms, .5), Pct(nav_ms, .95),
       Pct(eval_ms, .5), Pct(eval_ms, .95), Pct(close_ms, .5), Pct(close_ms, .95), Pct(total_ms, .5),
       Pct(total_ms, .95), Pct(rtt, .5), Pct(rtt, .95));

@@ -51,6 +51,7 @@ async function oneTab(stats) {
   const stats = { start: [], nav: [], eval: [], close: [], total: [] };
   let next = 0, failures = 0;
   const cpu0 = process.cpuUsage();
+  const ru0 = process.resourceUsage();
   const machine0 = machineCpu();
   const t0 = performance.now();
   const worker = async () => {
@@ -62,6 +63,9 @@ async function oneTab(stats) {
   await Promise.all(Array.from({ length: conc }, worker));
   const wall = (performance.now() - t0) / 1000;
   const cpu = process.cpuUsage(cpu0);
+  const ru = process.resourceUsage();
+  const switches = ru.voluntaryContextSwitches + ru.involuntaryContextSwitches -
+                   ru0.voluntaryContextSwitches - ru0.involuntaryContextSwitches;
   const machineCpuUsed = machineCpu() - machine0;
   // One evaluation round trip on a warm page.
   const browser = await puppeteer.launch({ executablePath: exec, ignoreDefaultArgs: true,
@@ -77,7 +81,7 @@ async function oneTab(stats) {
   await browser.close();
   const f = (v) => `${pct(v, 0.5).toFixed(0)} / ${pct(v, 0.95).toFixed(0)}`;
   console.log(`puppeteer  tabs=${tabs} conc=${conc} exec=${exec}`);
-  console.log(`  pages/s ${((tabs - failures) / wall).toFixed(2)}  failures ${failures}  node CPU/tab ${((cpu.user + cpu.system) / 1000 / tabs).toFixed(2)} ms  machine CPU/tab ${(machineCpuUsed * 1000 / tabs).toFixed(0)} ms`);
+  console.log(`  pages/s ${((tabs - failures) / wall).toFixed(2)}  failures ${failures}  node CPU/tab ${((cpu.user + cpu.system) / 1000 / tabs).toFixed(2)} ms  machine CPU/tab ${(machineCpuUsed * 1000 / tabs).toFixed(0)} ms  node context switches/tab ${(switches / tabs).toFixed(0)}`);
   console.log(`  per tab ms (median / p95): start ${f(stats.start)}  navigate ${f(stats.nav)}  evaluate ${pct(stats.eval, .5).toFixed(1)} / ${pct(stats.eval, .95).toFixed(1)}  close ${f(stats.close)}  total ${f(stats.total)}`);
   console.log(`  evaluation round trip ms: median ${pct(rtt, .5).toFixed(3)}  p95 ${pct(rtt, .95).toFixed(3)}`);
   process.exit(failures ? 1 : 0);

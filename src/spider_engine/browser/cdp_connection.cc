@@ -1,28 +1,31 @@
 #include "spider_engine/browser/cdp_connection.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <condition_variable>
-#include <deque>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include "spider_engine/browser/cdp_stats.h"
 #include "utils/pool/worker_pool.h"
+#include "utils/strings/strings.h"
 
 namespace trawlmate::spider_engine::browser {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
 namespace {
@@ -30,24 +33,85 @@ namespace {
 constexpr uint64_t kMaxMessage = 1ull << 30;
 // A waiting caller looks at its context at least this often, even without a wake-up.
 constexpr auto kWaitSlice = 100ms;
+// A frame that cannot be written for this long means the browser stopped reading: the connection
+// is given up rather than letting the sender hang.
+constexpr int kWriteStallSeconds = 10;
+constexpr size_t kReadChunk = 64 * 1024;
 constexpr std::string_view kClosedEvent = "Trawlmate.connectionClosed";
+constexpr std::string_view kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+enum Opcode : uint8_t {
+  kContinuation = 0x0,
+  kText = 0x1,
+  kBinary = 0x2,
+  kClose = 0x8,
+  kPing = 0x9,
+  kPong = 0xA,
+};
+
+std::string Base64(const unsigned char* data, size_t size) {
+  std::string out(4 * ((size + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  out.resize(static_cast<size_t>(std::max(n, 0)));
+  return out;
+}
+
+// The Sec-WebSocket-Accept value a server must answer to `key`.
+std::string AcceptFor(const std::string& key) {
+  std::string text = key + std::string(kWebSocketGuid);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr);
+  return Base64(digest, size);
+}
+
+uint64_t RandomSeed() {
+  uint64_t seed = 0;
+  if (::getrandom(&seed, sizeof seed, 0) != sizeof seed) {
+    seed = static_cast<uint64_t>(utils::clock::SteadyNow().time_since_epoch().count());
+  }
+  return seed | 1;
+}
+
+// Milliseconds left until the context's deadline, at most `cap` (for poll).
+int PollTimeout(const utils::ContextPtr& ctx, std::chrono::milliseconds cap) {
+  auto left = cap;
+  if (ctx && ctx->Deadline()) {
+    auto until = std::chrono::duration_cast<std::chrono::milliseconds>(*ctx->Deadline() -
+                                                                       utils::clock::SteadyNow());
+    left = std::clamp(until + 1ms, 0ms, cap);
+  }
+  return static_cast<int>(left.count());
+}
+
+std::string SystemError(int err) { return std::strerror(err); }
+
 }  // namespace
 
 struct CdpConnection::Impl {
   using Listeners = std::vector<std::pair<uint64_t, CdpListener>>;
 
-  net::io_context ioc{1};
-  websocket::stream<beast::tcp_stream> ws{ioc};
-  beast::flat_buffer rbuf;
-  std::deque<std::string> outq;  // reader thread only
-  bool writing = false;          // reader thread only
+  int fd = -1;
   std::thread thread;
+  std::atomic<std::thread::id> reader_id{};
+  std::mutex join_mu;  // one closer joins the reader
+
+  // Received bytes not yet taken as frames: [start, end) of `in`. Reader thread only.
+  std::vector<char> in;
+  size_t start = 0;
+  size_t end = 0;
+  std::string fragments;  // a message arriving in several frames
+  bool fragmented = false;
+
+  std::mutex wmu;  // one frame written at a time
+  uint64_t mask_state = RandomSeed();
 
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_map<int64_t, PendingPtr> pending;
   bool closed = false;
   std::string close_reason;
+  std::string stop_reason;  // why the socket was shut from our side, if it was
   std::atomic<int64_t> next_id{1};
 
   std::mutex lmu;
@@ -56,36 +120,208 @@ struct CdpConnection::Impl {
   std::shared_ptr<const Listeners> listeners = std::make_shared<Listeners>();
   uint64_t next_listener = 1;
 
-  void DoRead() {
-    ws.async_read(rbuf, [this](beast::error_code ec, size_t) {
-      if (ec) {
-        Fail(ec.message());
-        return;
-      }
-      auto data = rbuf.cdata();
-      const char* begin = static_cast<const char*>(data.data());
-      Value msg = Value::parse(begin, begin + data.size(), nullptr, false);
-      rbuf.consume(rbuf.size());
-      if (!msg.is_discarded()) Dispatch(std::move(msg));
-      DoRead();
-    });
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
   }
 
-  void DoWrite() {
-    writing = true;
-    ws.async_write(net::buffer(outq.front()), [this](beast::error_code ec, size_t) {
-      outq.pop_front();
-      if (ec) {
-        writing = false;
-        Fail(ec.message());
-        return;
+  // Shuts the socket from our side; the reader sees it and fails the connection with `reason`.
+  void Stop(const std::string& reason) {
+    {
+      std::lock_guard lock(mu);
+      if (stop_reason.empty()) stop_reason = reason;
+    }
+    ::shutdown(fd, SHUT_RDWR);
+  }
+
+  uint32_t NextMask() {
+    // xorshift64: a client masks every frame; the key only has to vary, not be secret, here.
+    mask_state ^= mask_state << 13;
+    mask_state ^= mask_state >> 7;
+    mask_state ^= mask_state << 17;
+    return static_cast<uint32_t>(mask_state >> 16);
+  }
+
+  // Writes one frame; `payload` is masked in place. False when the socket failed.
+  bool WriteFrame(uint8_t opcode, std::string& payload) {
+    std::lock_guard lock(wmu);
+    unsigned char head[14];
+    size_t h = 0;
+    head[h++] = static_cast<unsigned char>(0x80 | opcode);
+    const uint64_t n = payload.size();
+    if (n < 126) {
+      head[h++] = static_cast<unsigned char>(0x80 | n);
+    } else if (n <= 0xFFFF) {
+      head[h++] = 0x80 | 126;
+      head[h++] = static_cast<unsigned char>(n >> 8);
+      head[h++] = static_cast<unsigned char>(n);
+    } else {
+      head[h++] = 0x80 | 127;
+      for (int i = 7; i >= 0; --i) head[h++] = static_cast<unsigned char>(n >> (8 * i));
+    }
+    unsigned char key[4];
+    uint32_t mask = NextMask();
+    std::memcpy(key, &mask, 4);
+    std::memcpy(head + h, key, 4);
+    h += 4;
+    uint64_t wide = 0;
+    for (int i = 0; i < 8; ++i) wide |= static_cast<uint64_t>(key[i & 3]) << (8 * i);
+    char* data = payload.data();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      word ^= wide;
+      std::memcpy(data + i, &word, 8);
+    }
+    for (; i < n; ++i) data[i] = static_cast<char>(data[i] ^ key[i & 3]);
+
+    iovec iov[2] = {{head, h}, {data, n}};
+    int count = 2;
+    iovec* at = iov;
+    while (count > 0) {
+      msghdr msg{};
+      msg.msg_iov = at;
+      msg.msg_iovlen = static_cast<size_t>(count);
+      ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        Stop(err == EAGAIN || err == EWOULDBLOCK ? "write stalled" : "write error: " + SystemError(err));
+        return false;
       }
-      if (outq.empty()) {
-        writing = false;
-      } else {
-        DoWrite();
+      auto left = static_cast<size_t>(sent);
+      while (count > 0 && left >= at->iov_len) {
+        left -= at->iov_len;
+        ++at;
+        --count;
       }
-    });
+      if (count > 0) {
+        at->iov_base = static_cast<char*>(at->iov_base) + left;
+        at->iov_len -= left;
+      }
+    }
+    return true;
+  }
+
+  // The reader thread: frames in, messages dispatched, until the socket ends.
+  void ReadLoop() {
+    reader_id.store(std::this_thread::get_id());
+    std::string reason = ReadFrames();
+    {
+      std::lock_guard lock(mu);
+      if (!stop_reason.empty()) reason = stop_reason;
+    }
+    Fail(reason);
+  }
+
+  // Returns why reading ended.
+  std::string ReadFrames() {
+    if (in.size() < kReadChunk) in.resize(kReadChunk);
+    for (;;) {
+      // Take every complete frame already received.
+      for (;;) {
+        size_t avail = end - start;
+        if (avail < 2) break;
+        const auto* b = reinterpret_cast<const unsigned char*>(in.data() + start);
+        const bool fin = (b[0] & 0x80) != 0;
+        const uint8_t opcode = b[0] & 0x0F;
+        const bool masked = (b[1] & 0x80) != 0;
+        uint64_t len = b[1] & 0x7F;
+        size_t head = 2;
+        if (len == 126) {
+          if (avail < 4) break;
+          len = (uint64_t{b[2]} << 8) | b[3];
+          head = 4;
+        } else if (len == 127) {
+          if (avail < 10) break;
+          len = 0;
+          for (int i = 0; i < 8; ++i) len = (len << 8) | b[2 + i];
+          head = 10;
+        }
+        if (masked) head += 4;
+        if (len > kMaxMessage || fragments.size() + len > kMaxMessage) return "message too big";
+        if (avail < head + len) {
+          // Make room for the whole frame, so a big one arrives in few large reads.
+          size_t need = head + static_cast<size_t>(len);
+          if (in.size() - start < need) {
+            std::memmove(in.data(), in.data() + start, avail);
+            start = 0;
+            end = avail;
+            if (in.size() < need) in.resize(need);
+          }
+          break;
+        }
+        char* payload = in.data() + start + head;
+        if (masked) {
+          const unsigned char* key = b + head - 4;
+          for (uint64_t i = 0; i < len; ++i) payload[i] = static_cast<char>(payload[i] ^ key[i & 3]);
+        }
+        start += head + static_cast<size_t>(len);
+        const auto size = static_cast<size_t>(len);
+        switch (opcode) {
+          case kText:
+          case kBinary:
+            if (fragmented) return "bad frame: a new message inside a fragmented one";
+            if (fin) {
+              Message(payload, size);
+            } else {
+              fragments.assign(payload, size);
+              fragmented = true;
+            }
+            break;
+          case kContinuation:
+            if (!fragmented) return "bad frame: continuation without a message";
+            fragments.append(payload, size);
+            if (fin) {
+              fragmented = false;
+              Message(fragments.data(), fragments.size());
+              fragments.clear();
+              if (fragments.capacity() > kReadChunk) fragments.shrink_to_fit();
+            }
+            break;
+          case kPing: {
+            std::string pong(payload, size);
+            WriteFrame(kPong, pong);
+            break;
+          }
+          case kPong:
+            break;
+          case kClose: {
+            std::string reply(payload, std::min<size_t>(size, 2));
+            WriteFrame(kClose, reply);
+            return "closed by the browser";
+          }
+          default:
+            return "bad frame: opcode " + std::to_string(opcode);
+        }
+      }
+      if (start == end) {
+        start = end = 0;
+        // A big message is done with; its buffer is not kept.
+        if (in.size() > 4 * kReadChunk) {
+          in.resize(kReadChunk);
+          in.shrink_to_fit();
+        }
+      }
+      if (in.size() - end < kReadChunk / 4) {
+        std::memmove(in.data(), in.data() + start, end - start);
+        end -= start;
+        start = 0;
+        if (in.size() - end < kReadChunk / 4) in.resize(end + kReadChunk);
+      }
+      ssize_t n = ::recv(fd, in.data() + end, in.size() - end, 0);
+      if (n == 0) return "end of stream";
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return SystemError(errno);
+      }
+      end += static_cast<size_t>(n);
+    }
+  }
+
+  void Message(const char* data, size_t size) {
+    Value msg = Value::parse(data, data + size, nullptr, false);
+    if (!msg.is_discarded()) Dispatch(std::move(msg));
   }
 
   void Dispatch(Value msg) {
@@ -154,14 +390,82 @@ struct CdpConnection::Impl {
     cv.notify_all();
     static const Value kEmpty = Value::object();
     Emit(kClosedEvent, kEmpty, "");
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
+    ::shutdown(fd, SHUT_RDWR);
+  }
+
+  // The client side of the opening handshake; bytes after the answer stay in `in`.
+  Error Handshake(const std::string& host, const std::string& path, const utils::ContextPtr& ctx) {
+    unsigned char nonce[16];
+    uint64_t a = RandomSeed(), b = RandomSeed() ^ mask_state;
+    std::memcpy(nonce, &a, 8);
+    std::memcpy(nonce + 8, &b, 8);
+    const std::string key = Base64(nonce, sizeof nonce);
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host +
+                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                      "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    for (size_t off = 0; off < req.size();) {
+      ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Error::Msg(SystemError(errno));
+      }
+      off += static_cast<size_t>(n);
+    }
+    in.resize(kReadChunk);
+    size_t header_end = std::string_view::npos;
+    while (header_end == std::string_view::npos) {
+      if (ctx) {
+        if (Error err = ctx->Err()) return err;
+      }
+      pollfd p{fd, POLLIN, 0};
+      int ready = ::poll(&p, 1, PollTimeout(ctx, 100ms));
+      if (ready < 0 && errno != EINTR) return Error::Msg(SystemError(errno));
+      if (ready <= 0) continue;
+      if (end == in.size()) return Error::Msg("handshake answer too long");
+      ssize_t n = ::recv(fd, in.data() + end, in.size() - end, 0);
+      if (n == 0) return Error::Msg("end of stream");
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Error::Msg(SystemError(errno));
+      }
+      end += static_cast<size_t>(n);
+      header_end = std::string_view(in.data(), end).find("\r\n\r\n");
+    }
+    std::string_view answer(in.data(), header_end + 2);
+    start = header_end + 4;
+    size_t eol = answer.find("\r\n");
+    std::string_view status = answer.substr(0, eol);
+    if (status.rfind("HTTP/1.1 101", 0) != 0) {
+      return Error::Fmt("unexpected answer [{}]", status);
+    }
+    bool upgrade = false;
+    std::string accept;
+    for (size_t pos = eol + 2; pos < answer.size();) {
+      size_t next = answer.find("\r\n", pos);
+      std::string_view line = answer.substr(pos, next - pos);
+      pos = next + 2;
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string_view name = line.substr(0, colon);
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      if (utils::strings::EqualFold(name, "upgrade")) upgrade = utils::strings::EqualFold(value, "websocket");
+      if (utils::strings::EqualFold(name, "sec-websocket-accept")) accept = value;
+    }
+    if (!upgrade) return Error::Msg("the answer does not upgrade to websocket");
+    if (accept != AcceptFor(key)) return Error::Msg("wrong Sec-WebSocket-Accept");
+    return Error();
   }
 };
 
-CdpConnection::CdpConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CdpConnection::CdpConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-CdpConnection::~CdpConnection() { Close(); }
+CdpConnection::~CdpConnection() {
+  Close();
+  // Closed from one of its own listeners: the reader ends by itself and keeps what it uses.
+  if (impl_ && impl_->thread.joinable()) impl_->thread.detach();
+}
 
 Result<std::shared_ptr<CdpConnection>> CdpConnection::Dial(const std::string& ws_url,
                                                            const utils::ContextPtr& ctx) {
@@ -177,25 +481,33 @@ Result<std::shared_ptr<CdpConnection>> CdpConnection::Dial(const std::string& ws
   if (host != "127.0.0.1" && host != "localhost") {
     return Error::Fmt("[Cdp] endpoint:[{}] is not on the loopback address", ws_url);
   }
+  std::string_view port_text(hostport.data() + colon + 1, hostport.size() - colon - 1);
+  unsigned port = 0;
+  auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || ptr != port_text.data() + port_text.size() || port == 0 || port > 65535) {
+    return Error::Fmt("[Cdp] bad endpoint:[{}]", ws_url);
+  }
   if (ctx) {
     if (Error err = ctx->Err()) return err;
   }
-  auto impl = std::make_unique<Impl>();
-  beast::error_code ec;
-  auto port = static_cast<unsigned short>(std::stoi(hostport.substr(colon + 1)));
-  tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), port);
-  auto& sock = beast::get_lowest_layer(impl->ws).socket();
-  sock.connect(ep, ec);
-  if (ec) return Error::Fmt("[Cdp] connect:[{}] error:[{}]", ws_url, ec.message());
-  sock.set_option(tcp::no_delay(true), ec);
-  impl->ws.read_message_max(kMaxMessage);
-  impl->ws.auto_fragment(false);
-  impl->ws.text(true);
-  impl->ws.handshake("127.0.0.1:" + std::to_string(port), path, ec);
-  if (ec) return Error::Fmt("[Cdp] handshake:[{}] error:[{}]", ws_url, ec.message());
-  Impl* raw = impl.get();
-  raw->DoRead();
-  raw->thread = std::thread([raw] { raw->ioc.run(); });
+  auto impl = std::make_shared<Impl>();
+  impl->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (impl->fd < 0) return Error::Fmt("[Cdp] connect:[{}] error:[{}]", ws_url, SystemError(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(impl->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+    return Error::Fmt("[Cdp] connect:[{}] error:[{}]", ws_url, SystemError(errno));
+  }
+  int one = 1;
+  ::setsockopt(impl->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval stall{kWriteStallSeconds, 0};
+  ::setsockopt(impl->fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+  if (Error err = impl->Handshake("127.0.0.1:" + std::to_string(port), path, ctx)) {
+    return Error::Fmt("[Cdp] handshake:[{}] error:[{}]", ws_url, err);
+  }
+  impl->thread = std::thread([impl] { impl->ReadLoop(); });
   return std::shared_ptr<CdpConnection>(new CdpConnection(std::move(impl)));
 }
 
@@ -236,11 +548,8 @@ CdpConnection::PendingPtr CdpConnection::Send(std::string_view method, Value par
     }
     impl_->pending.emplace(id, p);
   }
-  Impl* raw = impl_.get();
-  net::post(raw->ioc, [raw, text = std::move(text)]() mutable {
-    raw->outq.push_back(std::move(text));
-    if (!raw->writing) raw->DoWrite();
-  });
+  // A failed write shuts the socket; the reader then fails this command with the others.
+  impl_->WriteFrame(kText, text);
   return p;
 }
 
@@ -301,7 +610,7 @@ void CdpConnection::RemoveListener(uint64_t id) {
   }
   // Once an event being dispatched now is through, the listener is never called again (a
   // listener removing itself on the reader thread needs no wait).
-  if (impl_->thread.get_id() != std::this_thread::get_id()) {
+  if (impl_->reader_id.load() != std::this_thread::get_id()) {
     std::lock_guard wait(impl_->dispatch_mu);
   }
   old.reset();
@@ -320,15 +629,12 @@ bool CdpConnection::Closed() const {
 
 void CdpConnection::Close() {
   if (!impl_) return;
-  Impl* raw = impl_.get();
-  if (raw->thread.joinable()) {
-    if (raw->thread.get_id() == std::this_thread::get_id()) {
-      raw->Fail("connection closed");
-      return;
-    }
-    net::post(raw->ioc, [raw] { raw->Fail("connection closed"); });
-    raw->thread.join();
-  }
+  impl_->Stop("connection closed");
+  // The reader fails the connection when it sees the shut socket; a listener closing its own
+  // connection cannot wait for that.
+  if (impl_->reader_id.load() == std::this_thread::get_id()) return;
+  std::lock_guard lock(impl_->join_mu);
+  if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 }  // namespace trawlmate::spider_engine::browser

@@ -2,7 +2,8 @@
 // receives every message: replies go to the caller waiting for that command id, events go to
 // the registered listeners, in the order they arrive. Listeners run on the reader thread and must
 // not wait there for a protocol reply (they may send commands without waiting). Any thread may
-// send commands; a caller waits for its reply until its context ends.
+// send commands: the sending thread writes its frame itself, so a round trip costs one write, one
+// read and one wake-up; a caller waits for its reply until its context ends.
 #pragma once
 
 #include <atomic>
@@ -64,8 +65,8 @@ class CdpConnection {
   struct Impl;
 
  private:
-  explicit CdpConnection(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit CdpConnection(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;  // shared with the reader thread, which may outlive a close from a listener
 };
 
 }  // namespace trawlmate::spider_engine::browser

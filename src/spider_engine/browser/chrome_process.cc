@@ -8,7 +8,9 @@
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +19,6 @@
 #include <cstring>
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "utils/clock/waits.h"
@@ -32,8 +32,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// How often a starting or closing browser is looked at. A poll, not a wait of the system.
+// How often a starting or closing browser is looked at when the kernel gives no descriptor to
+// wait on. A poll, not a wait of the system.
 constexpr auto kProcessPoll = 2ms;
+// How often a starting browser's context is looked at while waiting for its endpoint.
+constexpr auto kStartSlice = 100ms;
+// Profiles go to the memory file system only while it has this much room.
+constexpr uint64_t kSharedMemoryMinFree = 1ull << 30;
+constexpr const char* kSharedMemoryDir = "/dev/shm";
+// The file in which the browser reports its DevTools port and path.
+constexpr std::string_view kPortFile = "DevToolsActivePort";
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};
@@ -41,10 +49,18 @@ bool IsExecutableFile(const std::string& path) {
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 // The last few lines of the browser's own error output, for a start error.
@@ -244,14 +260,25 @@ std::vector<std::string> DefaultFlags() {
   };
 }
 
+std::string ProfileRoot() {
+  const char* tmp = std::getenv("TMPDIR");
+  if (tmp != nullptr && *tmp != 0) return tmp;
+  struct statfs fs {};
+  if (::statfs(kSharedMemoryDir, &fs) == 0 && fs.f_type == TMPFS_MAGIC &&
+      static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize) >= kSharedMemoryMinFree &&
+      ::access(kSharedMemoryDir, W_OK | X_OK) == 0) {
+    return kSharedMemoryDir;
+  }
+  return "/tmp";
+}
+
 void BecomeChildSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
 
 Result<std::unique_ptr<ChromeProcess>> ChromeProcess::Start(const std::string& exec,
                                                              const std::vector<std::string>& flags,
                                                              const utils::ContextPtr& ctx) {
   std::unique_ptr<ChromeProcess> proc(new ChromeProcess());
-  const char* tmp = std::getenv("TMPDIR");
-  std::string root = tmp != nullptr && *tmp != 0 ? tmp : "/tmp";
+  std::string root = ProfileRoot();
   std::string templ = root + "/trawlmate-chrome-XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) {
     return Error::Fmt("[Browser] create profile folder in [{}] error:[{}]", root,
@@ -316,27 +343,37 @@ Result<std::unique_ptr<ChromeProcess>> ChromeProcess::Start(const std::string& e
 
   const auto limit = clock::Scaled(clock::waits::kBrowserStartLimit);
   const auto give_up = clock::SteadyNow() + limit;
-  const std::string port_file = templ + "/DevToolsActivePort";
-  // The browser writes its endpoint into the profile; a watch on the folder wakes us for it.
+  const std::string port_file = templ + "/" + std::string(kPortFile);
+  // The browser writes its endpoint into the profile. A watch on the folder wakes us when a file
+  // there is complete and the process descriptor when the browser ends, so the start costs a few
+  // wake-ups rather than a poll loop; the file is read only when the watch names it.
   int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (watch >= 0) ::inotify_add_watch(watch, templ.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE);
-  struct CloseFd {
-    int fd;
-    ~CloseFd() {
-      if (fd >= 0) ::close(fd);
+  if (watch >= 0 && ::inotify_add_watch(watch, templ.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+    ::close(watch);
+    watch = -1;
+  }
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  struct CloseFds {
+    int a, b;
+    ~CloseFds() {
+      if (a >= 0) ::close(a);
+      if (b >= 0) ::close(b);
     }
-  } close_watch{watch};
+  } close_fds{watch, pidfd};
+  bool look = true;  // the file may be there before the watch saw it: read once at first
   for (;;) {
-    std::string text = ReadFile(port_file);
-    size_t nl = text.find('\n');
-    if (nl != std::string::npos && nl > 0) {
-      std::string port = text.substr(0, nl);
-      std::string path = text.substr(nl + 1);
-      while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-      // "/devtools/browser/" and a 36-character id: a file still being written is read again.
-      if (path.rfind("/devtools/browser/", 0) == 0 && path.size() >= 54) {
-        proc->ws_url_ = "ws://127.0.0.1:" + port + path;
-        return proc;
+    if (look) {
+      std::string text = ReadFile(port_file);
+      size_t nl = text.find('\n');
+      if (nl != std::string::npos && nl > 0) {
+        std::string port = text.substr(0, nl);
+        std::string path = text.substr(nl + 1);
+        while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+        // "/devtools/browser/" and a 36-character id: a file still being written is read again.
+        if (path.rfind("/devtools/browser/", 0) == 0 && path.size() >= 54) {
+          proc->ws_url_ = "ws://127.0.0.1:" + port + path;
+          return proc;
+        }
       }
     }
     if (proc->Exited()) {
@@ -349,20 +386,32 @@ Result<std::unique_ptr<ChromeProcess>> ChromeProcess::Start(const std::string& e
       proc->Terminate();
       return err;
     }
-    if (clock::SteadyNow() >= give_up) {
+    auto now = clock::SteadyNow();
+    if (now >= give_up) {
       proc->Terminate();
       return Error::Fmt("[Browser] chrome:[{}] did not report its DevTools endpoint within {}",
                         exec, clock::FormatDuration(limit));
     }
-    if (watch >= 0) {
-      // Woken by the endpoint file; otherwise the process and the limits are looked at again.
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - clock::SteadyNow());
-      PollFd(watch, std::clamp(left + 1ms, 1ms, std::chrono::milliseconds(50)));
-      char events[4096];
-      while (::read(watch, events, sizeof events) > 0) {
-      }
-    } else {
+    if (watch < 0) {
       std::this_thread::sleep_for(kProcessPoll);
+      continue;
+    }
+    // A cancelled context has no descriptor to wake us; it is looked at every slice.
+    auto until = give_up;
+    if (ctx && ctx->Deadline() && *ctx->Deadline() < until) until = *ctx->Deadline();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+    pollfd fds[2] = {{watch, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    ::poll(fds, pidfd >= 0 ? 2 : 1,
+           static_cast<int>(std::clamp(left + 1ms, 1ms, kStartSlice).count()));
+    look = pidfd < 0;
+    alignas(inotify_event) char events[4096];
+    ssize_t n;
+    while ((n = ::read(watch, events, sizeof events)) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(events + at);
+        if ((ev->mask & IN_Q_OVERFLOW) != 0 || (ev->len > 0 && kPortFile == ev->name)) look = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
     }
   }
 }
@@ -422,9 +471,7 @@ void ChromeProcess::Terminate(clock::Duration grace) {
       }
       if (pidfd >= 0) ::close(pidfd);
     }
-    std::vector<pid_t> helpers = MarkedHelpers();
     ::kill(-pid_, SIGKILL);
-    for (pid_t h : helpers) ::kill(h, SIGKILL);
     if (!reaped_) {
       int status = 0;
       while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -444,6 +491,10 @@ void ChromeProcess::Terminate(clock::Duration grace) {
       ::kill(-pid_, SIGKILL);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // Helpers in sessions of their own are looked for once the group is gone, when there are
+    // fewer processes left to look at.
+    std::vector<pid_t> helpers = MarkedHelpers();
+    for (pid_t h : helpers) ::kill(h, SIGKILL);
     const pid_t self = ::getpid();
     for (pid_t h : helpers) {
       ProcStat st;

@@ -24,6 +24,12 @@ std::string ResolveExecPath(const std::string& chrome_path);
 // The program found on PATH for `name` (a name with a slash is checked as it is); empty if none.
 std::string LookPath(const std::string& name);
 
+// The folder in which temporary profiles are made: $TMPDIR when set; otherwise /dev/shm when it
+// is a memory file system with at least 1 GiB free, because a browser writes some seventy files
+// into its profile and removing them from a disk file system costs several times more; otherwise
+// /tmp.
+std::string ProfileRoot();
+
 // The command-line flags every browser gets (profile, port and start page come on top).
 std::vector<std::string> DefaultFlags();
 
