@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the browser benchmark and the puppeteer-core comparison in one go, at concurrency 1 and 5.
 # Usage: bench/browser/run.sh [tabs] [build dir]   (build with -DTRAWLMATE_BENCH=ON)
+# ROUNDS=n repeats the pairs, the driver that goes first alternating, for figures on a busy machine.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -26,7 +27,10 @@ flags="$(mktemp)"
 "$build/bench/browser/browser_bench" --print-flags >"$flags"
 echo "--remote-debugging-port=0" >>"$flags"
 
-for conc in 1 5; do
-  "$build/bench/browser/browser_bench" "$tabs" "$conc" "$url" "$chrome" 2>/dev/null
-  node "$here/puppeteer_bench.js" "$tabs" "$conc" "$url" "$chrome" "$flags" 2>/dev/null
+ours() { "$build/bench/browser/browser_bench" "$tabs" "$1" "$url" "$chrome" 2>/dev/null; }
+theirs() { node "$here/puppeteer_bench.js" "$tabs" "$1" "$url" "$chrome" "$flags" 2>/dev/null; }
+for round in $(seq "${ROUNDS:-1}"); do
+  for conc in 1 5; do
+    if [ $((round % 2)) -eq 1 ]; then ours "$conc"; theirs "$conc"; else theirs "$conc"; ours "$conc"; fi
+  done
 done

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,6 +47,19 @@ TEST_F(TabTest, ExecutableRule) {
   ::setenv("PATH", saved.c_str(), 1);
   // With the search path as installed, the cheap headless shell comes first.
   EXPECT_NE(ResolveExecPath("").find("headless"), std::string::npos);
+}
+
+TEST_F(TabTest, ProfileFolderRule) {
+  std::string saved = std::getenv("TMPDIR");
+  EXPECT_EQ(ProfileRoot(), saved);
+  ::unsetenv("TMPDIR");
+  std::string root = ProfileRoot();
+  ::setenv("TMPDIR", saved.c_str(), 1);
+  // This machine's /dev/shm is a memory file system with room; elsewhere /tmp is the fallback.
+  struct statvfs fs {};
+  bool shm_has_room = ::statvfs("/dev/shm", &fs) == 0 &&
+                      static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_frsize) >= 1 << 30;
+  EXPECT_EQ(root, shm_has_room ? "/dev/shm" : "/tmp");
 }
 
 TEST_F(TabTest, MissingOrBrokenExecutableFailsTheFirstRun) {
