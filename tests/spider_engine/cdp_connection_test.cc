@@ -28,7 +28,8 @@ using Socket = websocket::stream<tcp::socket>;
 // Accepts one connection on a loopback port and runs `serve` on it in a thread of its own.
 class Peer {
  public:
-  explicit Peer(std::function<void(tcp::socket&)> serve) : acceptor_(ioc_, {net::ip::make_address("127.0.0.1"), 0}) {
+  explicit Peer(std::function<void(tcp::socket&)> serve)
+      : acceptor_(ioc_, {net::ip::make_address("127.0.0.1"), 0}) {
     thread_ = std::thread([this, serve = std::move(serve)] {
       tcp::socket sock(ioc_);
       acceptor_.accept(sock);
@@ -41,7 +42,8 @@ class Peer {
   }
   ~Peer() { thread_.join(); }
   std::string url() const {
-    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/devtools/browser/x";
+    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) +
+           "/devtools/browser/x";
   }
 
  private:
@@ -77,7 +79,10 @@ void EchoServer(tcp::socket& raw) {
       reply["result"] = {{"method", method}, {"params", cmd.value("params", Value())}};
     }
     if (method == "Event") {
-      ws.write(net::buffer(Value{{"method", "Page.loadEventFired"}, {"params", {{"n", 1}}}, {"sessionId", "S"}}.dump()));
+      ws.write(net::buffer(Value{
+          {"method", "Page.loadEventFired"},
+          {"params", {{"n", 1}}},
+          {"sessionId", "S"}}.dump()));
     }
     if (method == "Ping") ws.ping({});
     ws.auto_fragment(method == "Fragmented");
@@ -90,7 +95,8 @@ void EchoServer(tcp::socket& raw) {
 
 TEST(CdpConnection, RoundTripsOfEverySizeEventsAndErrors) {
   Peer peer(EchoServer);
-  auto conn = CdpConnection::Dial(peer.url(), utils::Context::WithTimeout(utils::Context::Background(), 10s));
+  auto conn = CdpConnection::Dial(peer.url(),
+                                  utils::Context::WithTimeout(utils::Context::Background(), 10s));
   ASSERT_FALSE(conn.err) << conn.err.message();
   auto ctx = utils::Context::WithTimeout(utils::Context::Background(), 20s);
 
@@ -110,7 +116,8 @@ TEST(CdpConnection, RoundTripsOfEverySizeEventsAndErrors) {
   std::vector<std::string> seen;
   conn.value->AddListener([&](const CdpEvent& ev) {
     std::lock_guard lock(mu);
-    seen.push_back(std::string(ev.method) + "/" + std::string(ev.session_id) + "/" + ev.params.dump());
+    seen.push_back(std::string(ev.method) + "/" + std::string(ev.session_id) + "/" +
+                   ev.params.dump());
   });
   ASSERT_FALSE(conn.value->Call(ctx, "Event").err);
   {
@@ -158,7 +165,8 @@ TEST(CdpConnection, CloseFromOurSideEndsWaitingCalls) {
     std::this_thread::sleep_for(50ms);
     conn.value->Close();
   });
-  auto r = conn.value->Await(utils::Context::WithTimeout(utils::Context::Background(), 10s), pending);
+  auto r =
+      conn.value->Await(utils::Context::WithTimeout(utils::Context::Background(), 10s), pending);
   closer.join();
   EXPECT_EQ(r.err.message(), "websocket closed: connection closed");
   conn.value->Close();  // a second close changes nothing
@@ -179,9 +187,11 @@ TEST(CdpConnection, DeadlineEndsTheWaitButNotTheConnection) {
   });
   auto conn = CdpConnection::Dial(peer.url(), nullptr);
   ASSERT_FALSE(conn.err) << conn.err.message();
-  auto r = conn.value->Call(utils::Context::WithTimeout(utils::Context::Background(), 50ms), "Slow");
+  auto r =
+      conn.value->Call(utils::Context::WithTimeout(utils::Context::Background(), 50ms), "Slow");
   EXPECT_EQ(r.err.message(), utils::kDeadlineExceeded);
-  EXPECT_FALSE(conn.value->Call(utils::Context::WithTimeout(utils::Context::Background(), 10s), "Fast").err);
+  EXPECT_FALSE(
+      conn.value->Call(utils::Context::WithTimeout(utils::Context::Background(), 10s), "Fast").err);
 }
 
 TEST(CdpConnection, HandshakeErrors) {
@@ -198,7 +208,8 @@ TEST(CdpConnection, HandshakeErrors) {
     });
     auto conn = CdpConnection::Dial(peer.url(), nullptr);
     ASSERT_TRUE(conn.err);
-    EXPECT_NE(conn.err.message().find("unexpected answer [HTTP/1.1 404 Not Found]"), std::string::npos)
+    EXPECT_NE(conn.err.message().find("unexpected answer [HTTP/1.1 404 Not Found]"),
+              std::string::npos)
         << conn.err.message();
   }
   {
@@ -214,10 +225,14 @@ TEST(CdpConnection, HandshakeErrors) {
     });
     auto conn = CdpConnection::Dial(peer.url(), nullptr);
     ASSERT_TRUE(conn.err);
-    EXPECT_NE(conn.err.message().find("wrong Sec-WebSocket-Accept"), std::string::npos) << conn.err.message();
+    EXPECT_NE(conn.err.message().find("wrong Sec-WebSocket-Accept"), std::string::npos)
+        << conn.err.message();
   }
-  EXPECT_NE(CdpConnection::Dial("ws://10.0.0.1:9222/x", nullptr).err.message().find("not on the loopback"),
+  EXPECT_NE(CdpConnection::Dial("ws://10.0.0.1:9222/x", nullptr)
+                .err.message()
+                .find("not on the loopback"),
             std::string::npos);
-  EXPECT_NE(CdpConnection::Dial("ws://127.0.0.1:99999/x", nullptr).err.message().find("bad endpoint"),
-            std::string::npos);
+  EXPECT_NE(
+      CdpConnection::Dial("ws://127.0.0.1:99999/x", nullptr).err.message().find("bad endpoint"),
+      std::string::npos);
 }

@@ -51,7 +51,8 @@ enum Opcode : uint8_t {
 
 std::string Base64(const unsigned char* data, size_t size) {
   std::string out(4 * ((size + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
   out.resize(static_cast<size_t>(std::max(n, 0)));
   return out;
 }
@@ -186,7 +187,8 @@ struct CdpConnection::Impl {
       if (sent < 0) {
         if (errno == EINTR) continue;
         int err = errno;
-        Stop(err == EAGAIN || err == EWOULDBLOCK ? "write stalled" : "write error: " + SystemError(err));
+        Stop(err == EAGAIN || err == EWOULDBLOCK ? "write stalled"
+                                                 : "write error: " + SystemError(err));
         return false;
       }
       auto left = static_cast<size_t>(sent);
@@ -254,7 +256,8 @@ struct CdpConnection::Impl {
         char* payload = in.data() + start + head;
         if (masked) {
           const unsigned char* key = b + head - 4;
-          for (uint64_t i = 0; i < len; ++i) payload[i] = static_cast<char>(payload[i] ^ key[i & 3]);
+          for (uint64_t i = 0; i < len; ++i)
+            payload[i] = static_cast<char>(payload[i] ^ key[i & 3]);
         }
         start += head + static_cast<size_t>(len);
         const auto size = static_cast<size_t>(len);
@@ -448,9 +451,12 @@ struct CdpConnection::Impl {
       if (colon == std::string_view::npos) continue;
       std::string_view name = line.substr(0, colon);
       std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      if (utils::strings::EqualFold(name, "upgrade")) upgrade = utils::strings::EqualFold(value, "websocket");
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+      if (utils::strings::EqualFold(name, "upgrade"))
+        upgrade = utils::strings::EqualFold(value, "websocket");
       if (utils::strings::EqualFold(name, "sec-websocket-accept")) accept = value;
     }
     if (!upgrade) return Error::Msg("the answer does not upgrade to websocket");
@@ -484,7 +490,8 @@ Result<std::shared_ptr<CdpConnection>> CdpConnection::Dial(const std::string& ws
   std::string_view port_text(hostport.data() + colon + 1, hostport.size() - colon - 1);
   unsigned port = 0;
   auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || ptr != port_text.data() + port_text.size() || port == 0 || port > 65535) {
+  if (ec != std::errc() || ptr != port_text.data() + port_text.size() || port == 0 ||
+      port > 65535) {
     return Error::Fmt("[Cdp] bad endpoint:[{}]", ws_url);
   }
   if (ctx) {

@@ -1,6 +1,7 @@
 #include "spider_engine/browser/chrome_process.h"
 
 #include <dirent.h>
+#include <linux/magic.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,7 +9,6 @@
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -265,7 +265,8 @@ std::string ProfileRoot() {
   if (tmp != nullptr && *tmp != 0) return tmp;
   struct statfs fs {};
   if (::statfs(kSharedMemoryDir, &fs) == 0 && fs.f_type == TMPFS_MAGIC &&
-      static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize) >= kSharedMemoryMinFree &&
+      static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize) >=
+          kSharedMemoryMinFree &&
       ::access(kSharedMemoryDir, W_OK | X_OK) == 0) {
     return kSharedMemoryDir;
   }
