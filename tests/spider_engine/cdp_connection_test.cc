@@ -94,6 +94,8 @@ void EchoServer(tcp::socket& raw) {
 }  // namespace
 
 TEST(CdpConnection, RoundTripsOfEverySizeEventsAndErrors) {
+  std::mutex mu;
+  std::vector<std::string> seen;  // events heard; outlives the connection
   Peer peer(EchoServer);
   auto conn = CdpConnection::Dial(peer.url(),
                                   utils::Context::WithTimeout(utils::Context::Background(), 10s));
@@ -112,8 +114,6 @@ TEST(CdpConnection, RoundTripsOfEverySizeEventsAndErrors) {
     EXPECT_EQ(r.value["text"].get<std::string>().size(), 3u << 20) << method;
   }
 
-  std::mutex mu;
-  std::vector<std::string> seen;
   conn.value->AddListener([&](const CdpEvent& ev) {
     std::lock_guard lock(mu);
     seen.push_back(std::string(ev.method) + "/" + std::string(ev.session_id) + "/" +

@@ -378,23 +378,30 @@ struct CdpConnection::Impl {
     }
   }
 
+  // Ends the connection: listeners hear of it first, then every waiting command fails, so a
+  // caller that sees its command fail finds the listeners already told.
   void Fail(const std::string& reason) {
+    std::unordered_map<int64_t, PendingPtr> failing;
     {
       std::lock_guard lock(mu);
       if (closed) return;
       closed = true;
       close_reason = reason;
-      for (auto& [id, p] : pending) {
+      failing.swap(pending);
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    static const Value kEmpty = Value::object();
+    Emit(kClosedEvent, kEmpty, "");
+    {
+      std::lock_guard lock(mu);
+      for (auto& [id, p] : failing) {
         p->err = Error::Msg("websocket closed: " + reason);
         p->done = true;
       }
-      pending.clear();
     }
     cv.notify_all();
-    static const Value kEmpty = Value::object();
-    Emit(kClosedEvent, kEmpty, "");
-    ::shutdown(fd, SHUT_RDWR);
   }
+
 
   // The client side of the opening handshake; bytes after the answer stay in `in`.
   Error Handshake(const std::string& host, const std::string& path, const utils::ContextPtr& ctx) {
