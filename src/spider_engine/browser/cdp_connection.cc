@@ -208,16 +208,19 @@ struct CdpConnection::Impl {
   // The reader thread: frames in, messages dispatched, until the socket ends.
   void ReadLoop() {
     reader_id.store(std::this_thread::get_id());
-    std::string reason = ReadFrames();
+    bool socket_ended = false;
+    std::string reason = ReadFrames(&socket_ended);
     {
+      // A socket that ended because we shut it ends for our reason; what the browser said
+      // (a close frame, a bad frame) stands as it is.
       std::lock_guard lock(mu);
-      if (!stop_reason.empty()) reason = stop_reason;
+      if (socket_ended && !stop_reason.empty()) reason = stop_reason;
     }
     Fail(reason);
   }
 
-  // Returns why reading ended.
-  std::string ReadFrames() {
+  // Returns why reading ended; `socket_ended` tells that the socket itself ended.
+  std::string ReadFrames(bool* socket_ended) {
     if (in.size() < kReadChunk) in.resize(kReadChunk);
     for (;;) {
       // Take every complete frame already received.
@@ -313,10 +316,10 @@ struct CdpConnection::Impl {
         if (in.size() - end < kReadChunk / 4) in.resize(end + kReadChunk);
       }
       ssize_t n = ::recv(fd, in.data() + end, in.size() - end, 0);
-      if (n == 0) return "end of stream";
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return SystemError(errno);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        *socket_ended = true;
+        return n == 0 ? "end of stream" : SystemError(errno);
       }
       end += static_cast<size_t>(n);
     }
