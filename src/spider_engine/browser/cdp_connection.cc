@@ -49,21 +49,13 @@ enum Opcode : uint8_t {
   kPong = 0xA,
 };
 
-std::string Base64(const unsigned char* data, size_t size) {
-  std::string out(4 * ((size + 2) / 3), '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(static_cast<size_t>(std::max(n, 0)));
-  return out;
-}
-
 // The Sec-WebSocket-Accept value a server must answer to `key`.
 std::string AcceptFor(const std::string& key) {
   std::string text = key + std::string(kWebSocketGuid);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr);
-  return Base64(digest, size);
+  return utils::strings::Base64Encode(std::string_view(reinterpret_cast<char*>(digest), size));
 }
 
 uint64_t RandomSeed() {
@@ -412,7 +404,8 @@ struct CdpConnection::Impl {
     uint64_t a = RandomSeed(), b = RandomSeed() ^ mask_state;
     std::memcpy(nonce, &a, 8);
     std::memcpy(nonce + 8, &b, 8);
-    const std::string key = Base64(nonce, sizeof nonce);
+    const std::string key =
+        utils::strings::Base64Encode(std::string_view(reinterpret_cast<char*>(nonce), sizeof nonce));
     std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host +
                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
                       "\r\nSec-WebSocket-Version: 13\r\n\r\n";

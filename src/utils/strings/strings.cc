@@ -1,5 +1,7 @@
 #include "utils/strings/strings.h"
 
+#include <openssl/evp.h>
+
 namespace trawlmate::utils::strings {
 
 namespace {
@@ -37,6 +39,16 @@ std::string PercentDecode(std::string_view s, bool plus_is_space) {
       out.push_back(c);
     }
   }
+  return out;
+}
+
+std::string Base64Encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  if (bytes.empty()) return out;
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
   return out;
 }
 

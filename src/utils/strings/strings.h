@@ -13,4 +13,7 @@ bool EqualFold(std::string_view a, std::string_view b);
 // space, as in form-encoded query strings.
 std::string PercentDecode(std::string_view s, bool plus_is_space = false);
 
+// Standard Base64 (RFC 4648 alphabet, padded).
+std::string Base64Encode(std::string_view bytes);
+
 }  // namespace trawlmate::utils::strings

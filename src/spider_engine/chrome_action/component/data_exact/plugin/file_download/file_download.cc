@@ -1,7 +1,5 @@
 #include "spider_engine/chrome_action/component/data_exact/plugin/file_download/file_download.h"
 
-#include <openssl/evp.h>
-
 #include "client/log.h"
 #include "spider_engine/chrome_action/component/data_exact/plugin/file_transfer/file_transfer.h"
 #include "utils/decode/decoder.h"
@@ -9,15 +7,6 @@
 namespace trawlmate::spider_engine::chrome_action::component::data_exact::plugin::file_download {
 
 namespace cm = utils::context_map;
-
-std::string Base64Encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  if (bytes.empty()) return out;
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 Error FileDownload::DecodeAndCheck(const Value& conf, int64_t task_id) {
   Decoder d(conf);

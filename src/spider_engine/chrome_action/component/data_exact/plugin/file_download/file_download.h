@@ -13,6 +13,7 @@
 #include "utils/context/context.h"
 #include "utils/context_map/context_map.h"
 #include "utils/result/result.h"
+#include "utils/strings/strings.h"
 #include "utils/value/value.h"
 
 namespace trawlmate::spider_engine::chrome_action::component::data_exact::plugin::file_download {
@@ -48,7 +49,6 @@ class FileDownload {
                                const utils::context_map::ContextMap& context_map) const;
 };
 
-// Standard Base64 (RFC 4648 alphabet, padded).
-std::string Base64Encode(std::string_view bytes);
+using utils::strings::Base64Encode;
 
 }  // namespace trawlmate::spider_engine::chrome_action::component::data_exact::plugin::file_download
