@@ -1,3 +1,5 @@
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "browser_test_env.h"
@@ -67,7 +69,11 @@ TEST(PageCookie, SetBeforeNavigationAndReadBack) {
       1));
   Value ctx_map{{"task_id", 1}, {"biz_id", "1"}, {"depth", 1}, {"describe", "d"}};
   auto current = std::make_shared<std::vector<CookieConf>>();
+  auto epoch_seconds = [] { return std::chrono::duration<double>(utils::clock::Now().time_since_epoch()).count(); };
+  // Expiry is fixed when the action is built; the run after it may take seconds on a loaded machine.
+  double lowest = std::floor(epoch_seconds());
   auto set = conf.SetCookiesAction(ctx_map, {C("shared", "parent"), C("parent_only", "p")});
+  double highest = std::floor(epoch_seconds());
   Value raw;
   ASSERT_FALSE(tab->ChromeRun({
       set,
@@ -88,14 +94,12 @@ TEST(PageCookie, SetBeforeNavigationAndReadBack) {
   EXPECT_EQ(by_name["login"].Secure, true);
   EXPECT_EQ(by_name["conf"].Secure, false);
   EXPECT_FALSE(by_name["login"].Expires);
-  double now = std::chrono::duration<double>(utils::clock::Now().time_since_epoch()).count();
   for (const auto& c : raw) {
-    if (c["name"] == "conf") {
-      EXPECT_NEAR(c["expires"].get<double>(), now + 60, 5);
-    }
-    if (c["name"] == "shared") {
-      EXPECT_NEAR(c["expires"].get<double>(), now + 31104000, 5);
-    }
+    double lifetime = c["name"] == "conf" ? 60 : c["name"] == "shared" ? 31104000 : 0;
+    if (lifetime == 0) continue;
+    double expires = c["expires"].get<double>();
+    EXPECT_GE(expires, lowest + lifetime) << c["name"];
+    EXPECT_LE(expires, highest + lifetime) << c["name"];
   }
   // A second read appends again.
   ASSERT_FALSE(tab->ChromeRun({conf.GetCookiesAction(ctx_map, current)}));
