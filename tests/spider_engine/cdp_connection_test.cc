@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -54,16 +55,22 @@ class Peer {
 
 // Answers each command with its method and params echoed; "Big" with a 3 MB text in one frame,
 // "Fragmented" in frames of 1000 bytes, "Fails" with a protocol error; "Event" sends an event
-// first; "Ping" pings before answering; "Close" closes the WebSocket.
+// first, "Later" 20 ms after its answer; "Ping" pings before answering; "Hold" is answered only
+// after the next command's answer; "Close" closes the WebSocket.
 void EchoServer(tcp::socket& raw) {
   Socket ws(std::move(raw));
   ws.accept();
+  Value held;
   for (;;) {
     beast::flat_buffer buf;
     ws.read(buf);
     Value cmd = Value::parse(beast::buffers_to_string(buf.data()));
     std::string method = cmd["method"];
     Value reply{{"id", cmd["id"]}};
+    if (method == "Hold") {
+      held = {{"id", cmd["id"]}, {"result", {{"method", method}}}};
+      continue;
+    }
     if (method == "Close") {
       ws.close(websocket::close_code::going_away);
       beast::flat_buffer rest;
@@ -88,6 +95,15 @@ void EchoServer(tcp::socket& raw) {
     ws.auto_fragment(method == "Fragmented");
     ws.write_buffer_bytes(method == "Fragmented" ? 1000 : 4096);
     ws.write(net::buffer(reply.dump()));
+    if (!held.is_null()) {
+      ws.write(net::buffer(held.dump()));
+      held = nullptr;
+    }
+    if (method == "Later") {
+      std::this_thread::sleep_for(20ms);
+      Value event{{"method", "Page.frameNavigated"}, {"params", Value::object()}};
+      ws.write(net::buffer(event.dump()));
+    }
   }
 }
 
@@ -147,6 +163,58 @@ TEST(CdpConnection, RoundTripsOfEverySizeEventsAndErrors) {
     EXPECT_EQ(seen.back(), "Trawlmate.connectionClosed//{}");
   }
   EXPECT_EQ(conn.value->Call(ctx, "Echo").err.message(), "websocket closed: closed by the browser");
+}
+
+// There is no reader thread: whoever waits reads for everyone.
+TEST(CdpConnection, WaitingThreadsReadForEachOther) {
+  Peer peer(EchoServer);
+  auto conn = CdpConnection::Dial(peer.url(), nullptr);
+  ASSERT_FALSE(conn.err) << conn.err.message();
+  CdpConnection& c = *conn.value;
+  auto ctx = utils::Context::WithTimeout(utils::Context::Background(), 20s);
+  auto wait_until = [&](const std::function<bool()>& done) {
+    while (!done() && !ctx->Done()) c.WaitEvents(ctx, utils::clock::SteadyNow() + 10s);
+  };
+
+  // An event that comes while nobody waits is let in by the next wait.
+  std::atomic<int> events{0};
+  c.AddListener([&](const CdpEvent& ev) {
+    if (ev.method == "Page.frameNavigated") ++events;
+  });
+  ASSERT_FALSE(c.Call(ctx, "Later").err);
+  wait_until([&] { return events == 1; });
+  EXPECT_EQ(events, 1);
+
+  // A reply that another waiting thread reads reaches its caller.
+  auto held = c.Send("Hold");
+  std::thread other([&] {
+    auto r = c.Await(ctx, held);
+    EXPECT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(r.value["method"], "Hold");
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(c.Call(ctx, "Echo").value["method"], "Echo");
+  other.join();
+
+  // A context cancelled elsewhere ends the wait of the thread reading for everyone.
+  auto cancel = utils::Context::WithCancel(ctx);
+  cancel->OnDone([&] { c.Interrupt(); });
+  auto never = c.Send("Hold");
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    cancel->Cancel();
+  });
+  EXPECT_EQ(c.Await(cancel, never).err.message(), utils::kContextCanceled);
+  canceller.join();
+
+  // A listener may close its own connection.
+  c.AddListener([&](const CdpEvent& ev) {
+    if (ev.method == "Page.frameNavigated") c.Close();
+  });
+  ASSERT_FALSE(c.Call(ctx, "Later").err);
+  wait_until([&] { return c.Closed(); });
+  EXPECT_EQ(events, 2);
+  EXPECT_EQ(c.Call(ctx, "Echo").err.message(), "websocket closed: connection closed");
 }
 
 TEST(CdpConnection, CloseFromOurSideEndsWaitingCalls) {

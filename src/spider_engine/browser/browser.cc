@@ -211,4 +211,12 @@ void BrowserTab::RemoveEventListener(uint64_t id) {
   if (session_ && id != 0) session_->conn->RemoveListener(id);
 }
 
+void BrowserTab::WaitEvents(clock::SteadyTime until) {
+  if (session_) {
+    session_->conn->WaitEvents(BrowserTabCtx_, until);
+  } else if (BrowserTabCtx_) {
+    (void)BrowserTabCtx_->Wait(std::min<clock::Duration>(until - clock::SteadyNow(), 100ms));
+  }
+}
+
 }  // namespace trawlmate::spider_engine::browser

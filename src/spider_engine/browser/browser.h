@@ -87,13 +87,17 @@ class BrowserTab {
 
   // Protocol access for page operations (valid inside ChromeRun): a command on the page session
   // under the deadline context, and listeners for the page session's events. Listeners run on
-  // the connection's reader thread and must not wait there for a reply.
+  // the thread that reads the connection at the time and must not wait there for a reply; state
+  // they keep is waited for through WaitEvents, which lets the events in.
   Result<Value> Call(std::string_view method, Value params = nullptr);
   CdpConnection::PendingPtr Send(std::string_view method, Value params = nullptr);
   Result<Value> Await(const CdpConnection::PendingPtr& pending);
   Result<Value> Await(const CdpConnection::PendingPtr& pending, const utils::ContextPtr& ctx);
   uint64_t AddEventListener(EventListener listener);
   void RemoveEventListener(uint64_t id);
+  // Lets the page's events in until one arrives, `until` passes (at most a short slice) or the
+  // deadline context ends.
+  void WaitEvents(utils::clock::SteadyTime until);
 
  private:
   friend class Browser;

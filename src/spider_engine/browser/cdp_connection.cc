@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -79,17 +80,22 @@ int PollTimeout(const utils::ContextPtr& ctx, std::chrono::milliseconds cap) {
 
 std::string SystemError(int err) { return std::strerror(err); }
 
+// `until`, or the context's deadline when that comes first.
+utils::clock::SteadyTime WaitLimit(const utils::ContextPtr& ctx, utils::clock::SteadyTime until) {
+  if (ctx && ctx->Deadline() && *ctx->Deadline() < until) return *ctx->Deadline();
+  return until;
+}
+
 }  // namespace
 
 struct CdpConnection::Impl {
   using Listeners = std::vector<std::pair<uint64_t, CdpListener>>;
 
   int fd = -1;
-  std::thread thread;
-  std::atomic<std::thread::id> reader_id{};
-  std::mutex join_mu;  // one closer joins the reader
+  int wake_fd = -1;  // an eventfd: Interrupt wakes the reading thread out of its poll
+  std::atomic<std::thread::id> reader_id{};  // the thread reading for everyone now
 
-  // Received bytes not yet taken as frames: [start, end) of `in`. Reader thread only.
+  // Received bytes not yet taken as frames: [start, end) of `in`. The reading thread only.
   std::vector<char> in;
   size_t start = 0;
   size_t end = 0;
@@ -101,6 +107,7 @@ struct CdpConnection::Impl {
 
   std::mutex mu;
   std::condition_variable cv;
+  bool reading = false;  // a thread holds the turn to read
   std::unordered_map<int64_t, PendingPtr> pending;
   bool closed = false;
   std::string close_reason;
@@ -115,9 +122,11 @@ struct CdpConnection::Impl {
 
   ~Impl() {
     if (fd >= 0) ::close(fd);
+    if (wake_fd >= 0) ::close(wake_fd);
   }
 
-  // Shuts the socket from our side; the reader sees it and fails the connection with `reason`.
+  // Shuts the socket from our side; the next reading turn sees it and fails the connection with
+  // `reason`.
   void Stop(const std::string& reason) {
     {
       std::lock_guard lock(mu);
@@ -197,124 +206,160 @@ struct CdpConnection::Impl {
     return true;
   }
 
-  // The reader thread: frames in, messages dispatched, until the socket ends.
-  void ReadLoop() {
+  // Waits until `until` for news on the connection. When no other thread is reading, the caller
+  // takes the turn and reads for everyone: replies go to their callers, events to the listeners,
+  // on this thread. Otherwise it waits until the reading thread has passed on what it got.
+  void Turn(utils::clock::SteadyTime until, const Pending* want) {
+    std::unique_lock lock(mu);
+    if (want != nullptr && want->done) return;
+    if (reading || closed) {
+      cv.wait_until(lock, until);
+      return;
+    }
+    reading = true;
     reader_id.store(std::this_thread::get_id());
-    bool socket_ended = false;
-    std::string reason = ReadFrames(&socket_ended);
-    {
-      // A socket that ended because we shut it ends for our reason; what the browser said
-      // (a close frame, a bad frame) stands as it is.
-      std::lock_guard lock(mu);
-      if (socket_ended && !stop_reason.empty()) reason = stop_reason;
+    lock.unlock();
+    ReadTurn(until);
+    lock.lock();
+    reader_id.store(std::thread::id());
+    reading = false;
+    cv.notify_all();
+  }
+
+  // Dispatches the complete messages already received or, when there are none, waits up to
+  // `until` for the socket (or a wake-up) and dispatches what came.
+  void ReadTurn(utils::clock::SteadyTime until) {
+    std::string reason;
+    int taken = TakeFrames(&reason);
+    if (taken > 0) return;
+    if (taken == 0) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until -
+                                                                        utils::clock::SteadyNow());
+      int ready = ::poll(fds, 2, static_cast<int>(std::clamp(left + 1ms, 0ms, kWaitSlice).count()));
+      if (ready <= 0) return;
+      if (fds[1].revents != 0) {
+        uint64_t count;
+        [[maybe_unused]] ssize_t n = ::read(wake_fd, &count, sizeof count);
+      }
+      if (fds[0].revents == 0) return;
+      ssize_t n = ::recv(fd, in.data() + end, in.size() - end, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+      if (n > 0) {
+        end += static_cast<size_t>(n);
+        if (TakeFrames(&reason) >= 0) return;
+      } else {
+        // A socket that ended because we shut it ends for our reason; what the browser said
+        // (a close frame, a bad frame) stands as it is.
+        reason = n == 0 ? "end of stream" : SystemError(errno);
+        std::lock_guard lock(mu);
+        if (!stop_reason.empty()) reason = stop_reason;
+      }
     }
     Fail(reason);
   }
 
-  // Returns why reading ended; `socket_ended` tells that the socket itself ended.
-  std::string ReadFrames(bool* socket_ended) {
-    if (in.size() < kReadChunk) in.resize(kReadChunk);
+  // Dispatches every complete frame received; the number of messages, or -1 when the connection
+  // must end (`reason` tells why). Leaves room in `in` for the next receive.
+  int TakeFrames(std::string* reason) {
+    int messages = 0;
+    auto fail = [&](std::string why) {
+      *reason = std::move(why);
+      return -1;
+    };
     for (;;) {
-      // Take every complete frame already received.
-      for (;;) {
-        size_t avail = end - start;
-        if (avail < 2) break;
-        const auto* b = reinterpret_cast<const unsigned char*>(in.data() + start);
-        const bool fin = (b[0] & 0x80) != 0;
-        const uint8_t opcode = b[0] & 0x0F;
-        const bool masked = (b[1] & 0x80) != 0;
-        uint64_t len = b[1] & 0x7F;
-        size_t head = 2;
-        if (len == 126) {
-          if (avail < 4) break;
-          len = (uint64_t{b[2]} << 8) | b[3];
-          head = 4;
-        } else if (len == 127) {
-          if (avail < 10) break;
-          len = 0;
-          for (int i = 0; i < 8; ++i) len = (len << 8) | b[2 + i];
-          head = 10;
+      size_t avail = end - start;
+      if (avail < 2) break;
+      const auto* b = reinterpret_cast<const unsigned char*>(in.data() + start);
+      const bool fin = (b[0] & 0x80) != 0;
+      const uint8_t opcode = b[0] & 0x0F;
+      const bool masked = (b[1] & 0x80) != 0;
+      uint64_t len = b[1] & 0x7F;
+      size_t head = 2;
+      if (len == 126) {
+        if (avail < 4) break;
+        len = (uint64_t{b[2]} << 8) | b[3];
+        head = 4;
+      } else if (len == 127) {
+        if (avail < 10) break;
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = (len << 8) | b[2 + i];
+        head = 10;
+      }
+      if (masked) head += 4;
+      if (len > kMaxMessage || fragments.size() + len > kMaxMessage) return fail("message too big");
+      if (avail < head + len) {
+        // Make room for the whole frame, so a big one arrives in few large reads.
+        size_t need = head + static_cast<size_t>(len);
+        if (in.size() - start < need) {
+          std::memmove(in.data(), in.data() + start, avail);
+          start = 0;
+          end = avail;
+          if (in.size() < need) in.resize(need);
         }
-        if (masked) head += 4;
-        if (len > kMaxMessage || fragments.size() + len > kMaxMessage) return "message too big";
-        if (avail < head + len) {
-          // Make room for the whole frame, so a big one arrives in few large reads.
-          size_t need = head + static_cast<size_t>(len);
-          if (in.size() - start < need) {
-            std::memmove(in.data(), in.data() + start, avail);
-            start = 0;
-            end = avail;
-            if (in.size() < need) in.resize(need);
+        break;
+      }
+      char* payload = in.data() + start + head;
+      if (masked) {
+        const unsigned char* key = b + head - 4;
+        for (uint64_t i = 0; i < len; ++i) payload[i] = static_cast<char>(payload[i] ^ key[i & 3]);
+      }
+      start += head + static_cast<size_t>(len);
+      const auto size = static_cast<size_t>(len);
+      switch (opcode) {
+        case kText:
+        case kBinary:
+          if (fragmented) return fail("bad frame: a new message inside a fragmented one");
+          if (fin) {
+            Message(payload, size);
+            ++messages;
+          } else {
+            fragments.assign(payload, size);
+            fragmented = true;
           }
           break;
-        }
-        char* payload = in.data() + start + head;
-        if (masked) {
-          const unsigned char* key = b + head - 4;
-          for (uint64_t i = 0; i < len; ++i)
-            payload[i] = static_cast<char>(payload[i] ^ key[i & 3]);
-        }
-        start += head + static_cast<size_t>(len);
-        const auto size = static_cast<size_t>(len);
-        switch (opcode) {
-          case kText:
-          case kBinary:
-            if (fragmented) return "bad frame: a new message inside a fragmented one";
-            if (fin) {
-              Message(payload, size);
-            } else {
-              fragments.assign(payload, size);
-              fragmented = true;
-            }
-            break;
-          case kContinuation:
-            if (!fragmented) return "bad frame: continuation without a message";
-            fragments.append(payload, size);
-            if (fin) {
-              fragmented = false;
-              Message(fragments.data(), fragments.size());
-              fragments.clear();
-              if (fragments.capacity() > kReadChunk) fragments.shrink_to_fit();
-            }
-            break;
-          case kPing: {
-            std::string pong(payload, size);
-            WriteFrame(kPong, pong);
-            break;
+        case kContinuation:
+          if (!fragmented) return fail("bad frame: continuation without a message");
+          fragments.append(payload, size);
+          if (fin) {
+            fragmented = false;
+            Message(fragments.data(), fragments.size());
+            ++messages;
+            fragments.clear();
+            if (fragments.capacity() > kReadChunk) fragments.shrink_to_fit();
           }
-          case kPong:
-            break;
-          case kClose: {
-            std::string reply(payload, std::min<size_t>(size, 2));
-            WriteFrame(kClose, reply);
-            return "closed by the browser";
-          }
-          default:
-            return "bad frame: opcode " + std::to_string(opcode);
+          break;
+        case kPing: {
+          std::string pong(payload, size);
+          WriteFrame(kPong, pong);
+          break;
         }
-      }
-      if (start == end) {
-        start = end = 0;
-        // A big message is done with; its buffer is not kept.
-        if (in.size() > 4 * kReadChunk) {
-          in.resize(kReadChunk);
-          in.shrink_to_fit();
+        case kPong:
+          break;
+        case kClose: {
+          std::string reply(payload, std::min<size_t>(size, 2));
+          WriteFrame(kClose, reply);
+          return fail("closed by the browser");
         }
+        default:
+          return fail("bad frame: opcode " + std::to_string(opcode));
       }
-      if (in.size() - end < kReadChunk / 4) {
-        std::memmove(in.data(), in.data() + start, end - start);
-        end -= start;
-        start = 0;
-        if (in.size() - end < kReadChunk / 4) in.resize(end + kReadChunk);
-      }
-      ssize_t n = ::recv(fd, in.data() + end, in.size() - end, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        *socket_ended = true;
-        return n == 0 ? "end of stream" : SystemError(errno);
-      }
-      end += static_cast<size_t>(n);
     }
+    if (start == end) {
+      start = end = 0;
+      // A big message is done with; its buffer is not kept.
+      if (in.size() > 4 * kReadChunk) {
+        in.resize(kReadChunk);
+        in.shrink_to_fit();
+      }
+    }
+    if (in.size() - end < kReadChunk / 4) {
+      std::memmove(in.data(), in.data() + start, end - start);
+      end -= start;
+      start = 0;
+      if (in.size() - end < kReadChunk / 4) in.resize(end + kReadChunk);
+    }
+    return messages;
   }
 
   void Message(const char* data, size_t size) {
@@ -470,11 +515,7 @@ struct CdpConnection::Impl {
 
 CdpConnection::CdpConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-CdpConnection::~CdpConnection() {
-  Close();
-  // Closed from one of its own listeners: the reader ends by itself and keeps what it uses.
-  if (impl_ && impl_->thread.joinable()) impl_->thread.detach();
-}
+CdpConnection::~CdpConnection() { Close(); }
 
 Result<std::shared_ptr<CdpConnection>> CdpConnection::Dial(const std::string& ws_url,
                                                            const utils::ContextPtr& ctx) {
@@ -502,7 +543,10 @@ Result<std::shared_ptr<CdpConnection>> CdpConnection::Dial(const std::string& ws
   }
   auto impl = std::make_shared<Impl>();
   impl->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (impl->fd < 0) return Error::Fmt("[Cdp] connect:[{}] error:[{}]", ws_url, SystemError(errno));
+  impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->fd < 0 || impl->wake_fd < 0) {
+    return Error::Fmt("[Cdp] connect:[{}] error:[{}]", ws_url, SystemError(errno));
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -517,7 +561,6 @@ Result<std::shared_ptr<CdpConnection>> CdpConnection::Dial(const std::string& ws
   if (Error err = impl->Handshake("127.0.0.1:" + std::to_string(port), path, ctx)) {
     return Error::Fmt("[Cdp] handshake:[{}] error:[{}]", ws_url, err);
   }
-  impl->thread = std::thread([impl] { impl->ReadLoop(); });
   return std::shared_ptr<CdpConnection>(new CdpConnection(std::move(impl)));
 }
 
@@ -564,9 +607,11 @@ CdpConnection::PendingPtr CdpConnection::Send(std::string_view method, Value par
 }
 
 Result<Value> CdpConnection::Await(const utils::ContextPtr& ctx, const PendingPtr& p) {
+  // Kept alive here: a listener that runs during this wait may drop the connection.
+  std::shared_ptr<Impl> impl = impl_;
   for (;;) {
     {
-      std::unique_lock lock(impl_->mu);
+      std::lock_guard lock(impl->mu);
       if (p->done) {
         if (p->err) return p->err;
         return std::move(p->result);
@@ -574,23 +619,25 @@ Result<Value> CdpConnection::Await(const utils::ContextPtr& ctx, const PendingPt
     }
     // Looked at without the lock: ending a context runs its callbacks, which may wake us.
     if (ctx && ctx->Done()) {
-      std::lock_guard lock(impl_->mu);
+      std::lock_guard lock(impl->mu);
       if (p->done) continue;
       // Forget the command; a late reply finds nobody waiting.
-      for (auto it = impl_->pending.begin(); it != impl_->pending.end(); ++it) {
+      for (auto it = impl->pending.begin(); it != impl->pending.end(); ++it) {
         if (it->second == p) {
-          impl_->pending.erase(it);
+          impl->pending.erase(it);
           break;
         }
       }
       return ctx->Err();
     }
-    auto until = utils::clock::SteadyNow() + kWaitSlice;
-    if (ctx && ctx->Deadline() && *ctx->Deadline() < until) until = *ctx->Deadline();
-    std::unique_lock lock(impl_->mu);
-    if (p->done) continue;
-    impl_->cv.wait_until(lock, until);
+    impl->Turn(WaitLimit(ctx, utils::clock::SteadyNow() + kWaitSlice), p.get());
   }
+}
+
+void CdpConnection::WaitEvents(const utils::ContextPtr& ctx, utils::clock::SteadyTime until) {
+  std::shared_ptr<Impl> impl = impl_;
+  if (ctx && ctx->Done()) return;
+  impl->Turn(WaitLimit(ctx, std::min(until, utils::clock::SteadyNow() + kWaitSlice)), nullptr);
 }
 
 Result<Value> CdpConnection::Call(const utils::ContextPtr& ctx, std::string_view method,
@@ -619,7 +666,7 @@ void CdpConnection::RemoveListener(uint64_t id) {
     impl_->listeners = std::move(next);
   }
   // Once an event being dispatched now is through, the listener is never called again (a
-  // listener removing itself on the reader thread needs no wait).
+  // listener removing itself on the reading thread needs no wait).
   if (impl_->reader_id.load() != std::this_thread::get_id()) {
     std::lock_guard wait(impl_->dispatch_mu);
   }
@@ -628,7 +675,10 @@ void CdpConnection::RemoveListener(uint64_t id) {
 
 void CdpConnection::Interrupt() {
   // Without the lock: this runs from context callbacks, which may fire inside a waiting call. A
-  // wake-up that comes just before a caller waits is made up by the caller's wait slice.
+  // wake-up that comes just before a caller waits is made up by the caller's wait slice; the
+  // reading thread finds the eventfd set in its next poll.
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(impl_->wake_fd, &one, sizeof one);
   impl_->cv.notify_all();
 }
 
@@ -639,12 +689,23 @@ bool CdpConnection::Closed() const {
 
 void CdpConnection::Close() {
   if (!impl_) return;
-  impl_->Stop("connection closed");
-  // The reader fails the connection when it sees the shut socket; a listener closing its own
-  // connection cannot wait for that.
-  if (impl_->reader_id.load() == std::this_thread::get_id()) return;
-  std::lock_guard lock(impl_->join_mu);
-  if (impl_->thread.joinable()) impl_->thread.join();
+  Impl& c = *impl_;
+  c.Stop("connection closed");
+  // A listener closing its own connection: the reading turn it runs in sees the shut socket.
+  if (c.reader_id.load() == std::this_thread::get_id()) return;
+  // Once a thread reading now has let go, no listener runs any more; the end is failed here.
+  std::unique_lock lock(c.mu);
+  c.cv.wait(lock, [&] { return !c.reading; });
+  if (c.closed) return;
+  c.reading = true;
+  c.reader_id.store(std::this_thread::get_id());
+  std::string reason = c.stop_reason;
+  lock.unlock();
+  c.Fail(reason);
+  lock.lock();
+  c.reader_id.store(std::thread::id());
+  c.reading = false;
+  c.cv.notify_all();
 }
 
 }  // namespace trawlmate::spider_engine::browser

@@ -1,9 +1,12 @@
-// One DevTools Protocol connection (a WebSocket to a browser's endpoint). A single reader thread
-// receives every message: replies go to the caller waiting for that command id, events go to
-// the registered listeners, in the order they arrive. Listeners run on the reader thread and must
-// not wait there for a protocol reply (they may send commands without waiting). Any thread may
-// send commands: the sending thread writes its frame itself, so a round trip costs one write, one
-// read and one wake-up; a caller waits for its reply until its context ends.
+// One DevTools Protocol connection (a WebSocket to a browser's endpoint). There is no reader
+// thread: a thread that waits on the connection, for a reply or through `WaitEvents`, takes the
+// turn to read for everyone when nobody else has it. Replies go to the callers waiting for their
+// command ids, events to the registered listeners in the order they arrive, on the reading thread.
+// Messages that come while nobody waits stay in the socket until the next wait, so several events
+// are usually taken in one read; a thread that waits for state a listener keeps must therefore
+// wait through `WaitEvents`. Listeners must not wait for a protocol reply (they may send commands
+// without waiting). Any thread may send: the sending thread writes its frame itself, so a round
+// trip costs one write, one read and one wake-up.
 #pragma once
 
 #include <atomic>
@@ -13,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "utils/clock/clock.h"
 #include "utils/context/context.h"
 #include "utils/result/result.h"
 #include "utils/value/value.h"
@@ -28,7 +32,7 @@ using CdpListener = std::function<void(const CdpEvent&)>;
 
 class CdpConnection {
  public:
-  // A command sent and not yet answered (filled by the reader thread under the connection's lock).
+  // A command sent and not yet answered (filled by the reading thread under the connection's lock).
   struct Pending {
     bool done = false;
     Value result;
@@ -53,6 +57,10 @@ class CdpConnection {
   uint64_t AddListener(CdpListener listener);
   void RemoveListener(uint64_t id);
 
+  // Lets the browser's messages in until one arrives, `until` passes (at most a short slice),
+  // `ctx` ends or `Interrupt` is called; the caller then looks again at the state it waits for.
+  void WaitEvents(const utils::ContextPtr& ctx, utils::clock::SteadyTime until);
+
   // Wakes every waiting caller so it can look at its context again.
   void Interrupt();
   // Closes the socket; waiting callers fail. Safe to call more than once.
@@ -66,7 +74,8 @@ class CdpConnection {
 
  private:
   explicit CdpConnection(std::shared_ptr<Impl> impl);
-  std::shared_ptr<Impl> impl_;  // shared with the reader thread, which may outlive a close from a listener
+  // Also held by a waiting caller, in case a listener drops the connection during the wait.
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace trawlmate::spider_engine::browser

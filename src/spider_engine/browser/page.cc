@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -94,10 +93,9 @@ class LoadWatch {
       if (ctx->Done()) return ctx->Err();
       auto now = clock::SteadyNow();
       if (limit && now >= *limit) return Error::Msg("page load timeout");
-      auto until = now + 100ms;
-      if (limit && *limit < until) until = *limit;
-      if (ctx->Deadline() && *ctx->Deadline() < until) until = *ctx->Deadline();
-      cv_.wait_until(lock, until);
+      lock.unlock();
+      tab_.WaitEvents(limit.value_or(clock::SteadyTime::max()));
+      lock.lock();
     }
   }
 
@@ -129,17 +127,13 @@ class LoadWatch {
       if (doc_requests_.count(id)) failed_doc_ = text;
     } else if (method == "Trawlmate.connectionClosed") {
       closed_ = true;
-    } else {
-      return;
     }
-    cv_.notify_all();
   }
 
   BrowserTab& tab_;
   std::string main_frame_;
   uint64_t id_ = 0;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::string last_committed_;
   std::set<std::string> loaded_;
   std::map<std::string, std::string> failed_;

@@ -103,8 +103,12 @@ std::string BuildFetchScript(std::string_view link) {
                      JsStringLiteral(link));
 }
 
-DownloadCapture::DownloadCapture(std::string down_url, BodyFetcher fetch_body, Spawn spawn)
-    : down_url_(std::move(down_url)), fetch_body_(std::move(fetch_body)), spawn_(std::move(spawn)) {}
+DownloadCapture::DownloadCapture(std::string down_url, BodyFetcher fetch_body, Spawn spawn,
+                                 WaitEvents wait_events)
+    : down_url_(std::move(down_url)),
+      fetch_body_(std::move(fetch_body)),
+      spawn_(std::move(spawn)),
+      wait_events_(std::move(wait_events)) {}
 
 void DownloadCapture::OnRequestWillBeSent(std::string_view url, std::string_view request_id) {
   if (url != down_url_) return;
@@ -155,7 +159,15 @@ Result<std::string> DownloadCapture::Wait(const ContextPtr& ctx, clock::Duration
     if (done_) return bytes_;
     if (ctx->Done()) return Error::Fmt("download file failed, cause context timeout, downUrl[{}]", down_url_);
     if (clock::SteadyNow() >= deadline) return Error::Fmt("download file timeout, downUrl[{}]", down_url_);
-    cv_.wait_until(lock, deadline);
+    if (wait_events_ && !finishing_) {
+      // The finishing event comes only while somebody lets the events in; once it came, the
+      // body's reader receives its own reply and completes the capture.
+      lock.unlock();
+      wait_events_(deadline);
+      lock.lock();
+    } else {
+      cv_.wait_until(lock, deadline);
+    }
   }
 }
 
@@ -166,7 +178,7 @@ Result<std::string> DownFile(const ContextPtr& ctx, std::string_view schema_pref
   std::string link = GetDownUrl(schema_prefix, convert::ToAny<std::string>(input));
   if (!ShouldDownload(link, exclude_key_words, include_key_words)) return std::string();
 
-  auto capture = std::make_shared<DownloadCapture>(link, page.fetch_body, page.spawn);
+  auto capture = std::make_shared<DownloadCapture>(link, page.fetch_body, page.spawn, page.wait_events);
   page.listen(capture);
 
   std::string script = BuildFetchScript(link);

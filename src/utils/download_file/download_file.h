@@ -49,8 +49,12 @@ class DownloadCapture : public std::enable_shared_from_this<DownloadCapture> {
   using BodyFetcher = std::function<Result<std::string>(const std::string& request_id)>;
   // Runs a job on a worker other than the event thread.
   using Spawn = std::function<void(std::function<void()>)>;
+  // Lets the page's events in until one arrives or `until` passes (a short slice at most).
+  using WaitEvents = std::function<void(clock::SteadyTime until)>;
 
-  DownloadCapture(std::string down_url, BodyFetcher fetch_body, Spawn spawn);
+  // Without `wait_events` the events are taken to arrive on a thread of their own.
+  DownloadCapture(std::string down_url, BodyFetcher fetch_body, Spawn spawn,
+                  WaitEvents wait_events = nullptr);
 
   void OnRequestWillBeSent(std::string_view url, std::string_view request_id);
   void OnLoadingFinished(std::string_view request_id);
@@ -68,6 +72,7 @@ class DownloadCapture : public std::enable_shared_from_this<DownloadCapture> {
   std::string down_url_;
   BodyFetcher fetch_body_;
   Spawn spawn_;
+  WaitEvents wait_events_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<std::string> request_id_;
@@ -83,6 +88,7 @@ struct PageHooks {
   std::function<Error(const std::string& script)> evaluate;
   DownloadCapture::BodyFetcher fetch_body;
   DownloadCapture::Spawn spawn;
+  DownloadCapture::WaitEvents wait_events;
 };
 
 // The download routine: no bytes and no error when the keywords skip the link.

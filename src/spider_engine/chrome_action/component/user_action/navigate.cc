@@ -10,28 +10,27 @@ namespace trawlmate::spider_engine::chrome_action::component::user_action {
 namespace clock = utils::clock;
 
 void StatusCodeChan::PutAndClose(int64_t status) {
-  {
-    std::lock_guard lock(mu);
-    if (inc == 0) {
-      ch = status;
-      inc = 1;
-    }
+  std::lock_guard lock(mu);
+  if (inc == 0) {
+    ch = status;
+    inc = 1;
   }
-  cv.notify_all();
 }
 
 void StatusCodeChan::Close() {
-  {
-    std::lock_guard lock(mu);
-    inc = 1;
-  }
-  cv.notify_all();
+  std::lock_guard lock(mu);
+  inc = 1;
 }
 
-std::optional<int64_t> StatusCodeChan::WaitUntil(clock::SteadyTime until) {
-  std::unique_lock lock(mu);
-  cv.wait_until(lock, until, [this] { return inc != 0; });
-  return ch;
+std::optional<int64_t> StatusCodeChan::WaitUntil(browser::BrowserTab& tab, clock::SteadyTime until) {
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (inc != 0) return ch;
+    }
+    if (clock::SteadyNow() >= until || tab.BrowserTabCtx()->Done()) return std::nullopt;
+    tab.WaitEvents(until);
+  }
 }
 
 namespace {
@@ -89,7 +88,7 @@ Error Navigate(browser::BrowserTab& tab, const std::string& url) {
   for (;;) {
     auto now = clock::SteadyNow();
     auto until = std::min(now + period, limit);
-    std::optional<int64_t> status = slot->WaitUntil(until);
+    std::optional<int64_t> status = slot->WaitUntil(tab, until);
     if (status) {
       if (*status == 200) return Error();
       return Error::Fmt("navigate_error:[{}], url:[{}]", *status, url);

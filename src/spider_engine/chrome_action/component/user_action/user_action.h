@@ -4,7 +4,6 @@
 // (`GetAction`); an empty action means there is nothing to run.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -100,12 +99,12 @@ class StatusCodeChan {
   // Puts the status if the slot is still open, then closes it.
   void PutAndClose(int64_t status);
   void Close();
-  // Waits until a status is there, the slot closed empty, or `until`; the status if any.
-  std::optional<int64_t> WaitUntil(utils::clock::SteadyTime until);
+  // Waits, letting the tab's events in, until a status is there, the slot closed empty, `until`
+  // or the end of the tab's deadline context; the status if any.
+  std::optional<int64_t> WaitUntil(browser::BrowserTab& tab, utils::clock::SteadyTime until);
 
  private:
   std::mutex mu;
-  std::condition_variable cv;
   std::optional<int64_t> ch;
   int32_t inc = 0;
 };
