@@ -148,28 +148,35 @@ void PollFd(int fd, std::chrono::milliseconds timeout) {
   ::poll(&p, 1, static_cast<int>(timeout.count()));
 }
 
-// Removes a folder tree with the *at calls on open folders (no lookup of each path from the root,
-// no status call per entry where the folder listing already tells the kind).
+// Removes a folder tree with the *at calls on open folders: no lookup of each path from the root,
+// no status call where the listing tells the kind, and the folder is removed as soon as one
+// listing has emptied it (the usual case) instead of after a last, empty listing.
 void RemoveTree(int parent_fd, const char* name) {
   int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     ::unlinkat(parent_fd, name, 0);
     return;
   }
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return;
-  }
-  while (dirent* e = ::readdir(dir)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    if (e->d_type == DT_DIR) {
-      RemoveTree(fd, e->d_name);
-    } else if (::unlinkat(fd, e->d_name, 0) < 0 && errno == EISDIR) {
-      RemoveTree(fd, e->d_name);
+  alignas(dirent64) char buf[8192];
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+      at += e->d_reclen;
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      if (e->d_type == DT_DIR) {
+        RemoveTree(fd, e->d_name);
+      } else if (::unlinkat(fd, e->d_name, 0) < 0 && errno == EISDIR) {
+        RemoveTree(fd, e->d_name);
+      }
+    }
+    if (::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0) {
+      ::close(fd);
+      return;
     }
   }
-  ::closedir(dir);
+  ::close(fd);
   ::unlinkat(parent_fd, name, AT_REMOVEDIR);
 }
 
