@@ -51,6 +51,11 @@ Result<std::shared_ptr<TabSession>> StartSession(const Browser& b, const Context
   auto conn = CdpConnection::Dial(s->proc->ws_url(), limit);
   if (conn.err) return fail(conn.err);
   s->conn = conn.value;
+  // A waiting command notices at once when the start is given up.
+  std::weak_ptr<CdpConnection> weak = s->conn;
+  limit->OnDone([weak] {
+    if (auto c = weak.lock()) c->Interrupt();
+  });
   std::string target_id;
   for (;;) {
     auto targets = s->conn->Call(limit, "Target.getTargets", Value::object());

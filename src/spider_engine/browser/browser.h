@@ -95,7 +95,7 @@ class BrowserTab {
   Result<Value> Await(const CdpConnection::PendingPtr& pending, const utils::ContextPtr& ctx);
   uint64_t AddEventListener(EventListener listener);
   void RemoveEventListener(uint64_t id);
-  // Lets the page's events in until one arrives, `until` passes (at most a short slice) or the
+  // Lets the page's events in until one arrives, `until` passes (a second at most) or the
   // deadline context ends.
   void WaitEvents(utils::clock::SteadyTime until);
 

@@ -32,8 +32,12 @@ using namespace std::chrono_literals;
 namespace {
 // Screenshots and response bodies of several megabytes arrive as one message.
 constexpr uint64_t kMaxMessage = 1ull << 30;
-// A waiting caller looks at its context at least this often, even without a wake-up.
-constexpr auto kWaitSlice = 100ms;
+// The reading thread looks at its caller's context at least this often even without a wake-up;
+// that only matters for a context whose end does not call Interrupt, as a tab's contexts do.
+constexpr std::chrono::milliseconds kReadSlice = 1s;
+// A thread waiting for the reading thread looks again at least this often: a wake-up can slip in
+// between its last look at what it waits for and its wait.
+constexpr auto kFollowSlice = 100ms;
 // A frame that cannot be written for this long means the browser stopped reading: the connection
 // is given up rather than letting the sender hang.
 constexpr int kWriteStallSeconds = 10;
@@ -213,7 +217,7 @@ struct CdpConnection::Impl {
     std::unique_lock lock(mu);
     if (want != nullptr && want->done) return;
     if (reading || closed) {
-      cv.wait_until(lock, until);
+      cv.wait_until(lock, std::min(until, utils::clock::SteadyNow() + kFollowSlice));
       return;
     }
     reading = true;
@@ -236,7 +240,7 @@ struct CdpConnection::Impl {
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until -
                                                                         utils::clock::SteadyNow());
-      int ready = ::poll(fds, 2, static_cast<int>(std::clamp(left + 1ms, 0ms, kWaitSlice).count()));
+      int ready = ::poll(fds, 2, static_cast<int>(std::clamp(left + 1ms, 0ms, kReadSlice).count()));
       if (ready <= 0) return;
       if (fds[1].revents != 0) {
         uint64_t count;
@@ -630,14 +634,14 @@ Result<Value> CdpConnection::Await(const utils::ContextPtr& ctx, const PendingPt
       }
       return ctx->Err();
     }
-    impl->Turn(WaitLimit(ctx, utils::clock::SteadyNow() + kWaitSlice), p.get());
+    impl->Turn(WaitLimit(ctx, utils::clock::SteadyNow() + kReadSlice), p.get());
   }
 }
 
 void CdpConnection::WaitEvents(const utils::ContextPtr& ctx, utils::clock::SteadyTime until) {
   std::shared_ptr<Impl> impl = impl_;
   if (ctx && ctx->Done()) return;
-  impl->Turn(WaitLimit(ctx, std::min(until, utils::clock::SteadyNow() + kWaitSlice)), nullptr);
+  impl->Turn(WaitLimit(ctx, std::min(until, utils::clock::SteadyNow() + kReadSlice)), nullptr);
 }
 
 Result<Value> CdpConnection::Call(const utils::ContextPtr& ctx, std::string_view method,

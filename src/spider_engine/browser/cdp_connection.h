@@ -57,7 +57,7 @@ class CdpConnection {
   uint64_t AddListener(CdpListener listener);
   void RemoveListener(uint64_t id);
 
-  // Lets the browser's messages in until one arrives, `until` passes (at most a short slice),
+  // Lets the browser's messages in until one arrives, `until` passes (a second at most),
   // `ctx` ends or `Interrupt` is called; the caller then looks again at the state it waits for.
   void WaitEvents(const utils::ContextPtr& ctx, utils::clock::SteadyTime until);
 

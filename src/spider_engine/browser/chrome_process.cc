@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -35,7 +36,7 @@ namespace {
 // How often a starting or closing browser is looked at when the kernel gives no descriptor to
 // wait on. A poll, not a wait of the system.
 constexpr auto kProcessPoll = 2ms;
-// How often a starting browser's context is looked at while waiting for its endpoint.
+// How often a starting browser is looked at when there is no process descriptor to wait on.
 constexpr auto kStartSlice = 100ms;
 // Profiles go to the memory file system only while it has this much room.
 constexpr uint64_t kSharedMemoryMinFree = 1ull << 30;
@@ -179,6 +180,18 @@ void RemoveTree(int parent_fd, const char* name) {
   ::close(fd);
   ::unlinkat(parent_fd, name, AT_REMOVEDIR);
 }
+
+// An eventfd for waking a wait; shared with whoever may still wake it after the wait is over.
+struct WakeFd {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~WakeFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  void Wake() const {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+  }
+};
 
 // The last process id the kernel handed out, or -1 when unknown.
 long LastPid() {
@@ -368,6 +381,14 @@ Result<std::unique_ptr<ChromeProcess>> ChromeProcess::Start(const std::string& e
       if (b >= 0) ::close(b);
     }
   } close_fds{watch, pidfd};
+  // The end of the context wakes the wait as well, so it needs no time slices.
+  auto wake = std::make_shared<WakeFd>();
+  if (ctx) {
+    std::weak_ptr<WakeFd> weak = wake;
+    ctx->OnDone([weak] {
+      if (auto w = weak.lock()) w->Wake();
+    });
+  }
   bool look = true;  // the file may be there before the watch saw it: read once at first
   for (;;) {
     if (look) {
@@ -404,13 +425,13 @@ Result<std::unique_ptr<ChromeProcess>> ChromeProcess::Start(const std::string& e
       std::this_thread::sleep_for(kProcessPoll);
       continue;
     }
-    // A cancelled context has no descriptor to wake us; it is looked at every slice.
     auto until = give_up;
     if (ctx && ctx->Deadline() && *ctx->Deadline() < until) until = *ctx->Deadline();
+    if (pidfd < 0) until = std::min(until, now + kStartSlice);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
-    pollfd fds[2] = {{watch, POLLIN, 0}, {pidfd, POLLIN, 0}};
-    ::poll(fds, pidfd >= 0 ? 2 : 1,
-           static_cast<int>(std::clamp(left + 1ms, 1ms, kStartSlice).count()));
+    // A descriptor that could not be made is -1, which poll passes over.
+    pollfd fds[3] = {{watch, POLLIN, 0}, {pidfd, POLLIN, 0}, {wake->fd, POLLIN, 0}};
+    ::poll(fds, 3, static_cast<int>(std::max(left + 1ms, 1ms).count()));
     look = pidfd < 0;
     alignas(inotify_event) char events[4096];
     ssize_t n;
