@@ -29,17 +29,26 @@ namespace {
 
 double Ms(utils::clock::Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-long ContextSwitches() {
+rusage Self() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
+  return ru;
+}
+
+long ContextSwitches() {
+  rusage ru = Self();
   return ru.ru_nvcsw + ru.ru_nivcsw;
 }
 
+double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+
 double CpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  rusage ru = Self();
+  return Seconds(ru.ru_utime) + Seconds(ru.ru_stime);
 }
+
+// The kernel's part of our CPU time: system calls, wake-ups, page faults.
+double SystemCpuSeconds() { return Seconds(Self().ru_stime); }
 
 // Busy CPU seconds of the whole machine (every processor, every program), from /proc/stat: the
 // browsers' own processes included, wherever they were re-parented to.
@@ -93,6 +102,8 @@ int main(int argc, char** argv) {
   utils::WorkerPool pool("bench", static_cast<size_t>(conc));
   double cpu0 = CpuSeconds();
   long switches0 = ContextSwitches();
+  double system0 = SystemCpuSeconds();
+  long faults0 = Self().ru_minflt;
   double machine0 = MachineCpuSeconds();
   auto t0 = utils::clock::SteadyNow();
   for (int i = 0; i < tabs; ++i) {
@@ -148,6 +159,8 @@ int main(int argc, char** argv) {
   double wall = std::chrono::duration<double>(utils::clock::SteadyNow() - t0).count();
   double cpu = CpuSeconds() - cpu0;
   long switches = ContextSwitches() - switches0;
+  double system_cpu = SystemCpuSeconds() - system0;
+  long faults = Self().ru_minflt - faults0;
   double machine_cpu = MachineCpuSeconds() - machine0;
 
   // One evaluation round trip, measured on a single warm tab.
@@ -170,12 +183,14 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "trawlmate  tabs=%d conc=%d exec=%s\n"
-      "  pages/s %.2f  failures %d  our CPU/tab %.2f ms  machine CPU/tab %.0f ms  our context switches/tab %.0f\n"
+      "  pages/s %.2f  failures %d  our CPU/tab %.2f ms (system %.2f)  machine CPU/tab %.0f ms"
+      "  our context switches/tab %.0f  our page faults/tab %.0f\n"
       "  per tab ms (median / p95): start %.0f / %.0f  navigate %.0f / %.0f  evaluate %.1f / %.1f"
       "  close %.0f / %.0f  total %.0f / %.0f\n"
       "  evaluation round trip ms: median %.3f  p95 %.3f\n",
       tabs, conc, b->exec_path().c_str(), static_cast<double>(tabs - failures) / wall, failures,
-      cpu * 1000 / tabs, machine_cpu * 1000 / tabs, static_cast<double>(switches) / tabs,
+      cpu * 1000 / tabs, system_cpu * 1000 / tabs, machine_cpu * 1000 / tabs,
+      static_cast<double>(switches) / tabs, static_cast<double>(faults) / tabs,
       Pct(start_ms, .5), Pct(start_ms, .95),
       Pct(nav_ms, .5), Pct(nav_ms, .95),
       Pct(eval_ms, .5), Pct(eval_ms, .95), Pct(close_ms, .5), Pct(close_ms, .95), Pct(total_ms, .5),

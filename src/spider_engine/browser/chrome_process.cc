@@ -493,7 +493,7 @@ void ChromeProcess::Terminate(clock::Duration grace) {
       while (!Exited() && clock::SteadyNow() < until) {
         if (pidfd >= 0) {
           auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::SteadyNow());
-          PollFd(pidfd, std::clamp(left + 1ms, 1ms, std::chrono::milliseconds(100)));
+          PollFd(pidfd, std::max(left + 1ms, 1ms));
         } else {
           std::this_thread::sleep_for(kProcessPoll);
         }
