@@ -232,7 +232,7 @@ TEST_F(TabTest, LargeBodiesAndEventListeners) {
   std::string data_request;
   std::mutex mu;
   ASSERT_FALSE(tab->ChromeRun({Go(site.Url("/index.html")), [&](BrowserTab& t) {
-    t.AddEventListener([&](std::string_view method, const Value& p) {
+    t.AddEventListener({"Network.responseReceived"}, [&](std::string_view method, const Value& p) {
       if (method != "Network.responseReceived") return;
       responses++;
       if (p["response"].value("url", "").find("/data.bin") != std::string::npos) {

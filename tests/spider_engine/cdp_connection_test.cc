@@ -130,16 +130,25 @@ TEST(CdpConnection, RoundTripsOfEverySizeEventsAndErrors) {
     EXPECT_EQ(r.value["text"].get<std::string>().size(), 3u << 20) << method;
   }
 
-  conn.value->AddListener([&](const CdpEvent& ev) {
-    std::lock_guard lock(mu);
-    seen.push_back(std::string(ev.method) + "/" + std::string(ev.session_id) + "/" +
-                   ev.params.dump());
-  });
+  conn.value->AddListener({"Page.loadEventFired", "Trawlmate.connectionClosed"},
+                          [&](const CdpEvent& ev) {
+                            std::lock_guard lock(mu);
+                            seen.push_back(std::string(ev.method) + "/" +
+                                           std::string(ev.session_id) + "/" + ev.params.dump());
+                          });
   ASSERT_FALSE(conn.value->Call(ctx, "Event").err);
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(seen.size(), 1u);  // delivered before the reply that followed it
     EXPECT_EQ(seen[0], "Page.loadEventFired/S/{\"n\":1}");
+  }
+  // An event the listener does not name passes it by.
+  ASSERT_FALSE(conn.value->Call(ctx, "Later").err);
+  std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(conn.value->Call(ctx, "Echo").err);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen.size(), 1u);
   }
 
   auto pinged = conn.value->Call(ctx, "Ping");
@@ -178,9 +187,7 @@ TEST(CdpConnection, WaitingThreadsReadForEachOther) {
 
   // An event that comes while nobody waits is let in by the next wait.
   std::atomic<int> events{0};
-  c.AddListener([&](const CdpEvent& ev) {
-    if (ev.method == "Page.frameNavigated") ++events;
-  });
+  c.AddListener({"Page.frameNavigated"}, [&](const CdpEvent&) { ++events; });
   ASSERT_FALSE(c.Call(ctx, "Later").err);
   wait_until([&] { return events == 1; });
   EXPECT_EQ(events, 1);
@@ -208,9 +215,7 @@ TEST(CdpConnection, WaitingThreadsReadForEachOther) {
   canceller.join();
 
   // A listener may close its own connection.
-  c.AddListener([&](const CdpEvent& ev) {
-    if (ev.method == "Page.frameNavigated") c.Close();
-  });
+  c.AddListener({"Page.frameNavigated"}, [&](const CdpEvent&) { c.Close(); });
   ASSERT_FALSE(c.Call(ctx, "Later").err);
   wait_until([&] { return c.Closed(); });
   EXPECT_EQ(events, 2);

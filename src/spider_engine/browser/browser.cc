@@ -204,12 +204,13 @@ Result<Value> BrowserTab::Await(const CdpConnection::PendingPtr& pending,
   return session_->conn->Await(ctx, pending);
 }
 
-uint64_t BrowserTab::AddEventListener(EventListener listener) {
+uint64_t BrowserTab::AddEventListener(std::vector<std::string> methods, EventListener listener) {
   if (!session_) return 0;
   std::string sid = session_->session_id;
-  return session_->conn->AddListener([sid, fn = std::move(listener)](const CdpEvent& ev) {
+  auto deliver = [sid, fn = std::move(listener)](const CdpEvent& ev) {
     if (ev.session_id == sid || ev.session_id.empty()) fn(ev.method, ev.params);
-  });
+  };
+  return session_->conn->AddListener(std::move(methods), std::move(deliver));
 }
 
 void BrowserTab::RemoveEventListener(uint64_t id) {

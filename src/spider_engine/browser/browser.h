@@ -93,7 +93,7 @@ class BrowserTab {
   CdpConnection::PendingPtr Send(std::string_view method, Value params = nullptr);
   Result<Value> Await(const CdpConnection::PendingPtr& pending);
   Result<Value> Await(const CdpConnection::PendingPtr& pending, const utils::ContextPtr& ctx);
-  uint64_t AddEventListener(EventListener listener);
+  uint64_t AddEventListener(std::vector<std::string> methods, EventListener listener);
   void RemoveEventListener(uint64_t id);
   // Lets the page's events in until one arrives, `until` passes (a second at most) or the
   // deadline context ends.

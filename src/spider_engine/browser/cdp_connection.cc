@@ -93,7 +93,15 @@ utils::clock::SteadyTime WaitLimit(const utils::ContextPtr& ctx, utils::clock::S
 }  // namespace
 
 struct CdpConnection::Impl {
-  using Listeners = std::vector<std::pair<uint64_t, CdpListener>>;
+  struct Listener {
+    uint64_t id;
+    std::vector<std::string> methods;
+    CdpListener fn;
+    bool Wants(std::string_view method) const {
+      return std::find(methods.begin(), methods.end(), method) != methods.end();
+    }
+  };
+  using Listeners = std::vector<Listener>;
 
   int fd = -1;
   int wake_fd = -1;  // an eventfd: Interrupt wakes the reading thread out of its poll
@@ -367,6 +375,16 @@ struct CdpConnection::Impl {
   }
 
   void Message(const char* data, size_t size) {
+    // The browser writes an event's method first: an event that no listener wants is not parsed.
+    constexpr std::string_view kEventStart = "{\"method\":\"";
+    std::string_view text(data, size);
+    if (text.starts_with(kEventStart)) {
+      size_t quote = text.find('"', kEventStart.size());
+      if (quote != std::string_view::npos &&
+          !Wanted(text.substr(kEventStart.size(), quote - kEventStart.size()))) {
+        return;
+      }
+    }
     Value msg = Value::parse(data, data + size, nullptr, false);
     if (!msg.is_discarded()) Dispatch(std::move(msg));
   }
@@ -405,6 +423,12 @@ struct CdpConnection::Impl {
     Emit(m->get_ref<const std::string&>(), params != msg.end() ? *params : kEmpty, session);
   }
 
+  bool Wanted(std::string_view method) {
+    std::lock_guard lock(lmu);
+    return std::any_of(listeners->begin(), listeners->end(),
+                       [&](const Listener& l) { return l.Wants(method); });
+  }
+
   void Emit(std::string_view method, const Value& params, std::string_view session) {
     std::shared_ptr<const Listeners> snapshot;
     {
@@ -413,9 +437,10 @@ struct CdpConnection::Impl {
     }
     CdpEvent ev{method, params, session};
     std::lock_guard dispatching(dispatch_mu);
-    for (const auto& [id, fn] : *snapshot) {
+    for (const Listener& l : *snapshot) {
+      if (!l.Wants(method)) continue;
       try {
-        fn(ev);
+        l.fn(ev);
       } catch (...) {
         utils::ReportAbort("cdp-listener", utils::DescribeCurrentException());
       }
@@ -649,11 +674,11 @@ Result<Value> CdpConnection::Call(const utils::ContextPtr& ctx, std::string_view
   return Await(ctx, Send(method, std::move(params), session_id));
 }
 
-uint64_t CdpConnection::AddListener(CdpListener listener) {
+uint64_t CdpConnection::AddListener(std::vector<std::string> methods, CdpListener listener) {
   std::lock_guard lock(impl_->lmu);
   uint64_t id = impl_->next_listener++;
   auto next = std::make_shared<Impl::Listeners>(*impl_->listeners);
-  next->emplace_back(id, std::move(listener));
+  next->push_back({id, std::move(methods), std::move(listener)});
   impl_->listeners = std::move(next);
   return id;
 }
@@ -665,7 +690,7 @@ void CdpConnection::RemoveListener(uint64_t id) {
     old = impl_->listeners;
     auto next = std::make_shared<Impl::Listeners>();
     for (const auto& entry : *impl_->listeners) {
-      if (entry.first != id) next->push_back(entry);
+      if (entry.id != id) next->push_back(entry);
     }
     impl_->listeners = std::move(next);
   }

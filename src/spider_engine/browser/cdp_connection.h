@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/clock/clock.h"
 #include "utils/context/context.h"
@@ -54,7 +55,9 @@ class CdpConnection {
                   std::string_view session_id = "");
   Result<Value> Await(const utils::ContextPtr& ctx, const PendingPtr& pending);
 
-  uint64_t AddListener(CdpListener listener);
+  // Calls `listener` for the events named in `methods` ("Trawlmate.connectionClosed" is the
+  // connection's end). Events that no listener names are not even parsed.
+  uint64_t AddListener(std::vector<std::string> methods, CdpListener listener);
   void RemoveListener(uint64_t id);
 
   // Lets the browser's messages in until one arrives, `until` passes (a second at most),

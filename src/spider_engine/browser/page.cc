@@ -67,7 +67,10 @@ Result<Value> CallOn(BrowserTab& tab, const Element& el, const char* fn, Value a
 class LoadWatch {
  public:
   LoadWatch(BrowserTab& tab) : tab_(tab), main_frame_(tab.MainFrameId()) {
-    id_ = tab.AddEventListener([this](std::string_view method, const Value& p) { On(method, p); });
+    id_ = tab.AddEventListener({"Page.frameNavigated", "Page.loadEventFired",
+                                "Page.navigatedWithinDocument", "Network.requestWillBeSent",
+                                "Network.loadingFailed", "Trawlmate.connectionClosed"},
+                               [this](std::string_view method, const Value& p) { On(method, p); });
   }
   ~LoadWatch() { tab_.RemoveEventListener(id_); }
 

@@ -44,8 +44,8 @@ Error Navigate(browser::BrowserTab& tab, const std::string& url) {
     std::string request_id;
   };
   auto match = std::make_shared<Match>();
-  uint64_t listener = tab.AddEventListener([slot, match, url](std::string_view method,
-                                                              const Value& p) {
+  uint64_t listener = tab.AddEventListener({"Network.requestWillBeSent", "Network.responseReceived"},
+                                           [slot, match, url](std::string_view method, const Value& p) {
     if (method == "Network.requestWillBeSent") {
       const Value& req = p.value("request", Value::object());
       if (req.value("url", "") == url) {

@@ -264,7 +264,8 @@ utils::download_file::PageHooks TabPageHooks(browser::BrowserTab& tab, const std
     // The listener stays on the tab after its download; holding the capture weakly lets a
     // finished download go while later events are simply ignored.
     std::weak_ptr<DownloadCapture> weak = capture;
-    t->AddEventListener([weak](std::string_view method, const Value& params) {
+    t->AddEventListener({"Network.requestWillBeSent", "Network.loadingFinished"},
+                        [weak](std::string_view method, const Value& params) {
       if (method == "Network.requestWillBeSent") {
         auto c = weak.lock();
         if (!c) return;
