@@ -630,7 +630,7 @@ CdpConnection::PendingPtr CdpConnection::Send(std::string_view method, Value par
     }
     impl_->pending.emplace(id, p);
   }
-  // A failed write shuts the socket; the reader then fails this command with the others.
+  // A failed write shuts the socket; the next reading turn fails this command with the others.
   impl_->WriteFrame(kText, text);
   return p;
 }

@@ -229,7 +229,7 @@ std::optional<Value> DownloadValue(browser::BrowserTab& tab, const FieldConf& f,
 
 namespace {
 
-// Response bodies are read here, never on the connection's reader thread.
+// Response bodies are read here, never on the thread that reads the connection.
 utils::WorkerPool& BodyReaders() {
   static auto* pool = new utils::WorkerPool("file_download_body", 4);
   return *pool;
