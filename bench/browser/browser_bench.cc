@@ -35,20 +35,10 @@ rusage Self() {
   return ru;
 }
 
-long ContextSwitches() {
-  rusage ru = Self();
-  return ru.ru_nvcsw + ru.ru_nivcsw;
-}
-
 double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
 
-double CpuSeconds() {
-  rusage ru = Self();
-  return Seconds(ru.ru_utime) + Seconds(ru.ru_stime);
-}
-
-// The kernel's part of our CPU time: system calls, wake-ups, page faults.
-double SystemCpuSeconds() { return Seconds(Self().ru_stime); }
+double CpuSeconds(const rusage& ru) { return Seconds(ru.ru_utime) + Seconds(ru.ru_stime); }
+double CpuSeconds() { return CpuSeconds(Self()); }
 
 // Busy CPU seconds of the whole machine (every processor, every program), from /proc/stat: the
 // browsers' own processes included, wherever they were re-parented to.
@@ -100,10 +90,7 @@ int main(int argc, char** argv) {
   std::vector<double> start_ms, nav_ms, eval_ms, close_ms, total_ms;
   int failures = 0;
   utils::WorkerPool pool("bench", static_cast<size_t>(conc));
-  double cpu0 = CpuSeconds();
-  long switches0 = ContextSwitches();
-  double system0 = SystemCpuSeconds();
-  long faults0 = Self().ru_minflt;
+  rusage self0 = Self();
   double machine0 = MachineCpuSeconds();
   auto t0 = utils::clock::SteadyNow();
   for (int i = 0; i < tabs; ++i) {
@@ -157,11 +144,13 @@ int main(int argc, char** argv) {
   }
   pool.Stop();
   double wall = std::chrono::duration<double>(utils::clock::SteadyNow() - t0).count();
-  double cpu = CpuSeconds() - cpu0;
-  long switches = ContextSwitches() - switches0;
-  double system_cpu = SystemCpuSeconds() - system0;
-  long faults = Self().ru_minflt - faults0;
+  rusage self1 = Self();
   double machine_cpu = MachineCpuSeconds() - machine0;
+  double cpu = CpuSeconds(self1) - CpuSeconds(self0);
+  // The kernel's part of our CPU time: system calls, wake-ups, page faults.
+  double system_cpu = Seconds(self1.ru_stime) - Seconds(self0.ru_stime);
+  long switches = self1.ru_nvcsw + self1.ru_nivcsw - self0.ru_nvcsw - self0.ru_nivcsw;
+  long faults = self1.ru_minflt - self0.ru_minflt;
 
   // One evaluation round trip, measured on a single warm tab.
   std::vector<double> rtt;

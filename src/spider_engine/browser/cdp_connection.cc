@@ -5,7 +5,6 @@
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "spider_engine/browser/cdp_stats.h"
+#include "spider_engine/browser/wake_fd.h"
 #include "utils/pool/worker_pool.h"
 #include "utils/strings/strings.h"
 
@@ -34,7 +34,7 @@ namespace {
 constexpr uint64_t kMaxMessage = 1ull << 30;
 // The reading thread looks at its caller's context at least this often even without a wake-up;
 // that only matters for a context whose end does not call Interrupt, as a tab's contexts do.
-constexpr std::chrono::milliseconds kReadSlice = 1s;
+constexpr auto kReadSlice = 1s;
 // A thread waiting for the reading thread looks again at least this often: a wake-up can slip in
 // between its last look at what it waits for and its wait.
 constexpr auto kFollowSlice = 100ms;
@@ -71,23 +71,18 @@ uint64_t RandomSeed() {
   return seed | 1;
 }
 
-// Milliseconds left until the context's deadline, at most `cap` (for poll).
-int PollTimeout(const utils::ContextPtr& ctx, std::chrono::milliseconds cap) {
-  auto left = cap;
-  if (ctx && ctx->Deadline()) {
-    auto until = std::chrono::duration_cast<std::chrono::milliseconds>(*ctx->Deadline() -
-                                                                       utils::clock::SteadyNow());
-    left = std::clamp(until + 1ms, 0ms, cap);
-  }
-  return static_cast<int>(left.count());
-}
-
 std::string SystemError(int err) { return std::strerror(err); }
 
 // `until`, or the context's deadline when that comes first.
 utils::clock::SteadyTime WaitLimit(const utils::ContextPtr& ctx, utils::clock::SteadyTime until) {
   if (ctx && ctx->Deadline() && *ctx->Deadline() < until) return *ctx->Deadline();
   return until;
+}
+
+// The poll time-out that lasts until `until`, rounded up to a whole millisecond.
+int PollMs(utils::clock::SteadyTime until) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(until - utils::clock::SteadyNow());
+  return static_cast<int>(std::max(left, 0ms).count());
 }
 
 }  // namespace
@@ -104,7 +99,7 @@ struct CdpConnection::Impl {
   using Listeners = std::vector<Listener>;
 
   int fd = -1;
-  int wake_fd = -1;  // an eventfd: Interrupt wakes the reading thread out of its poll
+  WakeFd wake;  // Interrupt wakes the reading thread out of its poll
   std::atomic<std::thread::id> reader_id{};  // the thread reading for everyone now
 
   // Received bytes not yet taken as frames: [start, end) of `in`. The reading thread only.
@@ -134,7 +129,6 @@ struct CdpConnection::Impl {
 
   ~Impl() {
     if (fd >= 0) ::close(fd);
-    if (wake_fd >= 0) ::close(wake_fd);
   }
 
   // Shuts the socket from our side; the next reading turn sees it and fails the connection with
@@ -245,15 +239,9 @@ struct CdpConnection::Impl {
     int taken = TakeFrames(&reason);
     if (taken > 0) return;
     if (taken == 0) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until -
-                                                                        utils::clock::SteadyNow());
-      int ready = ::poll(fds, 2, static_cast<int>(std::clamp(left + 1ms, 0ms, kReadSlice).count()));
-      if (ready <= 0) return;
-      if (fds[1].revents != 0) {
-        uint64_t count;
-        [[maybe_unused]] ssize_t n = ::read(wake_fd, &count, sizeof count);
-      }
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+      if (::poll(fds, 2, PollMs(until)) <= 0) return;
+      if (fds[1].revents != 0) wake.Drain();
       if (fds[0].revents == 0) return;
       ssize_t n = ::recv(fd, in.data() + end, in.size() - end, MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
@@ -471,7 +459,6 @@ struct CdpConnection::Impl {
     cv.notify_all();
   }
 
-
   // The client side of the opening handshake; bytes after the answer stay in `in`.
   Error Handshake(const std::string& host, const std::string& path, const utils::ContextPtr& ctx) {
     unsigned char nonce[16];
@@ -498,7 +485,7 @@ struct CdpConnection::Impl {
         if (Error err = ctx->Err()) return err;
       }
       pollfd p{fd, POLLIN, 0};
-      int ready = ::poll(&p, 1, PollTimeout(ctx, 100ms));
+      int ready = ::poll(&p, 1, PollMs(WaitLimit(ctx, utils::clock::SteadyNow() + 100ms)));
       if (ready < 0 && errno != EINTR) return Error::Msg(SystemError(errno));
       if (ready <= 0) continue;
       if (end == in.size()) return Error::Msg("handshake answer too long");
@@ -572,8 +559,7 @@ Result<std::shared_ptr<CdpConnection>> CdpConnection::Dial(const std::string& ws
   }
   auto impl = std::make_shared<Impl>();
   impl->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl->fd < 0 || impl->wake_fd < 0) {
+  if (impl->fd < 0 || impl->wake.fd() < 0) {
     return Error::Fmt("[Cdp] connect:[{}] error:[{}]", ws_url, SystemError(errno));
   }
   sockaddr_in addr{};
@@ -706,8 +692,7 @@ void CdpConnection::Interrupt() {
   // Without the lock: this runs from context callbacks, which may fire inside a waiting call. A
   // wake-up that comes just before a caller waits is made up by the caller's wait slice; the
   // reading thread finds the eventfd set in its next poll.
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(impl_->wake_fd, &one, sizeof one);
+  impl_->wake.Wake();
   impl_->cv.notify_all();
 }
 

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -22,6 +21,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "spider_engine/browser/wake_fd.h"
 #include "utils/clock/waits.h"
 
 extern char** environ;
@@ -180,18 +180,6 @@ void RemoveTree(int parent_fd, const char* name) {
   ::close(fd);
   ::unlinkat(parent_fd, name, AT_REMOVEDIR);
 }
-
-// An eventfd for waking a wait; shared with whoever may still wake it after the wait is over.
-struct WakeFd {
-  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  ~WakeFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  void Wake() const {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-  }
-};
 
 // The last process id the kernel handed out, or -1 when unknown.
 long LastPid() {
@@ -381,7 +369,8 @@ Result<std::unique_ptr<ChromeProcess>> ChromeProcess::Start(const std::string& e
       if (b >= 0) ::close(b);
     }
   } close_fds{watch, pidfd};
-  // The end of the context wakes the wait as well, so it needs no time slices.
+  // The end of the context wakes the wait as well, so it needs no time slices. The context may
+  // still end after the wait is over, so it holds the eventfd weakly.
   auto wake = std::make_shared<WakeFd>();
   if (ctx) {
     std::weak_ptr<WakeFd> weak = wake;
@@ -430,7 +419,7 @@ Result<std::unique_ptr<ChromeProcess>> ChromeProcess::Start(const std::string& e
     if (pidfd < 0) until = std::min(until, now + kStartSlice);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
     // A descriptor that could not be made is -1, which poll passes over.
-    pollfd fds[3] = {{watch, POLLIN, 0}, {pidfd, POLLIN, 0}, {wake->fd, POLLIN, 0}};
+    pollfd fds[3] = {{watch, POLLIN, 0}, {pidfd, POLLIN, 0}, {wake->fd(), POLLIN, 0}};
     ::poll(fds, 3, static_cast<int>(std::max(left + 1ms, 1ms).count()));
     look = pidfd < 0;
     alignas(inotify_event) char events[4096];
