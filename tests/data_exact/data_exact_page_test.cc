@@ -352,5 +352,32 @@ TEST_F(DataExactPage, OddLinksReachTheFetchIntact) {
       << log;
 }
 
+// Every download takes its listener off the tab when it ends: fetched, failed, or out of time.
+TEST_F(DataExactPage, DownloadsLeaveNoListenersBehind) {
+  auto download = [&](const std::string& field, const std::string& prefix) {
+    return Extract("field", Value{{"sel_key", "'/exact/a.torrent'"},
+                                  {"field_name", field},
+                                  {"table_name", "book"},
+                                  {"file_download", {{"file_type", "torrent"}, {"schema_prefix", prefix}}}});
+  };
+  Open("/exact/book.html");
+  const size_t before = tab_->EventListenerCount();
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_FALSE(download("fetched", Url("")));
+    // Nothing listens on port 1: the page's fetch fails.
+    ASSERT_FALSE(download("failed", "http://127.0.0.1:1"));
+  }
+  Open("/exact/fetch_spy.html");
+  utils::clock::SetTimeScaleForTest(0.002);  // no body ever comes: the wait ends with the limit
+  ASSERT_FALSE(download("timed_out", Url("")));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result_.FieldResultMap["book"]["fetched"],
+            "data:torrent;base64," + plugin::file_download::Base64Encode(TorrentBytes()));
+  EXPECT_FALSE(result_.FieldResultMap["book"].contains("failed")) << log;
+  EXPECT_FALSE(result_.FieldResultMap["book"].contains("timed_out")) << log;
+  EXPECT_EQ(tab_->EventListenerCount(), before);
+}
+
 }  // namespace
 }  // namespace trawlmate::spider_engine::chrome_action::component::data_exact

@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -22,6 +25,39 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FixtureSite;
 using utils::Context;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The state letter /proc shows for a process ('Z' for a zombie), or 0 when there is none.
+char ProcState(int pid) {
+  std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// The renderer processes a browser started.
+std::vector<int> RendererPids(int browser_pid) {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::string stat = ReadAll(e.path().string() + "/stat");
+    auto close = stat.rfind(')');
+    int ppid = 0;
+    char state = 0;
+    if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 ||
+        ppid != browser_pid) {
+      continue;
+    }
+    if (ReadAll(e.path().string() + "/cmdline").find("--type=renderer") != std::string::npos) {
+      out.push_back(std::stoi(name));
+    }
+  }
+  return out;
+}
 
 class TabTest : public ::testing::Test {
  protected:
@@ -326,6 +362,101 @@ TEST_F(TabTest, BrowserKilledFromOutside) {
   }});
   EXPECT_TRUE(err);
   tab->ContextCancel();
+}
+
+// A tab's end reaps and signals only its own browser: not the dead, not yet reaped browser of
+// another tab (whose id would then be free for the kernel to hand out again before that tab
+// signals it), nor a live one.
+TEST_F(TabTest, EndingATabLeavesTheOtherTabsBrowsersAlone) {
+  auto b = Browser::NewBrowser(Context::Background());
+  auto ending = b->NewTabWithTimeout(60s);
+  auto dead = b->NewTabWithTimeout(60s);
+  auto live = b->NewTabWithTimeout(60s);
+  for (BrowserTab* t : {ending.get(), dead.get(), live.get()}) {
+    ASSERT_FALSE(t->ChromeRun({Go(site.Url("/index.html"))}));
+  }
+  const int dead_pid = dead->BrowserPid();
+  const int live_pid = live->BrowserPid();
+  ::kill(dead_pid, SIGKILL);
+  while (ProcState(dead_pid) != 'Z') std::this_thread::sleep_for(1ms);
+
+  ending->ContextCancel();
+  EXPECT_EQ(ProcState(dead_pid), 'Z');  // still its own tab's to reap
+  std::string title;
+  EXPECT_FALSE(live->ChromeRun({[&](BrowserTab& t) { return Evaluate(t, "document.title", &title); }}));
+  EXPECT_EQ(title, "Fixture index");
+
+  dead->ContextCancel();
+  EXPECT_EQ(ProcState(dead_pid), 0);
+  live->ContextCancel();
+  EXPECT_EQ(ProcState(live_pid), 0);
+  b->ContextCancel();
+}
+
+// A page whose renderer ends, or whose target closes, fails the call waiting on it (a fetch that
+// the server never answers) and every later one at once, long before the tab's deadline; the next
+// attempt starts over in a fresh browser.
+TEST_F(TabTest, APageThatIsGoneFailsItsCallsAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(BrowserTab&)> end_page;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"renderer killed",
+       [](BrowserTab& t) {
+         for (int pid : RendererPids(t.BrowserPid())) ::kill(pid, SIGKILL);
+       },
+       kPageCrashed},
+      {"crash page", [](BrowserTab& t) { t.Send("Page.navigate", Value{{"url", "chrome://crash"}}); },
+       kPageCrashed},
+      {"page closed", [](BrowserTab& t) { t.Send("Page.close", Value::object()); }, kPageDetached},
+  };
+  auto b = Browser::NewBrowser(Context::Background());
+  for (const auto& c : cases) {
+    auto tab = b->NewTabWithTimeout(60s);
+    ASSERT_FALSE(tab->ChromeRun({Go(site.Url("/index.html"))})) << c.name;
+    const int hangs = site.Hits("/hang");
+    std::thread ender([&] {
+      while (site.Hits("/hang") == hangs) std::this_thread::sleep_for(1ms);
+      c.end_page(*tab);
+    });
+    Value v;
+    Error err = tab->ChromeRun({[&](BrowserTab& t) {
+      return Evaluate(t, "fetch('/hang').then(r => r.text())", &v, /*await_promise=*/true);
+    }});
+    ender.join();
+    EXPECT_EQ(err.message(), c.want) << c.name;
+    EXPECT_FALSE(tab->BrowserTabCtx()->Done()) << c.name;
+    err = tab->ChromeRun({[&](BrowserTab& t) { return Evaluate(t, "1 + 1", &v); }});
+    EXPECT_EQ(err.message(), c.want) << c.name;
+
+    tab->TimeoutCheckAndRefresh();
+    EXPECT_FALSE(tab->Started()) << c.name;
+    std::string title;
+    EXPECT_FALSE(tab->ChromeRun(
+        {Go(site.Url("/index.html")), [&](BrowserTab& t) { return Evaluate(t, "document.title", &title); }}));
+    EXPECT_EQ(title, "Fixture index") << c.name;
+    tab->ContextCancel();
+  }
+  b->ContextCancel();
+}
+
+// A browser that is stuck (stopped) is killed once the graceful close's own limit passes; the
+// tear-down does not wait for the tab's deadline.
+TEST_F(TabTest, TearingDownAStuckBrowser) {
+  auto b = Browser::NewBrowser(Context::Background());
+  auto tab = b->NewTabWithTimeout(60s);
+  ASSERT_FALSE(tab->ChromeRun({Go(site.Url("/index.html"))}));
+  utils::clock::SetTimeScaleForTest(0.01);  // the close grace becomes 30 ms
+  auto deadline_ctx = tab->BrowserTabCtx();
+  const int pid = tab->BrowserPid();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  tab->ContextCancel();
+  // Ended by the tear-down, not by its deadline passing meanwhile.
+  EXPECT_EQ(deadline_ctx->Err().message(), "context canceled");
+  EXPECT_EQ(ProcState(pid), 0);
+  b->ContextCancel();
 }
 
 TEST_F(TabTest, FullChromiumThroughChromePath) {

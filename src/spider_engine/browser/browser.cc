@@ -217,6 +217,10 @@ void BrowserTab::RemoveEventListener(uint64_t id) {
   if (session_ && id != 0) session_->conn->RemoveListener(id);
 }
 
+size_t BrowserTab::EventListenerCount() const {
+  return session_ ? session_->conn->ListenerCount() : 0;
+}
+
 void BrowserTab::WaitEvents(clock::SteadyTime until) {
   if (session_) {
     session_->conn->WaitEvents(BrowserTabCtx_, until);

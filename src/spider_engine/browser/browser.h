@@ -31,6 +31,11 @@ using Actions = std::vector<Action>;
 // A started browser of one tab: the process, its connection and the page session.
 struct TabSession;
 
+// What every call of a tab fails with, at once, once its page is gone: the page's renderer
+// crashed or was killed, or the page target was closed.
+inline constexpr const char* kPageCrashed = "[BrowserTab] the page crashed";
+inline constexpr const char* kPageDetached = "[BrowserTab] the page was detached";
+
 class Browser : public std::enable_shared_from_this<Browser> {
  public:
   // The launcher under `parent`: ending `parent` ends it and every browser started from it. The
@@ -95,6 +100,8 @@ class BrowserTab {
   Result<Value> Await(const CdpConnection::PendingPtr& pending, const utils::ContextPtr& ctx);
   uint64_t AddEventListener(std::vector<std::string> methods, EventListener listener);
   void RemoveEventListener(uint64_t id);
+  // The listeners on the browser's connection now (the tab's own included).
+  size_t EventListenerCount() const;
   // Lets the page's events in until one arrives, `until` passes (a second at most) or the
   // deadline context ends.
   void WaitEvents(utils::clock::SteadyTime until);

@@ -688,6 +688,11 @@ void CdpConnection::RemoveListener(uint64_t id) {
   old.reset();
 }
 
+size_t CdpConnection::ListenerCount() const {
+  std::lock_guard lock(impl_->lmu);
+  return impl_->listeners->size();
+}
+
 void CdpConnection::Interrupt() {
   // Without the lock: this runs from context callbacks, which may fire inside a waiting call. A
   // wake-up that comes just before a caller waits is made up by the caller's wait slice; the

@@ -59,6 +59,8 @@ class CdpConnection {
   // connection's end). Events that no listener names are not even parsed.
   uint64_t AddListener(std::vector<std::string> methods, CdpListener listener);
   void RemoveListener(uint64_t id);
+  // The listeners registered now.
+  size_t ListenerCount() const;
 
   // Lets the browser's messages in until one arrives, `until` passes (a second at most),
   // `ctx` ends or `Interrupt` is called; the caller then looks again at the state it waits for.
