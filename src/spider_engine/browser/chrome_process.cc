@@ -19,7 +19,10 @@
 #include <cstring>
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_set>
 
 #include "spider_engine/browser/wake_fd.h"
 #include "utils/clock/waits.h"
@@ -33,11 +36,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// How often a starting or closing browser is looked at when the kernel gives no descriptor to
-// wait on. A poll, not a wait of the system.
+// How often a starting browser is looked at when the kernel gives no folder watch, and how often
+// the helpers of an ending browser are looked for while some are still ending. Polls, not waits
+// of the system.
 constexpr auto kProcessPoll = 2ms;
-// How often a starting browser is looked at when there is no process descriptor to wait on.
-constexpr auto kStartSlice = 100ms;
+// Rounds of that look without anything reaped after which helpers still ending (stuck in the
+// kernel) are left to the next browser's end, which reaps them once they are zombies.
+constexpr int kHelperRounds = 250;
 // Profiles go to the memory file system only while it has this much room.
 constexpr uint64_t kSharedMemoryMinFree = 1ull << 30;
 constexpr const char* kSharedMemoryDir = "/dev/shm";
@@ -143,10 +148,81 @@ void ForEachProcess(Fn fn, pid_t after = 0) {
   ::closedir(dir);
 }
 
-// Waits until `fd` is readable or `timeout` passes.
-void PollFd(int fd, std::chrono::milliseconds timeout) {
-  pollfd p{fd, POLLIN, 0};
-  ::poll(&p, 1, static_cast<int>(timeout.count()));
+// Waits until the process of `pidfd` has exited or `until` passes (never passes when absent).
+// True when it has exited.
+bool WaitExit(int pidfd, std::optional<clock::SteadyTime> until = std::nullopt) {
+  for (;;) {
+    int timeout = -1;
+    if (until) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - clock::SteadyNow());
+      timeout = static_cast<int>(std::max(left, 0ms).count());
+    }
+    pollfd p{pidfd, POLLIN, 0};
+    int n = ::poll(&p, 1, timeout);
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+// A process descriptor of `pid` (-1 when it is gone), and a signal through one: it reaches the
+// process the descriptor was opened on, or nobody. (The C library's declarations of these lack C
+// linkage for C++, so the system calls are made directly.)
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+void PidfdKill(int pidfd) { ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0); }
+
+// The main processes of the browsers started and not yet reaped by their own `Terminate`. A
+// browser's main process is reaped by its owner alone, so while it is registered its id names
+// that browser's process group and nobody else's. Starting and registering a browser, and every
+// reap of a browser process, happen under `mu`: a zombie seen as unregistered there is nobody's
+// main process.
+struct MainProcesses {
+  std::mutex mu;
+  std::unordered_set<pid_t> pids;
+};
+
+MainProcesses& Mains() {
+  static auto* mains = new MainProcesses();  // used by browsers ending at process exit
+  return *mains;
+}
+
+// Reaps the zombie child `pid` unless it is a running browser's main process. The wait goes
+// through a process descriptor, so it reaches the process that had the id when it was opened, or
+// nobody: a reused id is never waited for. 1 when reaped; -1 when it is ours but not done yet (a
+// process whose first thread has ended shows as a zombie while its other threads are ending);
+// 0 when there is nothing to reap.
+int ReapOrphan(pid_t pid) {
+  int fd = PidfdOpen(pid);
+  if (fd < 0) return 0;
+  siginfo_t info{};
+  int rc = 0;
+  {
+    std::lock_guard lock(Mains().mu);
+    if (!Mains().pids.contains(pid)) {
+      while ((rc = ::waitid(P_PIDFD, static_cast<id_t>(fd), &info, WEXITED | WNOHANG)) < 0 &&
+             errno == EINTR) {
+      }
+    } else {
+      rc = -1;
+    }
+  }
+  ::close(fd);
+  if (rc < 0) return 0;  // somebody's main process, or not our child
+  return info.si_pid == pid ? 1 : -1;
+}
+
+// Kills `pid` when it carries `mark`. The process descriptor is opened before the mark is read,
+// so the signal reaches the process that was read (a marked process is ours whatever its id) or,
+// when that one ended meanwhile, nobody. 1 when killed, 0 when not marked, -1 when the mark
+// can't be read any more (the process is ending).
+int KillIfMarked(pid_t pid, const std::string& mark) {
+  if (int first = HasMark(pid, mark); first != 1) return first;
+  int fd = PidfdOpen(pid);
+  if (fd < 0) return -1;
+  int marked = HasMark(pid, mark);
+  if (marked == 1) PidfdKill(fd);
+  ::close(fd);
+  return marked;
 }
 
 // Removes a folder tree with the *at calls on open folders: no lookup of each path from the root,
@@ -339,7 +415,27 @@ Result<std::unique_ptr<ChromeProcess>> ChromeProcess::Start(const std::string& e
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
                                       POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exec.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = 0;
+  {
+    // Registered before any other browser's end can see it as a zombie.
+    std::lock_guard lock(Mains().mu);
+    rc = ::posix_spawn(&pid, exec.c_str(), &actions, &attr, argv.data(), envp.data());
+    if (rc == 0) {
+      int pidfd = PidfdOpen(pid);
+      if (pidfd < 0) {
+        rc = errno;
+        // Not reaped yet, so the id is still this child's (and its new group's).
+        ::kill(-pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      } else {
+        Mains().pids.insert(pid);
+        proc->pid_ = pid;
+        proc->pidfd_ = pidfd;
+      }
+    }
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -348,7 +444,6 @@ Result<std::unique_ptr<ChromeProcess>> ChromeProcess::Start(const std::string& e
     proc->terminated_ = true;
     return Error::Fmt("[Browser] start chrome:[{}] error:[{}]", exec, std::strerror(rc));
   }
-  proc->pid_ = pid;
 
   const auto limit = clock::Scaled(clock::waits::kBrowserStartLimit);
   const auto give_up = clock::SteadyNow() + limit;
@@ -361,14 +456,12 @@ Result<std::unique_ptr<ChromeProcess>> ChromeProcess::Start(const std::string& e
     ::close(watch);
     watch = -1;
   }
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  struct CloseFds {
-    int a, b;
-    ~CloseFds() {
-      if (a >= 0) ::close(a);
-      if (b >= 0) ::close(b);
+  struct CloseWatch {
+    int fd;
+    ~CloseWatch() {
+      if (fd >= 0) ::close(fd);
     }
-  } close_fds{watch, pidfd};
+  } close_watch{watch};
   // The end of the context wakes the wait as well, so it needs no time slices. The context may
   // still end after the wait is over, so it holds the eventfd weakly.
   auto wake = std::make_shared<WakeFd>();
@@ -416,12 +509,11 @@ Result<std::unique_ptr<ChromeProcess>> ChromeProcess::Start(const std::string& e
     }
     auto until = give_up;
     if (ctx && ctx->Deadline() && *ctx->Deadline() < until) until = *ctx->Deadline();
-    if (pidfd < 0) until = std::min(until, now + kStartSlice);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
     // A descriptor that could not be made is -1, which poll passes over.
-    pollfd fds[3] = {{watch, POLLIN, 0}, {pidfd, POLLIN, 0}, {wake->fd(), POLLIN, 0}};
+    pollfd fds[3] = {{watch, POLLIN, 0}, {proc->pidfd_, POLLIN, 0}, {wake->fd(), POLLIN, 0}};
     ::poll(fds, 3, static_cast<int>(std::max(left + 1ms, 1ms).count()));
-    look = pidfd < 0;
+    look = false;
     alignas(inotify_event) char events[4096];
     ssize_t n;
     while ((n = ::read(watch, events, sizeof events)) > 0) {
@@ -436,91 +528,80 @@ Result<std::unique_ptr<ChromeProcess>> ChromeProcess::Start(const std::string& e
 
 ChromeProcess::~ChromeProcess() { Terminate(); }
 
-bool ChromeProcess::Exited() {
-  if (reaped_) return true;
-  if (pid_ <= 0) return true;
-  int status = 0;
-  pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
-  return reaped_;
+bool ChromeProcess::Exited() const {
+  if (pidfd_ < 0) return true;
+  pollfd p{pidfd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
 }
 
-std::vector<pid_t> ChromeProcess::MarkedHelpers() const {
-  // Helpers that the browser started in a session of their own (the crash handlers) are outside
-  // its process group; they carry the mark in their environment. Dead ones that were re-parented
-  // to us cannot be told apart any more: every such dead browser helper is reaped, whoever's it
-  // was, since nobody else waits for it.
-  std::vector<pid_t> out;
+void ChromeProcess::EndHelpers() const {
+  // Members of the group are re-parented to us as their parents end, and become our zombies once
+  // the group's kill has ended them. Helpers that the browser started in a session of their own
+  // (the crash handlers) are outside the group; they carry the mark in their environment and are
+  // killed here. Dead ones that were re-parented to us can't be told apart any more: every dead
+  // browser helper of ours is reaped, whoever's it was, since nobody else waits for it.
   const pid_t self = ::getpid();
-  // Helpers are started after the browser, so they have higher ids unless the ids wrapped
-  // around since; then every process is looked at.
-  long last = LastPid();
-  pid_t after = last >= pid_ ? pid_ : 0;
-  ForEachProcess([&](const ProcStat& st) {
-    if (st.pid == self || st.pgrp == pid_) return;
-    if (st.ppid != self && st.ppid != 1) return;
-    if (!LooksLikeBrowser(st.comm)) return;
-    if (st.state == 'Z') {
-      if (st.ppid == self) out.push_back(st.pid);
-      return;
+  for (int idle = 0; idle < kHelperRounds;) {
+    bool ending = false;  // something that will be our zombie is still ending
+    std::vector<pid_t> zombies;
+    // Helpers are started after the browser, so they have higher ids unless the ids wrapped
+    // around since; then every process is looked at.
+    long last = LastPid();
+    ForEachProcess(
+        [&](const ProcStat& st) {
+          if (st.pid == self || st.pid == pid_) return;
+          const bool member = st.pgrp == pid_;
+          if (st.state == 'Z') {
+            if (st.ppid == self && (member || LooksLikeBrowser(st.comm))) {
+              zombies.push_back(st.pid);
+            } else if (member) {
+              ending = true;  // its parent, a member as well, is still ending
+            }
+            return;
+          }
+          if (member) {
+            ending = true;  // killed with the group
+            return;
+          }
+          if ((st.ppid != self && st.ppid != 1) || !LooksLikeBrowser(st.comm)) return;
+          // A marked helper of ours, or one ending right now (its environment can't be read any
+          // more), is about to be a zombie of ours.
+          if (KillIfMarked(st.pid, mark_) != 0 && st.ppid == self) ending = true;
+        },
+        last >= pid_ ? pid_ : 0);
+    bool reaped = false;
+    for (pid_t z : zombies) {
+      int r = ReapOrphan(z);
+      reaped = reaped || r > 0;
+      ending = ending || r < 0;
     }
-    int marked = HasMark(st.pid, mark_);
-    // A helper of ours that is ending right now has no readable environment; it is about to be
-    // a zombie of ours, so it is waited for as well.
-    if (marked == 1 || (marked < 0 && st.ppid == self)) out.push_back(st.pid);
-  }, after);
-  return out;
+    // Once something was reaped, one more look finds late orphans (children of members that
+    // were still ending).
+    if (!ending && !reaped) return;
+    idle = reaped ? 0 : idle + 1;
+    if (ending) std::this_thread::sleep_for(kProcessPoll);
+  }
 }
 
 void ChromeProcess::Terminate(clock::Duration grace) {
   if (terminated_) return;
   terminated_ = true;
-  if (pid_ > 0) {
-    auto until = clock::SteadyNow() + grace;
-    if (grace > clock::Duration::zero() && !Exited()) {
-      int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-      while (!Exited() && clock::SteadyNow() < until) {
-        if (pidfd >= 0) {
-          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::SteadyNow());
-          PollFd(pidfd, std::max(left + 1ms, 1ms));
-        } else {
-          std::this_thread::sleep_for(kProcessPoll);
-        }
-      }
-      if (pidfd >= 0) ::close(pidfd);
-    }
+  if (pidfd_ >= 0) {
+    if (grace > clock::Duration::zero()) WaitExit(pidfd_, clock::SteadyNow() + grace);
+    // The main process is reaped only below, by us, so its id still names the browser's own
+    // process group (its session) and nobody else's.
     ::kill(-pid_, SIGKILL);
-    if (!reaped_) {
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    WaitExit(pidfd_);
+    EndHelpers();
+    {
+      std::lock_guard lock(Mains().mu);
+      siginfo_t info{};
+      while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED) < 0 && errno == EINTR) {
       }
-      reaped_ = true;
+      Mains().pids.erase(pid_);
     }
-    // Members of the group re-parented to us when the browser ended. Once none of ours is left,
-    // look a few more times for late orphans (children of members that were still ending); what
-    // remains after that belongs to another parent.
-    int idle_checks = 0;
-    for (;;) {
-      int status = 0;
-      // Killed members of ours end promptly, so a blocking wait costs nothing while they do.
-      pid_t r = ::waitpid(-pid_, &status, 0);
-      if (r > 0 || (r < 0 && errno == EINTR)) continue;
-      if (::kill(-pid_, 0) < 0 || ++idle_checks > 10) break;
-      ::kill(-pid_, SIGKILL);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    // Helpers in sessions of their own are looked for once the group is gone, when there are
-    // fewer processes left to look at.
-    std::vector<pid_t> helpers = MarkedHelpers();
-    for (pid_t h : helpers) ::kill(h, SIGKILL);
-    const pid_t self = ::getpid();
-    for (pid_t h : helpers) {
-      ProcStat st;
-      if (ReadProcStat(h, &st) && st.ppid == self) {
-        int status = 0;
-        ::waitpid(h, &status, 0);
-      }
-    }
+    ::close(pidfd_);
+    pidfd_ = -1;
   }
   if (!profile_dir_.empty()) RemoveTree(AT_FDCWD, profile_dir_.c_str());
 }

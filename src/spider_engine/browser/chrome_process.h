@@ -2,7 +2,11 @@
 // temporary profile, its DevTools endpoint read from the profile, and ended for good: the whole
 // group and every helper it spawned in yet another session are killed and reaped, and the
 // profile is removed.
-// Nothing of a process outlives `Terminate` (or the destructor).
+// Nothing of a process outlives `Terminate` (or the destructor). Each browser reaps only its own
+// main process, held by a process descriptor, and keeps it unreaped until its group is gone, so
+// its id never names anybody else's group while it is signalled. Zombies of ended browsers'
+// helpers (re-parented to us) are reaped by whichever browser ends next, never a browser's main
+// process.
 #pragma once
 
 #include <sys/types.h>
@@ -56,18 +60,19 @@ class ChromeProcess {
   const std::string& profile_dir() const { return profile_dir_; }
   pid_t pid() const { return pid_; }
 
-  // Waits up to `grace` for the browser to exit by itself, then kills the group and the marked
-  // helpers, reaps what is ours and removes the profile. Safe to call more than once.
+  // Waits up to `grace` (as given) for the browser to exit by itself, then kills the group and
+  // the marked helpers, reaps what is ours and removes the profile. Safe to call more than once.
   void Terminate(utils::clock::Duration grace = {});
-  // True once the browser process has exited (and was reaped).
-  bool Exited();
+  // True once the browser's main process has exited (it stays unreaped until `Terminate`).
+  bool Exited() const;
 
  private:
   ChromeProcess() = default;
-  std::vector<pid_t> MarkedHelpers() const;
+  // Kills and reaps what is left of the browser once its main process has exited.
+  void EndHelpers() const;
 
   pid_t pid_ = -1;
-  bool reaped_ = false;
+  int pidfd_ = -1;  // the main process, from its start until it is reaped
   bool terminated_ = false;
   std::string profile_dir_;
   std::string mark_;
