@@ -1,5 +1,6 @@
 #include "spider_engine/browser/browser.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "client/log.h"
@@ -167,12 +168,17 @@ void BrowserTab::TimeoutCheckAndRefresh() {
 void BrowserTab::ContextCancel() {
   if (!browser_) return;
   if (session_ && !BrowserTabCtx_->Done()) {
-    auto r = session_->conn->Call(BrowserTabCtx_, "Browser.close", Value::object());
+    // The graceful close (the answer and the exit) has a short limit of its own: a browser that
+    // is stuck is killed then, rather than holding the tear-down until the tab's deadline.
+    const auto until = clock::SteadyNow() + clock::Scaled(clock::waits::kBrowserCloseGrace);
+    auto r = session_->conn->Call(Context::WithDeadline(BrowserTabCtx_, until), "Browser.close",
+                                  Value::object());
     // The browser may drop the connection before it answers; that is the close we asked for.
-    if (r.err && r.err.message().rfind("websocket closed", 0) != 0) {
-      client::Default().Error(r.err.message());
+    if (r.err && !session_->conn->Closed()) {
+      client::Default().Error(
+          fmt::format("[BrowserTab.ContextCancel] Browser.close error:[{}]", r.err));
     }
-    session_->End(clock::waits::kBrowserCloseGrace);
+    session_->End(std::max<clock::Duration>(until - clock::SteadyNow(), clock::Duration::zero()));
   }
   BrowserTabCtx_->Cancel();
   chromeCtx_->Cancel();

@@ -77,8 +77,9 @@ class BrowserTab {
   // When the deadline context has ended: a new browser context and a new deadline of now plus
   // the same time-out. A live tab is left alone.
   void TimeoutCheckAndRefresh();
-  // Tears the tab down: a graceful close while the deadline context is live (a failure is
-  // logged), then the deadline context and the browser context end. Safe to call twice.
+  // Tears the tab down: a graceful close while the deadline context is live, bounded by the
+  // close grace (a failure is logged), then the browser's process group is killed and the
+  // deadline context and the browser context end. Safe to call twice.
   void ContextCancel();
 
   const utils::ContextPtr& BrowserTabCtx() const { return BrowserTabCtx_; }

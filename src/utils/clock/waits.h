@@ -19,7 +19,8 @@ inline constexpr auto kEpubCoverRetryPause = 3s;
 inline constexpr auto kEpubCoverFetchLimit = 30s;
 // Browser: how long a started browser may take to report its DevTools endpoint.
 inline constexpr auto kBrowserStartLimit = 20s;
-// Browser: how long a browser asked to close may take to exit before it is killed.
+// Browser: how long a tab's graceful close may take (the browser's answer to the close and its
+// exit) before the browser's process group is killed.
 inline constexpr auto kBrowserCloseGrace = 3s;
 // Element lookup by JavaScript path: the pause between two attempts.
 inline constexpr auto kElementLookupPoll = 5ms;
