@@ -1,6 +1,7 @@
 #include "spider_engine/chrome_action/component/data_exact/plugin/file_download/file_download.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -88,6 +89,7 @@ struct FakePage {
   bool send_events = true;
   std::vector<std::string> scripts;
   std::shared_ptr<DownloadCapture> capture;
+  int listening = 0;  // listeners on the page now
   std::mutex mu;  // guards threads: the event thread starts the body reader
   std::vector<std::thread> threads;
 
@@ -111,7 +113,11 @@ struct FakePage {
 
   PageHooks Hooks() {
     PageHooks h;
-    h.listen = [this](std::shared_ptr<DownloadCapture> c) { capture = std::move(c); };
+    h.listen = [this](std::shared_ptr<DownloadCapture> c) -> std::function<void()> {
+      capture = std::move(c);
+      ++listening;
+      return [this] { --listening; };
+    };
     h.evaluate = [this](const std::string& script) {
       scripts.push_back(script);
       if (evaluate_err) return evaluate_err;
@@ -191,6 +197,38 @@ TEST(DownFile, StopsWhenTheTabContextEnds) {
   auto r = DownFile(ctx, "", {}, {}, "http://127.0.0.1/a", kCtx, page.Hooks());
   canceller.join();
   EXPECT_EQ(r.err.message(), "download file failed, cause context timeout, downUrl[http://127.0.0.1/a]");
+}
+
+// The capture listens to the page only while its download runs, however the download ends.
+TEST(DownFile, ListensOnlyWhileTheDownloadRuns) {
+  struct Case {
+    const char* name;
+    std::function<void(FakePage&)> set_up;
+    bool cancel;  // the context ends while the download waits
+    bool failed;
+  } cases[] = {
+      {"fetched", [](FakePage& p) { p.request_url = "http://127.0.0.1/a"; }, false, false},
+      {"fetch failed", [](FakePage& p) { p.evaluate_err = Error::Msg("Failed to fetch"); }, false, true},
+      {"out of time", [](FakePage& p) { p.request_url = "http://127.0.0.1/x"; }, false, true},
+      {"context ended", [](FakePage& p) { p.send_events = false; }, true, true},
+  };
+  for (const auto& c : cases) {
+    FakePage page;
+    c.set_up(page);
+    auto ctx = Context::WithCancel(Context::Background());
+    PageHooks hooks = page.Hooks();
+    auto evaluate = hooks.evaluate;
+    hooks.evaluate = [&](const std::string& script) {
+      EXPECT_EQ(page.listening, 1) << c.name;
+      if (c.cancel) ctx->Cancel();
+      return evaluate(script);
+    };
+    clock::SetTimeScaleForTest(0.001);
+    auto r = DownFile(ctx, "", {}, {}, "http://127.0.0.1/a", kCtx, hooks);
+    clock::SetTimeScaleForTest(1);
+    EXPECT_EQ(static_cast<bool>(r.err), c.failed) << c.name << ": " << r.err.message();
+    EXPECT_EQ(page.listening, 0) << c.name;
+  }
 }
 
 }  // namespace

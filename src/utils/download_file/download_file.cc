@@ -179,7 +179,13 @@ Result<std::string> DownFile(const ContextPtr& ctx, std::string_view schema_pref
   if (!ShouldDownload(link, exclude_key_words, include_key_words)) return std::string();
 
   auto capture = std::make_shared<DownloadCapture>(link, page.fetch_body, page.spawn, page.wait_events);
-  page.listen(capture);
+  // The capture listens only while this download runs, however it ends.
+  struct Unlisten {
+    std::function<void()> fn;
+    ~Unlisten() {
+      if (fn) fn();
+    }
+  } unlisten{page.listen(capture)};
 
   std::string script = BuildFetchScript(link);
   if (Error err = page.evaluate(script)) {

@@ -82,8 +82,8 @@ class DownloadCapture : public std::enable_shared_from_this<DownloadCapture> {
 };
 
 struct PageHooks {
-  // Registers the capture's two handlers on the tab's network events.
-  std::function<void(std::shared_ptr<DownloadCapture>)> listen;
+  // Registers the capture's two handlers on the tab's network events; the result removes them.
+  std::function<std::function<void()>(std::shared_ptr<DownloadCapture>)> listen;
   // Evaluates the script in the page, awaiting its promise, no result wanted.
   std::function<Error(const std::string& script)> evaluate;
   DownloadCapture::BodyFetcher fetch_body;
@@ -91,7 +91,8 @@ struct PageHooks {
   DownloadCapture::WaitEvents wait_events;
 };
 
-// The download routine: no bytes and no error when the keywords skip the link.
+// The download routine: no bytes and no error when the keywords skip the link. The capture
+// listens to the tab's events only while the download runs.
 Result<std::string> DownFile(const ContextPtr& ctx, std::string_view schema_prefix,
                              const std::vector<std::string>& exclude_key_words,
                              const std::vector<std::string>& include_key_words, const Value& input,

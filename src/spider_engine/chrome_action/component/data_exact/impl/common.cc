@@ -260,11 +260,10 @@ utils::download_file::PageHooks TabPageHooks(browser::BrowserTab& tab, const std
   using utils::download_file::DownloadCapture;
   utils::download_file::PageHooks hooks;
   browser::BrowserTab* t = &tab;
-  hooks.listen = [t](std::shared_ptr<DownloadCapture> capture) {
-    // The listener stays on the tab after its download; holding the capture weakly lets a
-    // finished download go while later events are simply ignored.
+  hooks.listen = [t](std::shared_ptr<DownloadCapture> capture) -> std::function<void()> {
+    // The capture is held weakly: the download that owns it removes the listener when it ends.
     std::weak_ptr<DownloadCapture> weak = capture;
-    t->AddEventListener({"Network.requestWillBeSent", "Network.loadingFinished"},
+    uint64_t id = t->AddEventListener({"Network.requestWillBeSent", "Network.loadingFinished"},
                         [weak](std::string_view method, const Value& params) {
       if (method == "Network.requestWillBeSent") {
         auto c = weak.lock();
@@ -275,6 +274,7 @@ utils::download_file::PageHooks TabPageHooks(browser::BrowserTab& tab, const std
         if (auto c = weak.lock()) c->OnLoadingFinished(params.value("requestId", ""));
       }
     });
+    return [t, id] { t->RemoveEventListener(id); };
   };
   hooks.evaluate = [t](const std::string& script) {
     return browser::EvaluateRemote(*t, script, /*await_promise=*/true).err;
