@@ -245,6 +245,26 @@ TEST(CdpConnection, CloseFromOurSideEndsWaitingCalls) {
   conn.value->Close();  // a second close changes nothing
 }
 
+// A session whose target is gone fails its waiting and later commands at once; the browser's
+// own commands and other sessions go on.
+TEST(CdpConnection, FailedSessionEndsItsCommandsOnly) {
+  Peer peer(EchoServer);
+  auto conn = CdpConnection::Dial(peer.url(), nullptr);
+  ASSERT_FALSE(conn.err) << conn.err.message();
+  CdpConnection& c = *conn.value;
+  auto ctx = utils::Context::WithTimeout(utils::Context::Background(), 20s);
+  auto never = c.Send("Hold", Value::object(), "S");  // answered only after the next answer
+  std::thread waiter([&] { EXPECT_EQ(c.Await(ctx, never).err.message(), "gone"); });
+  c.FailSession("S", Error::Msg("gone"));
+  waiter.join();
+  c.FailSession("S", Error::Msg("gone again"));  // the first error stays
+  EXPECT_EQ(c.SessionErr("S").message(), "gone");
+  EXPECT_EQ(c.Call(ctx, "Echo", Value::object(), "S").err.message(), "gone");
+  EXPECT_FALSE(c.SessionErr("T"));
+  EXPECT_EQ(c.Call(ctx, "Echo", Value::object(), "T").value["method"], "Echo");
+  EXPECT_EQ(c.Call(ctx, "Echo").value["method"], "Echo");
+}
+
 TEST(CdpConnection, DeadlineEndsTheWaitButNotTheConnection) {
   Peer peer([](tcp::socket& raw) {
     Socket ws(std::move(raw));

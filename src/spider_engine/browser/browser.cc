@@ -33,6 +33,8 @@ struct TabSession {
     if (proc) proc->Terminate(grace);
     if (conn) conn->Close();
   }
+
+  Error PageErr() const { return conn->SessionErr(session_id); }
 };
 
 namespace {
@@ -77,10 +79,26 @@ Result<std::shared_ptr<TabSession>> StartSession(const Browser& b, const Context
   }
   s->session_id = attached.value.value("sessionId", "");
   s->target_id = target_id;
+  // The browser never answers what waits on a page whose renderer is gone or whose target was
+  // closed: those calls fail when it says so, instead of at the tab's deadline.
+  s->conn->AddListener({"Inspector.targetCrashed", "Target.detachedFromTarget"},
+                       [weak, sid = s->session_id](const CdpEvent& ev) {
+                         const bool crashed = ev.method == "Inspector.targetCrashed";
+                         if (crashed ? ev.session_id != sid
+                                     : ev.params.value("sessionId", "") != sid) {
+                           return;
+                         }
+                         if (auto c = weak.lock()) {
+                           c->FailSession(sid, Error::Msg(crashed ? kPageCrashed : kPageDetached));
+                         }
+                       });
   auto page = s->conn->Send("Page.enable", Value::object(), s->session_id);
   auto network = s->conn->Send("Network.enable", Value::object(), s->session_id);
+  // Also reports a crash that came before it.
+  auto inspector = s->conn->Send("Inspector.enable", Value::object(), s->session_id);
   if (auto r = s->conn->Await(limit, page); r.err) return fail(r.err);
   if (auto r = s->conn->Await(limit, network); r.err) return fail(r.err);
+  if (auto r = s->conn->Await(limit, inspector); r.err) return fail(r.err);
   return s;
 }
 
@@ -156,7 +174,7 @@ Error BrowserTab::ChromeRun(const Actions& actions) {
 }
 
 void BrowserTab::TimeoutCheckAndRefresh() {
-  if (!browser_ || !BrowserTabCtx_->Done()) return;
+  if (!browser_ || (!BrowserTabCtx_->Done() && !PageErr())) return;
   // The old browser can no longer be reached through this tab; it ends now rather than with
   // the launcher, so a long run does not pile up idle browsers.
   chromeCtx_->Cancel();
@@ -227,12 +245,18 @@ size_t BrowserTab::EventListenerCount() const {
   return session_ ? session_->conn->ListenerCount() : 0;
 }
 
-void BrowserTab::WaitEvents(clock::SteadyTime until) {
+Error BrowserTab::WaitEvents(clock::SteadyTime until) {
+  if (!BrowserTabCtx_) return Error::Msg(utils::kContextCanceled);
   if (session_) {
+    if (Error gone = session_->PageErr()) return gone;
     session_->conn->WaitEvents(BrowserTabCtx_, until);
-  } else if (BrowserTabCtx_) {
+    if (Error gone = session_->PageErr()) return gone;
+  } else {
     (void)BrowserTabCtx_->Wait(std::min<clock::Duration>(until - clock::SteadyNow(), 100ms));
   }
+  return BrowserTabCtx_->Err();
 }
+
+Error BrowserTab::PageErr() const { return session_ ? session_->PageErr() : Error(); }
 
 }  // namespace trawlmate::spider_engine::browser

@@ -74,8 +74,8 @@ class BrowserTab {
   // browser first if this context has none yet; a start failure is the result. An exception
   // escaping an action becomes "[ChromeRun] recovered from panic: <what>\n<stack>".
   Error ChromeRun(const Actions& actions);
-  // When the deadline context has ended: a new browser context and a new deadline of now plus
-  // the same time-out. A live tab is left alone.
+  // When the deadline context has ended, or the page is gone (see PageErr): a new browser
+  // context and a new deadline of now plus the same time-out. A live tab is left alone.
   void TimeoutCheckAndRefresh();
   // Tears the tab down: a graceful close while the deadline context is live, bounded by the
   // close grace (a failure is logged), then the browser's process group is killed and the
@@ -103,9 +103,13 @@ class BrowserTab {
   void RemoveEventListener(uint64_t id);
   // The listeners on the browser's connection now (the tab's own included).
   size_t EventListenerCount() const;
-  // Lets the page's events in until one arrives, `until` passes (a second at most) or the
-  // deadline context ends.
-  void WaitEvents(utils::clock::SteadyTime until);
+  // Lets the page's events in until one arrives, `until` passes (a second at most), the
+  // deadline context ends or the page is gone. Fails, at once, when the page is gone (PageErr)
+  // or the deadline context has ended; the caller looks at what it waits for first.
+  Error WaitEvents(utils::clock::SteadyTime until);
+  // Fine while the page can answer; once it can't any more, what its calls fail with:
+  // kPageCrashed, kPageDetached, or the end of the browser's connection.
+  Error PageErr() const;
 
  private:
   friend class Browser;

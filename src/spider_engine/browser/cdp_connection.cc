@@ -116,6 +116,7 @@ struct CdpConnection::Impl {
   std::condition_variable cv;
   bool reading = false;  // a thread holds the turn to read
   std::unordered_map<int64_t, PendingPtr> pending;
+  std::unordered_map<std::string, Error> failed_sessions;  // see FailSession
   bool closed = false;
   std::string close_reason;
   std::string stop_reason;  // why the socket was shut from our side, if it was
@@ -589,6 +590,7 @@ CdpConnection::PendingPtr CdpConnection::Send(std::string_view method, Value par
                                               std::string_view session_id) {
   commands_sent.fetch_add(1, std::memory_order_relaxed);
   auto p = std::make_shared<Pending>();
+  p->session_id = session_id;
   int64_t id = impl_->next_id.fetch_add(1);
   std::string text;
   text.reserve(64 + method.size());
@@ -613,6 +615,14 @@ CdpConnection::PendingPtr CdpConnection::Send(std::string_view method, Value par
       p->done = true;
       p->err = Error::Msg("websocket closed: " + impl_->close_reason);
       return p;
+    }
+    if (!session_id.empty()) {
+      auto it = impl_->failed_sessions.find(p->session_id);
+      if (it != impl_->failed_sessions.end()) {
+        p->done = true;
+        p->err = it->second;
+        return p;
+      }
     }
     impl_->pending.emplace(id, p);
   }
@@ -691,6 +701,34 @@ void CdpConnection::RemoveListener(uint64_t id) {
 size_t CdpConnection::ListenerCount() const {
   std::lock_guard lock(impl_->lmu);
   return impl_->listeners->size();
+}
+
+void CdpConnection::FailSession(std::string_view session_id, Error err) {
+  Impl& c = *impl_;
+  {
+    std::lock_guard lock(c.mu);
+    auto [it, added] = c.failed_sessions.try_emplace(std::string(session_id), err);
+    if (!added) return;
+    for (auto p = c.pending.begin(); p != c.pending.end();) {
+      if (p->second->session_id == session_id) {
+        p->second->err = err;
+        p->second->done = true;
+        p = c.pending.erase(p);
+      } else {
+        ++p;
+      }
+    }
+    c.cv.notify_all();
+  }
+  // A thread waiting in the reading turn (for another reply, or for events) looks again.
+  c.wake.Wake();
+}
+
+Error CdpConnection::SessionErr(std::string_view session_id) const {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->closed) return Error::Msg("websocket closed: " + impl_->close_reason);
+  auto it = impl_->failed_sessions.find(std::string(session_id));
+  return it != impl_->failed_sessions.end() ? it->second : Error();
 }
 
 void CdpConnection::Interrupt() {

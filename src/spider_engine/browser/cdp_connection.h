@@ -38,6 +38,7 @@ class CdpConnection {
     bool done = false;
     Value result;
     Error err;
+    std::string session_id;  // the session the command was sent on (empty: the browser's)
   };
   using PendingPtr = std::shared_ptr<Pending>;
 
@@ -61,6 +62,14 @@ class CdpConnection {
   void RemoveListener(uint64_t id);
   // The listeners registered now.
   size_t ListenerCount() const;
+
+  // Ends a session whose target is gone (its renderer crashed, or it was detached): the commands
+  // waiting on it fail with `err`, and so does every later one, at once, since the browser would
+  // never answer them. May be called from a listener. The first error stays.
+  void FailSession(std::string_view session_id, Error err);
+  // What a command on `session_id` fails with now: the session's end, the connection's end, or
+  // fine.
+  Error SessionErr(std::string_view session_id) const;
 
   // Lets the browser's messages in until one arrives, `until` passes (a second at most),
   // `ctx` ends or `Interrupt` is called; the caller then looks again at the state it waits for.

@@ -78,6 +78,7 @@ class LoadWatch {
   // same-document navigation; for `any_loader`, any new main document) has loaded.
   Error Wait(const std::string& loader, bool any_loader, std::optional<clock::SteadyTime> limit) {
     const auto& ctx = tab_.BrowserTabCtx();
+    Error ended;  // the page gone or the deadline passed, once the events are looked at
     std::unique_lock lock(mu_);
     for (;;) {
       if (any_loader) {
@@ -94,10 +95,11 @@ class LoadWatch {
       }
       if (closed_) return Error::Msg("page load error: the browser connection closed");
       if (ctx->Done()) return ctx->Err();
+      if (ended) return ended;
       auto now = clock::SteadyNow();
       if (limit && now >= *limit) return Error::Msg("page load timeout");
       lock.unlock();
-      tab_.WaitEvents(limit.value_or(clock::SteadyTime::max()));
+      ended = tab_.WaitEvents(limit.value_or(clock::SteadyTime::max()));
       lock.lock();
     }
   }

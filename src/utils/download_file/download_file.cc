@@ -154,16 +154,19 @@ Result<std::string> DownloadCapture::Wait(const ContextPtr& ctx, clock::Duration
     }
   });
   auto deadline = clock::SteadyNow() + clock::Scaled(timeout);
+  Error gone;  // the events can't come any more
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (done_) return bytes_;
     if (ctx->Done()) return Error::Fmt("download file failed, cause context timeout, downUrl[{}]", down_url_);
+    // Once the body's reader runs, it completes the capture, whatever became of the page.
+    if (gone && !finishing_) return gone;
     if (clock::SteadyNow() >= deadline) return Error::Fmt("download file timeout, downUrl[{}]", down_url_);
     if (wait_events_ && !finishing_) {
       // The finishing event comes only while somebody lets the events in; once it came, the
       // body's reader receives its own reply and completes the capture.
       lock.unlock();
-      wait_events_(deadline);
+      gone = wait_events_(deadline);
       lock.lock();
     } else {
       cv_.wait_until(lock, deadline);

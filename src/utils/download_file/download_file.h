@@ -49,8 +49,9 @@ class DownloadCapture : public std::enable_shared_from_this<DownloadCapture> {
   using BodyFetcher = std::function<Result<std::string>(const std::string& request_id)>;
   // Runs a job on a worker other than the event thread.
   using Spawn = std::function<void(std::function<void()>)>;
-  // Lets the page's events in until one arrives or `until` passes (a short slice at most).
-  using WaitEvents = std::function<void(clock::SteadyTime until)>;
+  // Lets the page's events in until one arrives or `until` passes (a short slice at most); an
+  // error when the page can't deliver them any more (it is gone, or the context ended).
+  using WaitEvents = std::function<Error(clock::SteadyTime until)>;
 
   // Without `wait_events` the events are taken to arrive on a thread of their own.
   DownloadCapture(std::string down_url, BodyFetcher fetch_body, Spawn spawn,
@@ -61,7 +62,8 @@ class DownloadCapture : public std::enable_shared_from_this<DownloadCapture> {
 
   // The captured bytes (possibly empty) once complete; "download file timeout, downUrl[%s]" after
   // `timeout` (scaled by the shared clock); "download file failed, cause context timeout,
-  // downUrl[%s]" when the context ends first.
+  // downUrl[%s]" when the context ends first; the error of `wait_events` when the page is gone
+  // before the body was asked for.
   Result<std::string> Wait(const ContextPtr& ctx, clock::Duration timeout);
 
   const std::string& down_url() const { return down_url_; }

@@ -23,13 +23,14 @@ void StatusCodeChan::Close() {
 }
 
 std::optional<int64_t> StatusCodeChan::WaitUntil(browser::BrowserTab& tab, clock::SteadyTime until) {
+  bool ended = false;  // the page gone or the deadline passed
   for (;;) {
     {
       std::lock_guard lock(mu);
       if (inc != 0) return ch;
     }
-    if (clock::SteadyNow() >= until || tab.BrowserTabCtx()->Done()) return std::nullopt;
-    tab.WaitEvents(until);
+    if (ended || clock::SteadyNow() >= until || tab.BrowserTabCtx()->Done()) return std::nullopt;
+    ended = static_cast<bool>(tab.WaitEvents(until));
   }
 }
 
@@ -94,6 +95,7 @@ Error Navigate(browser::BrowserTab& tab, const std::string& url) {
       return Error::Fmt("navigate_error:[{}], url:[{}]", *status, url);
     }
     if (ctx->Done()) return Error::Fmt("navigate_error:[{}], url:[{}]", "context_closed", url);
+    if (Error gone = tab.PageErr()) return gone;
     if (clock::SteadyNow() >= limit) return Error::Fmt("navigate_error:[{}], url:[{}]", "timeout", url);
     if (clock::SteadyNow() >= until) {
       // No status for a whole period: reload and wait again (the reload's own result is ignored).

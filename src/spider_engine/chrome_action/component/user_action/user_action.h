@@ -99,8 +99,8 @@ class StatusCodeChan {
   // Puts the status if the slot is still open, then closes it.
   void PutAndClose(int64_t status);
   void Close();
-  // Waits, letting the tab's events in, until a status is there, the slot closed empty, `until`
-  // or the end of the tab's deadline context; the status if any.
+  // Waits, letting the tab's events in, until a status is there, the slot closed empty, `until`,
+  // the end of the tab's deadline context or of its page; the status if any.
   std::optional<int64_t> WaitUntil(browser::BrowserTab& tab, utils::clock::SteadyTime until);
 
  private:

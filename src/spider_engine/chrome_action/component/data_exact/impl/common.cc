@@ -281,7 +281,7 @@ utils::download_file::PageHooks TabPageHooks(browser::BrowserTab& tab, const std
   };
   hooks.fetch_body = [t](const std::string& request_id) { return browser::GetResponseBody(*t, request_id); };
   hooks.spawn = [jobs](std::function<void()> job) { jobs->Spawn(std::move(job)); };
-  hooks.wait_events = [t](utils::clock::SteadyTime until) { t->WaitEvents(until); };
+  hooks.wait_events = [t](utils::clock::SteadyTime until) { return t->WaitEvents(until); };
   return hooks;
 }
 
