@@ -53,11 +53,10 @@ struct Server::Core {
     std::lock_guard lock(mu);
     ++handler_threads;
   }
+  // Notifies under the lock: once the count reaches zero the destructor may free this object.
   void HandlerThreadEnd() {
-    {
-      std::lock_guard lock(mu);
-      --handler_threads;
-    }
+    std::lock_guard lock(mu);
+    --handler_threads;
     cv.notify_all();
   }
   void Accept();
@@ -468,10 +467,9 @@ void Server::Stop() {
   for (auto& ioc : core->iocs) ioc->stop();
   for (auto& t : core->threads) t.join();
   core->threads.clear();
-  {
-    std::lock_guard lock(core->mu);
-    core->finished = true;
-  }
+  // Under the lock: a destructor waiting in its own Stop frees the core once it sees `finished`.
+  std::lock_guard lock(core->mu);
+  core->finished = true;
   core->cv.notify_all();
 }
 
