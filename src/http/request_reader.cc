@@ -1,5 +1,6 @@
 #include "http/request_reader.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <boost/beast/core/read_size.hpp>
@@ -28,6 +29,7 @@ void RequestReader::Begin() {
   parser_->header_limit(static_cast<std::uint32_t>(limits_.header_limit));
   parser_->body_limit(limits_.body_limit);
   parser_->eager(true);
+  header_used_ = 0;
   status_ = 0;
 }
 
@@ -35,10 +37,20 @@ RequestReader::State RequestReader::Parse() {
   for (;;) {
     if (parser_->is_done()) return State::kDone;
     if (buffer_.size() == 0) return State::kNeedMore;
+    // The parser sees at most `header_limit` bytes at a time, less what the header has used so
+    // far. Body bytes pass through in pieces of that size; a header, chunk line or trailer that
+    // does not fit is refused, however the bytes arrived.
+    size_t window = limits_.header_limit;
+    bool in_header = !parser_->is_header_done();
+    if (in_header) {
+      if (header_used_ >= window) return Fail(431);
+      window -= header_used_;
+    }
+    size_t fed = std::min(buffer_.size(), window);
     boost::system::error_code ec;
     size_t used = 0;
     try {
-      used = parser_->put(buffer_.data(), ec);
+      used = parser_->put(boost::asio::const_buffer(buffer_.data().data(), fed), ec);
     } catch (const std::length_error&) {
       // A field longer than the header store holds.
       return Fail(431);
@@ -46,6 +58,7 @@ RequestReader::State RequestReader::Parse() {
       return Fail(400);
     }
     buffer_.consume(used);
+    if (in_header) header_used_ += used;
     // A transfer coding other than a final "chunked" leaves the body's length unknown; guessing
     // it would let a request hide another from whoever forwarded it.
     if (parser_->is_header_done() && !parser_->chunked() &&
@@ -53,9 +66,8 @@ RequestReader::State RequestReader::Parse() {
       return Fail(400);
     }
     if (ec == bhttp::error::need_more) {
-      // The parser takes body bytes as they come, so what it leaves is one unfinished header,
-      // chunk line or trailer. The header's own limit is the parser's; this one bounds the rest.
-      if (buffer_.size() >= limits_.header_limit) return Fail(431);
+      if (used > 0) continue;
+      if (fed == window) return Fail(431);
       return State::kNeedMore;
     }
     if (ec) return Fail(StatusFor(ec));

@@ -1,9 +1,9 @@
 // Reads the HTTP/1.1 requests of one connection from the bytes its peer sends, without touching a
 // socket, so the server and the parser fuzzer run the same code. Whatever the bytes, it ends in a
 // request or in a refusal (an error status to answer, or none when the connection should just be
-// closed); nothing it calls may throw out of it. The bytes it keeps while waiting for more are
-// bounded: at most one unfinished header, chunk line or trailer (each up to `header_limit`) plus
-// one read.
+// closed); nothing it calls may throw out of it. The request line with the header fields, each
+// chunk line and the trailer are each refused (431) beyond `header_limit` bytes, so the bytes it
+// keeps while waiting for more are bounded by that plus one read.
 //
 //   reader.Begin();
 //   while ((state = reader.Parse()) == State::kNeedMore) {
@@ -57,6 +57,7 @@ class RequestReader {
   Limits limits_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  size_t header_used_ = 0;  // bytes of the request line and header fields taken so far
   int status_ = 0;
 };
 
