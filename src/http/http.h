@@ -144,6 +144,9 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(3);
   std::chrono::milliseconds write_timeout = std::chrono::minutes(3);
   size_t body_limit = 4 << 20;
+  // The request line with the header fields, and apart from them each chunk line and the
+  // trailer of a chunked body, are each refused with 431 beyond this many bytes.
+  size_t header_limit = 8 << 10;
   // How long a stop waits for requests in progress before closing everything.
   std::chrono::milliseconds shutdown_wait = std::chrono::seconds(5);
 };

@@ -9,15 +9,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "client/log.h"
 #include "http/internal.h"
+#include "http/request_reader.h"
 #include "http/router.h"
 
 namespace trawlmate::http {
@@ -53,11 +50,10 @@ struct Server::Core {
     std::lock_guard lock(mu);
     ++handler_threads;
   }
+  // Notifies under the lock: once the count reaches zero the destructor may free this object.
   void HandlerThreadEnd() {
-    {
-      std::lock_guard lock(mu);
-      --handler_threads;
-    }
+    std::lock_guard lock(mu);
+    --handler_threads;
     cv.notify_all();
   }
   void Accept();
@@ -175,7 +171,10 @@ class UpgradeImpl : public Upgrade {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Server::Core* core) : stream_(std::move(socket)), core_(core) {}
+  Session(tcp::socket socket, Server::Core* core)
+      : stream_(std::move(socket)),
+        reader_({.header_limit = core->opts.header_limit, .body_limit = core->opts.body_limit}),
+        core_(core) {}
 
   void Run() {
     boost::system::error_code ec;
@@ -202,39 +201,61 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void Read() {
-    parser_.emplace();
-    parser_->body_limit(core_->opts.body_limit);
+    reader_.Begin();
+    // One time-out for the whole request, so a peer cannot keep it alive a few bytes at a time.
     stream_.expires_after(core_->opts.idle_timeout);
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      beast::bind_front_handler(&Session::OnRead, shared_from_this()));
+    Continue();
   }
 
-  void OnRead(boost::system::error_code ec, size_t) {
-    if (ec) {
-      if (ec == bhttp::error::body_limit) return SendLast(Response::Text(413, "Request Entity Too Large"));
-      if (ec == bhttp::error::header_limit) {
-        return SendLast(Response::Text(431, "Request Header Fields Too Large"));
-      }
-      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        return SendLast(Response::Text(400, "Bad Request"));
-      }
-      return Close();
+  void Continue() {
+    switch (reader_.Parse()) {
+      case internal::RequestReader::State::kDone:
+        return OnRequest(reader_.Take());
+      case internal::RequestReader::State::kFailed:
+        return Refuse();
+      case internal::RequestReader::State::kNeedMore:
+        stream_.async_read_some(reader_.Prepare(),
+                                beast::bind_front_handler(&Session::OnData, shared_from_this()));
+        return;
     }
-    internal::BeastRequest msg = parser_->release();
-    parser_.reset();
+  }
+
+  void OnData(boost::system::error_code ec, size_t n) {
+    reader_.Commit(n);
+    if (ec == asio::error::eof) {
+      if (reader_.End() == internal::RequestReader::State::kDone) return OnRequest(reader_.Take());
+      return Refuse();
+    }
+    if (ec) return Close();
+    Continue();
+  }
+
+  void Refuse() {
+    int status = reader_.error_status();
+    if (status == 0) return Close();
+    SendLast(internal::RefusalAnswer(status));
+  }
+
+  void OnRequest(internal::BeastRequest msg) {
     keep_alive_ = msg.keep_alive();
     version_ = msg.version();
-    Request req(std::string(msg.method_string()), std::string(msg.target()));
-    for (const auto& f : msg) req.AddHeader(std::string(f.name_string()), std::string(f.value()));
-    req.set_body(std::move(msg.body()));
-    req.set_remote_address(remote_);
     counted_ = true;
     core_->in_flight.fetch_add(1);
-
+    Request req;
     Response pre;
-    if (core_->middleware && core_->middleware(req, pre)) return Send(std::move(pre));
-    const Route* route = core_->router.Find(req.method(), req.path(), &req.params());
+    bool answered = false;
+    const Route* route = nullptr;
+    try {
+      req = internal::ToRequest(msg);
+      req.set_remote_address(remote_);
+      answered = core_->middleware && core_->middleware(req, pre);
+      if (!answered) route = core_->router.Find(req.method(), req.path(), &req.params());
+    } catch (...) {
+      client::Default().Error("[http.Server] request aborted", {{"target", std::string(msg.target())},
+                                                                {"error", CurrentExceptionText()}});
+      return SendLast(Response::Text(500, "Internal Server Error"));
+    }
+    if (answered) return Send(std::move(pre));
     if (route == nullptr) return Send(WithHeaders(pre, Response::NotFound()));
     if (route->websocket) return TakeOver(route, std::move(req), std::move(msg));
     if (route->mode == RunMode::kInline) return Send(WithHeaders(pre, RunHandler(*route, req)));
@@ -302,8 +323,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  internal::RequestReader reader_;
   std::string out_;
   std::string remote_;
   Server::Core* core_;
@@ -344,6 +364,20 @@ void UpgradeImpl::AnswerIfUnused() {
   if (!used_) {
     used_ = true;
     Answer400();
+  }
+}
+
+// Runs an I/O thread until the server stops. An exception escaping a completion handler unwinds
+// that handler, which releases its connection; the thread logs it and serves the others on.
+void RunIo(asio::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (...) {
+      client::Default().Error("[http.Server] connection aborted",
+                              {{"error", CurrentExceptionText()}});
+    }
   }
 }
 
@@ -429,7 +463,7 @@ void Server::Start() {
     asio::post(*core_->iocs[0], [core = core_.get()] { core->Accept(); });
   }
   for (auto& ioc : core_->iocs) {
-    core_->threads.emplace_back([ioc = ioc.get()] { ioc->run(); });
+    core_->threads.emplace_back([ioc = ioc.get()] { RunIo(*ioc); });
   }
 }
 
@@ -468,10 +502,9 @@ void Server::Stop() {
   for (auto& ioc : core->iocs) ioc->stop();
   for (auto& t : core->threads) t.join();
   core->threads.clear();
-  {
-    std::lock_guard lock(core->mu);
-    core->finished = true;
-  }
+  // Under the lock: a destructor waiting in its own Stop frees the core once it sees `finished`.
+  std::lock_guard lock(core->mu);
+  core->finished = true;
   core->cv.notify_all();
 }
 
