@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "utils/context/context.h"
 #include "utils/pool/worker_pool.h"
@@ -91,6 +93,40 @@ TEST(ContextTest, DeadlineFiresCallbacksWithoutAnyoneWaiting) {
   for (int i = 0; i < 200 && !fired; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(fired.load());
   EXPECT_TRUE(Context::Background()->Err().ok());
+}
+
+
+TEST(ContextTest, EndedChildrenLeaveNoRegistrationOnTheParent) {
+  auto parent = Context::WithCancel(Context::Background());
+  const size_t before = parent->Registrations();
+  std::vector<ContextPtr> kept;
+  for (int i = 0; i < 2000; ++i) {
+    switch (i % 4) {
+      case 0: Context::WithCancel(parent)->Cancel(); break;  // ended and dropped
+      case 1: {
+        auto child = Context::WithCancel(parent);
+        child->Cancel();
+        kept.push_back(child);  // ended and kept
+        break;
+      }
+      case 2: {
+        // A grandchild ended with its own parent, the middle one ended by it.
+        auto mid = Context::WithTimeout(parent, std::chrono::hours(1));
+        auto leaf = Context::WithCancel(mid);
+        mid->Cancel();
+        EXPECT_TRUE(leaf->Done());
+        break;
+      }
+      case 3: (void)Context::WithTimeout(parent, std::chrono::hours(1)); break;  // never ended
+    }
+  }
+  EXPECT_EQ(parent->Registrations(), before);
+  // A live child still ends with its parent.
+  auto live = Context::WithCancel(parent);
+  EXPECT_EQ(parent->Registrations(), before + 1);
+  parent->Cancel();
+  EXPECT_EQ(live->Err().message(), "context canceled");
+  EXPECT_EQ(parent->Registrations(), 0u);
 }
 
 }  // namespace
