@@ -230,8 +230,8 @@ Error SleepConf::DecodeAndCheck(const Value& conf, int64_t task_id) {
 }
 
 Action SleepConf::GetAction(const ActionParam&) {
-  auto d = clock::Scaled(std::chrono::seconds(SleepTime));
-  return [d](BrowserTab& tab) { return tab.BrowserTabCtx()->Wait(d); };
+  auto d = std::chrono::seconds(SleepTime);
+  return [d](BrowserTab& tab) { return clock::Sleep(tab.BrowserTabCtx(), d); };
 }
 
 // wait_sel_visible / wait_sel_not_visible / scroll
