@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -95,6 +96,37 @@ TEST(ContextTest, DeadlineFiresCallbacksWithoutAnyoneWaiting) {
   EXPECT_TRUE(Context::Background()->Err().ok());
 }
 
+TEST(WorkerPoolTest, JobMayStopOrDestroyItsOwnPool) {
+  // A job destroys the pool it runs on; the job queued behind it still runs.
+  {
+    auto pool = std::make_unique<WorkerPool>("self-destroying", 1);
+    std::promise<void> go, after;
+    pool->Submit([&, go = go.get_future().share()] {
+      go.wait();
+      pool.reset();
+    });
+    pool->Submit([&] { after.set_value(); });
+    go.set_value();
+    after.get_future().wait();
+  }
+  // A job stops its pool, and the owner destroys the pool before the job has returned.
+  {
+    auto pool = std::make_unique<WorkerPool>("self-stopping", 2);
+    std::promise<void> go, stopped, destroyed, finished;
+    pool->Submit([&, go = go.get_future().share(), destroyed = destroyed.get_future().share()] {
+      go.wait();
+      pool->Stop();
+      stopped.set_value();
+      destroyed.wait();
+    });
+    pool->Submit([&] { finished.set_value(); });
+    go.set_value();
+    stopped.get_future().wait();
+    pool.reset();
+    destroyed.set_value();
+    finished.get_future().wait();
+  }
+}
 
 TEST(ContextTest, EndedChildrenLeaveNoRegistrationOnTheParent) {
   auto parent = Context::WithCancel(Context::Background());
