@@ -10,6 +10,16 @@
 #include "utils/pool/worker_pool.h"
 
 namespace trawlmate::utils {
+
+// Throwing functions named in the abort traces below; outside the anonymous namespace so that
+// their names are exported and show in the traces.
+[[gnu::noinline]] void AbortTraceOutOfRangeFromLibrary() {
+  std::vector<int> none;
+  (void)none.at(3);  // std::out_of_range thrown inside the standard library
+}
+[[gnu::noinline]] void AbortTraceRuntimeErrorThrownHere() { throw std::runtime_error("bad step"); }
+[[gnu::noinline]] void AbortTraceNonStandardValue() { throw 42; }
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -94,6 +104,41 @@ TEST(ContextTest, DeadlineFiresCallbacksWithoutAnyoneWaiting) {
   for (int i = 0; i < 200 && !fired; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(fired.load());
   EXPECT_TRUE(Context::Background()->Err().ok());
+}
+
+
+TEST(WorkerPoolTest, AbortTraceShowsWhereTheExceptionWasThrown) {
+  struct Case {
+    void (*fn)();
+    const char* name;
+    const char* what;
+  };
+  const Case cases[] = {
+      {AbortTraceOutOfRangeFromLibrary, "AbortTraceOutOfRangeFromLibrary", "_M_range_check"},
+      {AbortTraceRuntimeErrorThrownHere, "AbortTraceRuntimeErrorThrownHere", "bad step"},
+      {AbortTraceNonStandardValue, "AbortTraceNonStandardValue", "unknown exception"},
+  };
+  for (const auto& c : cases) {
+    std::string what;
+    SetAbortReporter([&](const std::string&, const std::string& w) { what = w; });
+    {
+      WorkerPool pool("crashy", 1);
+      pool.Submit(c.fn);
+      pool.Stop();
+    }
+    SetAbortReporter(nullptr);
+    EXPECT_NE(what.find(c.what), std::string::npos) << what;
+    EXPECT_NE(what.find(c.name), std::string::npos) << what;
+
+    // Every catch place describes aborts the same way.
+    std::string described;
+    try {
+      c.fn();
+    } catch (...) {
+      described = DescribeCurrentException();
+    }
+    EXPECT_NE(described.find(c.name), std::string::npos) << described;
+  }
 }
 
 TEST(WorkerPoolTest, JobMayStopOrDestroyItsOwnPool) {

@@ -2,9 +2,8 @@
 
 #include <cstdio>
 #include <exception>
-#include <sstream>
 
-#include <boost/stacktrace.hpp>
+#include "utils/errors/throw_trace.h"
 
 namespace trawlmate::utils {
 
@@ -40,9 +39,7 @@ std::string DescribeCurrentException() {
   } catch (...) {
     what = "unknown exception";
   }
-  std::ostringstream trace;
-  trace << boost::stacktrace::stacktrace();
-  return what + "\n" + trace.str();
+  return what + "\n" + errors::CurrentExceptionStack();
 }
 
 WorkerPool::WorkerPool(std::string name, size_t capacity)

@@ -1,7 +1,7 @@
 // The one worker pool of the program: a name, at most `capacity` workers (started on demand), and
 // an unbounded first-in-first-out queue. An exception escaping a job (an abort) is caught, reported
-// with the pool's name and a stack trace, and the worker goes on with the next job. A job may stop
-// or destroy its own pool.
+// with the pool's name and the stack trace of the place that threw it, and the worker goes on
+// with the next job. A job may stop or destroy its own pool.
 // Also the waitable counter used to wait for outstanding work.
 #pragma once
 
@@ -22,7 +22,9 @@ using AbortReporter = std::function<void(const std::string& pool, const std::str
 void SetAbortReporter(AbortReporter reporter);
 void ReportAbort(const std::string& pool, const std::string& what);
 
-// Describes the exception being handled, with the current stack: for use inside a catch block.
+// Describes the exception being handled as "<what>\n<stack>", the stack being the one at the
+// throw (see utils/errors/throw_trace.h): for use inside a catch block. Every place that catches
+// aborts describes them with it.
 std::string DescribeCurrentException();
 
 class WorkerPool {
