@@ -12,12 +12,15 @@
 #include <thread>
 
 #include "http/http.h"
+#include "utils/clock/clock.h"
+#include "utils/context/context.h"
 
 namespace trawlmate::runtime_stats {
 
 namespace {
 
 const auto kProcessStart = std::chrono::steady_clock::now();
+constexpr auto kSamplePeriod = std::chrono::seconds(1);
 constexpr size_t kHistory = 300;  // five minutes of samples
 
 std::mutex g_mu;
@@ -44,7 +47,7 @@ void SampleForever() {
       g_samples.push_back(s.value);
       if (g_samples.size() > kHistory) g_samples.pop_front();
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    (void)utils::clock::Sleep(utils::Context::Background(), kSamplePeriod);
   }
 }
 

@@ -206,6 +206,24 @@ TEST_F(ActionServiceTest, EndedTabStopsTheTurnWithItsError) {
   short_tab->ContextCancel();
 }
 
+TEST_F(ActionServiceTest, EndedRunStopsTheAttemptsAtOnce) {
+  // Ten attempts of a whole run pause for over 40 minutes in all; the run's end cuts that short.
+  auto run = Context::WithCancel(Context::Background());
+  auto launcher = Browser::NewBrowser(run);
+  auto tab = launcher->NewTabWithTimeout(120s);
+  auto s = Build(R"j({"task_id": 80, "url": ")j" + site_.Url("/hang") + R"j("})j");
+  std::thread canceller([&] {
+    while (site_.Hits("/hang") == 0) std::this_thread::sleep_for(10ms);
+    run->Cancel();
+  });
+  ChromeRunResult r = s->ChromeRun(*tab, *Param(*s, "1"));
+  canceller.join();
+  EXPECT_EQ(r.err.message(), "context canceled");
+  EXPECT_EQ(site_.Hits("/hang"), 1);
+  tab->ContextCancel();
+  launcher->ContextCancel();
+}
+
 TEST_F(ActionServiceTest, StaticPageTurnClicksUntilTheUrlChanges) {
   namespace tp = component::turn_page;
   const utils::context_map::ContextMap ctx{{"task_id", 79}, {"biz_id", "2"}, {"depth", 1}, {"describe", ""}};

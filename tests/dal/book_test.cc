@@ -147,7 +147,7 @@ TEST_F(EpubTest, FullBookPassesEpubcheck) {
   book.Append("chapter", kChapterFields, Row({{"chapter_name", "One again"}, {"content", "more"}}), {0, 1});
   EXPECT_EQ(book.GetTitle(), "My <Book> & Co");
 
-  auto built = book.GetEpub();
+  auto built = book.GetEpub(utils::Context::Background());
   ASSERT_TRUE(built.ok()) << built.err.message();
   std::string path = dir.path() + "/book.epub";
   ASSERT_FALSE(built.value->Write(path));
@@ -200,7 +200,7 @@ TEST_F(EpubTest, NoOverviewAndAnUnreachableCover) {
   book.Append("overview", {"cover_img"}, Row({{"cover_img", server.Url("/missing.png")}}), {0});
   book.Append("chapter", kChapterFields, Row({{"content", "no name"}}), {0});
   book.Append("chapter", kChapterFields, ValueMap{}, {1});  // an empty row is ignored
-  auto built = book.GetEpub();
+  auto built = book.GetEpub(utils::Context::Background());
   ASSERT_TRUE(built.ok()) << built.err.message();
   EXPECT_EQ(server.Hits("/missing.png"), 3);  // three attempts, then no cover and no error
   EXPECT_EQ(built.value->Title(), "title");
@@ -226,7 +226,7 @@ TEST_F(EpubTest, CoverFromALocalFileAndNonImageCover) {
   }
   epub::impl::ServiceImpl withFile("\n", "");
   withFile.Append("overview", {"title", "cover_img"}, Row({{"title", "T"}, {"cover_img", png}}), {0});
-  auto built = withFile.GetEpub();
+  auto built = withFile.GetEpub(utils::Context::Background());
   ASSERT_TRUE(built.ok());
   ASSERT_FALSE(built.value->Write(dir.path() + "/f.epub"));
   EXPECT_NE(Entry(ReadZip(dir.path() + "/f.epub"), "EPUB/package.opf").find("cover-image"), std::string::npos);
@@ -234,7 +234,7 @@ TEST_F(EpubTest, CoverFromALocalFileAndNonImageCover) {
   testing::TinyHttpServer server(std::map<std::string, std::string>{{"/page.html", "<html>not a picture</html>"}});
   epub::impl::ServiceImpl withPage("\n", "");
   withPage.Append("overview", {"title", "cover_img"}, Row({{"title", "T"}, {"cover_img", server.Url("/page.html")}}), {0});
-  built = withPage.GetEpub();
+  built = withPage.GetEpub(utils::Context::Background());
   ASSERT_TRUE(built.ok());
   ASSERT_FALSE(built.value->Write(dir.path() + "/p.epub"));
   EXPECT_EQ(Entry(ReadZip(dir.path() + "/p.epub"), "EPUB/package.opf").find("cover-image"), std::string::npos);

@@ -8,6 +8,7 @@
 #include "browser_test_env.h"
 #include "spider_engine/browser/page.h"
 #include "spider_engine/chrome_action/component/user_action/user_action.h"
+#include "utils/url/url.h"
 
 namespace trawlmate::spider_engine::chrome_action::component::user_action {
 namespace {
@@ -75,6 +76,44 @@ TEST(UserActionLoad, Messages) {
   EXPECT_EQ(ReplaceBizId("http://x/$biz_id/$biz_id", "9"), "http://x/9/$biz_id");
   EXPECT_EQ(ReplaceBizId("$biz_id", "http://h/p"), "http://h/p");
   EXPECT_EQ(ReplaceBizId("http://x/", "9"), "http://x/");
+}
+
+TEST(UserActionLoad, NavigateAcceptsWhatABrowserAccepts) {
+  // Addresses as people type them into a browser load; only what the browser itself refuses
+  // (a bad host, port or scheme) is an invalid URL.
+  const char* accepted[] = {
+      "https://a.example/搜索?q=1",
+      "http://a.example/a b?q=a b#f g",
+      R"(http://a.example/p?q={"k":[1,2]}&a[]=1|2^`\x)",
+      "http://a.example/{id}/a|b^c`d\\e[f]",
+      "http://a.example/100%?x=%zz#%",
+      "http://a.example/x#a#b",
+      "  http://a.example/x\ty\n ",
+      "http://例子.测试/x",
+      "http://a{b}.example/",
+      "http://us er:p w@a.example/",
+      "http://[::1]:8080/x",
+      "http:///a.example/x",
+      "http://a.example:/x",
+      "$biz_id",
+      "$biz_id?kw=中文 词&page=2",
+      "/路径/$biz_id",
+      "mailto:a b@c.example",
+  };
+  for (const char* url : accepted) {
+    auto s = GetService("navigate", Value{{"url", url}}, 7);
+    EXPECT_FALSE(s.err) << url << ": " << s.err.message();
+  }
+  const char* refused[] = {
+      "http://a b/",      "http://a<b/",     "http://a|b/", "http://a^b/",
+      "http://a%zz/",     "http://a%20b/",   "http://[::1/", "http://a.example:8x/",
+      "http://a.example:99999/", "ht tp://a/", "1http://a/", "http://", "https://?q=1",
+  };
+  for (const char* url : refused) {
+    auto s = GetService("navigate", Value{{"url", url}}, 7);
+    EXPECT_EQ(s.err.message(),
+              fmt::format("[navigate.DecodeAndCheckConf] Url:[{}] is invalid", url));
+  }
 }
 
 class ActionTest : public ::testing::Test {
@@ -216,6 +255,38 @@ TEST_F(ActionTest, NavigationThatNeverGetsAStatus) {
   EXPECT_TRUE(err.message() == "navigate_error:[context_closed], url:[" + url + "]" ||
               err.message() == "context canceled")
       << err.message();
+}
+
+TEST_F(ActionTest, AddressesWrittenAsInABrowserNavigate) {
+  ASSERT_FALSE(Run({Nav("/index.html")}));
+  // The address the browser reports for a request is the one its parser makes; the navigation
+  // waits for the status of that request.
+  const char* typed[] = {
+      "http://a.example/搜索?q=1",
+      "http://a.example/a b?q=a b#f g",
+      R"(http://a.example/"<>`{}|\^[]?"<>`{}|\^[]'#"<>`{}|\^[]'#)",
+      "http://a.example/%zz?%zz#%zz",
+      "http://a.example/p?q=中文&x=é",
+      "  http://a.example/x\ty\nz  ",
+      "http://a.example/~!$&()*+,;=:@-._?~!$&()*+,;=:@/?-._",
+      "http://a.example/\x01\x7f?\x01\x7f",
+  };
+  for (const char* url : typed) {
+    EXPECT_EQ(Eval<std::string>("new URL(" + MarshalJson(Value(url)) + ").href"),
+              utils::url::BrowserForm(url))
+        << url;
+  }
+  utils::clock::SetTimeScaleForTest(0.01);  // a status that never matched would time out in 3 s
+  struct Case {
+    const char* path;
+    bool found;
+  };
+  for (const Case& c : {Case{"/status/200/搜索 页?q=中文 1&a[]={x}&n='1'", true},
+                        Case{"/status/404/页", false}}) {
+    std::string url = site_.Url(c.path);
+    EXPECT_EQ(RunNavigateOn(url), c.found ? "" : "navigate_error:[404], url:[" + url + "]");
+    EXPECT_EQ(Eval<std::string>("window.location.href"), utils::url::BrowserForm(url));
+  }
 }
 
 TEST_F(ActionTest, CookieAction) {

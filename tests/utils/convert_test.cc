@@ -84,6 +84,40 @@ TEST(ConvertTest, WidthsSignsAndTargetsInMessages) {
   EXPECT_FLOAT_EQ(ToFloat32E(2.5).value, 2.5f);
 }
 
+TEST(ConvertTest, ToUint64E) {
+  struct UintCase {
+    Value in;
+    uint64_t want;
+    std::string err;
+  };
+  const UintCase cases[] = {
+      {uint64_t{18446744073709551615ULL}, 18446744073709551615ULL, ""},
+      {"18446744073709551615", 18446744073709551615ULL, ""},
+      {"0x1F", 31, ""},
+      {7, 7, ""},
+      {7.9, 7, ""},
+      {0.5, 0, ""},
+      {-0.0, 0, ""},
+      {true, 1, ""},
+      {nullptr, 0, ""},
+      {-1, 0, "unable to cast negative value"},
+      {"-1", 0, "unable to cast negative value"},
+      {-1.0, 0, "unable to cast negative value"},
+      {-0.5, 0, "unable to cast negative value"},
+      {-1e300, 0, "unable to cast negative value"},
+      {"x", 0, "unable to cast \"x\" of type string to uint64"},
+  };
+  for (const auto& c : cases) {
+    auto r = ToUint64E(c.in);
+    EXPECT_EQ(r.value, c.want) << c.in.dump();
+    EXPECT_EQ(r.err.ok() ? "" : r.err.message(), c.err) << c.in.dump();
+  }
+  // Every unsigned width refuses a negative fraction the same way.
+  EXPECT_EQ(ToUint8E(-0.5).err.message(), "unable to cast negative value");
+  EXPECT_EQ(ToUint32E(-0.25).err.message(), "unable to cast negative value");
+  EXPECT_EQ(ToUintE(-0.75).err.message(), "unable to cast negative value");
+}
+
 TEST(ConvertTest, ToBoolE) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(ToBoolE(t).value) << t;
   for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {

@@ -1,12 +1,25 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "utils/context/context.h"
 #include "utils/pool/worker_pool.h"
 
 namespace trawlmate::utils {
+
+// Throwing functions named in the abort traces below; outside the anonymous namespace so that
+// their names are exported and show in the traces.
+[[gnu::noinline]] void AbortTraceOutOfRangeFromLibrary() {
+  std::vector<int> none;
+  (void)none.at(3);  // std::out_of_range thrown inside the standard library
+}
+[[gnu::noinline]] void AbortTraceRuntimeErrorThrownHere() { throw std::runtime_error("bad step"); }
+[[gnu::noinline]] void AbortTraceNonStandardValue() { throw 42; }
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -91,6 +104,106 @@ TEST(ContextTest, DeadlineFiresCallbacksWithoutAnyoneWaiting) {
   for (int i = 0; i < 200 && !fired; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(fired.load());
   EXPECT_TRUE(Context::Background()->Err().ok());
+}
+
+
+TEST(WorkerPoolTest, AbortTraceShowsWhereTheExceptionWasThrown) {
+  struct Case {
+    void (*fn)();
+    const char* name;
+    const char* what;
+  };
+  const Case cases[] = {
+      {AbortTraceOutOfRangeFromLibrary, "AbortTraceOutOfRangeFromLibrary", "_M_range_check"},
+      {AbortTraceRuntimeErrorThrownHere, "AbortTraceRuntimeErrorThrownHere", "bad step"},
+      {AbortTraceNonStandardValue, "AbortTraceNonStandardValue", "unknown exception"},
+  };
+  for (const auto& c : cases) {
+    std::string what;
+    SetAbortReporter([&](const std::string&, const std::string& w) { what = w; });
+    {
+      WorkerPool pool("crashy", 1);
+      pool.Submit(c.fn);
+      pool.Stop();
+    }
+    SetAbortReporter(nullptr);
+    EXPECT_NE(what.find(c.what), std::string::npos) << what;
+    EXPECT_NE(what.find(c.name), std::string::npos) << what;
+
+    // Every catch place describes aborts the same way.
+    std::string described;
+    try {
+      c.fn();
+    } catch (...) {
+      described = DescribeCurrentException();
+    }
+    EXPECT_NE(described.find(c.name), std::string::npos) << described;
+  }
+}
+
+TEST(WorkerPoolTest, JobMayStopOrDestroyItsOwnPool) {
+  // A job destroys the pool it runs on; the job queued behind it still runs.
+  {
+    auto pool = std::make_unique<WorkerPool>("self-destroying", 1);
+    std::promise<void> go, after;
+    pool->Submit([&, go = go.get_future().share()] {
+      go.wait();
+      pool.reset();
+    });
+    pool->Submit([&] { after.set_value(); });
+    go.set_value();
+    after.get_future().wait();
+  }
+  // A job stops its pool, and the owner destroys the pool before the job has returned.
+  {
+    auto pool = std::make_unique<WorkerPool>("self-stopping", 2);
+    std::promise<void> go, stopped, destroyed, finished;
+    pool->Submit([&, go = go.get_future().share(), destroyed = destroyed.get_future().share()] {
+      go.wait();
+      pool->Stop();
+      stopped.set_value();
+      destroyed.wait();
+    });
+    pool->Submit([&] { finished.set_value(); });
+    go.set_value();
+    stopped.get_future().wait();
+    pool.reset();
+    destroyed.set_value();
+    finished.get_future().wait();
+  }
+}
+
+TEST(ContextTest, EndedChildrenLeaveNoRegistrationOnTheParent) {
+  auto parent = Context::WithCancel(Context::Background());
+  const size_t before = parent->Registrations();
+  std::vector<ContextPtr> kept;
+  for (int i = 0; i < 2000; ++i) {
+    switch (i % 4) {
+      case 0: Context::WithCancel(parent)->Cancel(); break;  // ended and dropped
+      case 1: {
+        auto child = Context::WithCancel(parent);
+        child->Cancel();
+        kept.push_back(child);  // ended and kept
+        break;
+      }
+      case 2: {
+        // A grandchild ended with its own parent, the middle one ended by it.
+        auto mid = Context::WithTimeout(parent, std::chrono::hours(1));
+        auto leaf = Context::WithCancel(mid);
+        mid->Cancel();
+        EXPECT_TRUE(leaf->Done());
+        break;
+      }
+      case 3: (void)Context::WithTimeout(parent, std::chrono::hours(1)); break;  // never ended
+    }
+  }
+  EXPECT_EQ(parent->Registrations(), before);
+  // A live child still ends with its parent.
+  auto live = Context::WithCancel(parent);
+  EXPECT_EQ(parent->Registrations(), before + 1);
+  parent->Cancel();
+  EXPECT_EQ(live->Err().message(), "context canceled");
+  EXPECT_EQ(parent->Registrations(), 0u);
 }
 
 }  // namespace

@@ -70,7 +70,9 @@ Result<std::shared_ptr<TabSession>> StartSession(const Browser& b, const Context
       }
     }
     if (!target_id.empty()) break;
-    if (Error err = limit->Wait(2ms)) return fail(Error::Fmt("[Browser] no page target:[{}]", err));
+    if (Error err = clock::Sleep(limit, clock::waits::kPageTargetPoll)) {
+      return fail(Error::Fmt("[Browser] no page target:[{}]", err));
+    }
   }
   auto attached = s->conn->Call(limit, "Target.attachToTarget",
                                 Value{{"targetId", target_id}, {"flatten", true}});
@@ -122,6 +124,7 @@ std::unique_ptr<BrowserTab> Browser::NewTabWithTimeout(clock::Duration timeout) 
   std::unique_ptr<BrowserTab> tab(new BrowserTab());
   tab->browser_ = shared_from_this();
   tab->timeout_ = timeout;
+  tab->launcherCtx_ = allocCtx_;
   tab->chromeCtx_ = Context::WithCancel(allocCtx_);
   tab->BrowserTabCtx_ = Context::WithTimeout(tab->chromeCtx_, timeout);
   return tab;
@@ -252,7 +255,7 @@ Error BrowserTab::WaitEvents(clock::SteadyTime until) {
     session_->conn->WaitEvents(BrowserTabCtx_, until);
     if (Error gone = session_->PageErr()) return gone;
   } else {
-    (void)BrowserTabCtx_->Wait(std::min<clock::Duration>(until - clock::SteadyNow(), 100ms));
+    (void)clock::SleepUntil(BrowserTabCtx_, std::min(until, clock::SteadyNow() + 100ms));
   }
   return BrowserTabCtx_->Err();
 }

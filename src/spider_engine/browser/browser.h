@@ -83,6 +83,9 @@ class BrowserTab {
   void ContextCancel();
 
   const utils::ContextPtr& BrowserTabCtx() const { return BrowserTabCtx_; }
+  // The launcher's context, which a refreshed deadline context is made under: waits between runs
+  // of the tab (retry pauses) end with it.
+  const utils::ContextPtr& LauncherCtx() const { return launcherCtx_; }
   utils::clock::Duration timeout() const { return timeout_; }
   // True once a browser runs for the current context.
   bool Started() const;
@@ -117,6 +120,7 @@ class BrowserTab {
   Error EnsureStarted();
 
   std::shared_ptr<Browser> browser_;
+  utils::ContextPtr launcherCtx_;
   utils::ContextPtr chromeCtx_;
   utils::ContextPtr BrowserTabCtx_;
   utils::clock::Duration timeout_{};

@@ -504,7 +504,7 @@ Result<std::unique_ptr<ChromeProcess>> ChromeProcess::Start(const std::string& e
                         exec, clock::FormatDuration(limit));
     }
     if (watch < 0) {
-      std::this_thread::sleep_for(kProcessPoll);
+      (void)clock::SleepUntil(ctx ? ctx : utils::Context::Background(), now + kProcessPoll);
       continue;
     }
     auto until = give_up;

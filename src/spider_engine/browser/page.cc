@@ -226,7 +226,7 @@ Result<Element> WaitElement(BrowserTab& tab, const std::string& js_path, WaitFor
         if (visible.value == (cond == WaitFor::kVisible)) return el;
       }
     }
-    if (Error err = ctx->Wait(clock::Scaled(clock::waits::kElementLookupPoll))) return err;
+    if (Error err = clock::Sleep(ctx, clock::waits::kElementLookupPoll)) return err;
   }
 }
 

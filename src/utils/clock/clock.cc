@@ -2,7 +2,8 @@
 
 #include <atomic>
 #include <cstdio>
-#include <thread>
+
+#include "utils/context/context.h"
 
 namespace trawlmate::utils::clock {
 
@@ -25,7 +26,11 @@ Duration Scaled(Duration d) {
   return Duration(static_cast<Duration::rep>(static_cast<double>(d.count()) * s));
 }
 
-void Sleep(Duration d) { std::this_thread::sleep_for(Scaled(d)); }
+Error Sleep(const std::shared_ptr<Context>& ctx, Duration d) { return ctx->Wait(Scaled(d)); }
+
+Error SleepUntil(const std::shared_ptr<Context>& ctx, SteadyTime until) {
+  return ctx->Wait(until - SteadyNow());
+}
 
 namespace {
 

@@ -1,11 +1,19 @@
 // The one clock and sleep facility. Every fixed wait of the system (retry pauses, reload periods,
 // time limits, heartbeats) is a named constant in waits.h and passes through `Scaled`, so tests
 // can shrink all of them at once with `SetTimeScaleForTest` instead of waiting minutes.
-// Production runs at scale 1 and is unchanged by it.
+// Production runs at scale 1 and is unchanged by it. Every sleep belongs to a context and ends
+// when that context ends, so no thread sleeps through a cancelled run or an expired tab.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
+
+#include "utils/result/result.h"
+
+namespace trawlmate::utils {
+class Context;
+}  // namespace trawlmate::utils
 
 namespace trawlmate::utils::clock {
 
@@ -23,8 +31,13 @@ void SetTimeScaleForTest(double scale);
 double TimeScale();
 Duration Scaled(Duration d);
 
-// Sleeps for `d` after scaling.
-void Sleep(Duration d);
+// Sleeps for `d` after scaling, unless `ctx` ends first: fine after the whole sleep, else the
+// context's error ("context canceled" or "context deadline exceeded"), at once when the context
+// has already ended. Use Context::Background() only for a wait that no run or tab owns.
+Error Sleep(const std::shared_ptr<Context>& ctx, Duration d);
+// Sleeps until the point `until` (a limit, not a fixed wait: not scaled), unless `ctx` ends
+// first; the result reads as Sleep's.
+Error SleepUntil(const std::shared_ptr<Context>& ctx, SteadyTime until);
 
 // Compact duration text with unit suffixes: "1.5s", "250ms", "2m3s", "2m5.0345s", "1h0m0s",
 // "0s", "1.2µs", "100ns".

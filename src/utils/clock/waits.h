@@ -1,5 +1,5 @@
-// Named fixed waits of the system. Use them through clock::Scaled / clock::Sleep or a context's
-// wait, never as raw literals at the call site.
+// Named fixed waits of the system. Sleep them with clock::Sleep (which scales them and ends with
+// the sleeper's context); limits go through clock::Scaled. Never raw literals at the call site.
 #pragma once
 
 #include <chrono>
@@ -22,6 +22,8 @@ inline constexpr auto kBrowserStartLimit = 20s;
 // Browser: how long a tab's graceful close may take (the browser's answer to the close and its
 // exit) before the browser's process group is killed.
 inline constexpr auto kBrowserCloseGrace = 3s;
+// Browser: the pause between two looks for the first page of a started browser.
+inline constexpr auto kPageTargetPoll = 2ms;
 // Element lookup by JavaScript path: the pause between two attempts.
 inline constexpr auto kElementLookupPoll = 5ms;
 // Navigation: reload when no status has arrived for this long.

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <thread>
+#include <utility>
 
 namespace trawlmate::utils {
 
@@ -55,7 +56,12 @@ class DeadlineWatcher {
 }  // namespace
 
 Context::Context(Private) {}
-Context::~Context() = default;
+
+Context::~Context() {
+  // A child dropped while live takes its registration back from the parent.
+  if (parent_registration_ == 0) return;
+  if (auto parent = parent_.lock()) parent->RemoveOnDone(parent_registration_);
+}
 
 ContextPtr Context::Background() {
   static ContextPtr bg = std::make_shared<Context>(Private{});
@@ -69,12 +75,18 @@ ContextPtr Context::Make(const ContextPtr& parent, std::optional<clock::SteadyTi
     auto pd = parent->Deadline();
     if (pd && (!ctx->deadline_ || *pd < *ctx->deadline_)) ctx->deadline_ = pd;
     std::weak_ptr<Context> weak = ctx;
-    parent->OnDone([weak, parent_raw = parent.get()] {
+    uint64_t id = parent->OnDone([weak, parent_raw = parent.get()] {
       if (auto c = weak.lock()) {
         c->End(parent_raw->Err().message() == kDeadlineExceeded ? kDeadlineExceeded
                                                                   : kContextCanceled);
       }
     });
+    std::lock_guard lock(ctx->mu_);
+    // Already ended by its parent (id 0) or not: either way the parent keeps nothing of it then.
+    if (ctx->reason_ == nullptr) {
+      ctx->parent_ = parent;
+      ctx->parent_registration_ = id;
+    }
   }
   if (ctx->deadline_) DeadlineWatcher::Get().Add(*ctx->deadline_, ctx);
   return ctx;
@@ -95,15 +107,21 @@ void Context::Cancel() {
 }
 
 void Context::End(const char* reason) {
-  std::vector<std::function<void()>> callbacks;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  std::shared_ptr<Context> parent;
+  uint64_t registration = 0;
   {
     std::lock_guard lock(mu_);
     if (reason_ != nullptr) return;
     reason_ = reason;
     callbacks.swap(on_done_);
+    parent = parent_.lock();
+    registration = std::exchange(parent_registration_, 0);
+    cv_.notify_all();
   }
-  cv_.notify_all();
-  for (auto& fn : callbacks) fn();
+  // Never under our own lock: the parent may be ending too and calling into us.
+  if (parent && registration != 0) parent->RemoveOnDone(registration);
+  for (auto& [id, fn] : callbacks) fn();
 }
 
 bool Context::Done() const {
@@ -140,15 +158,31 @@ Error Context::Wait(clock::Duration d) const {
   return Err();
 }
 
-void Context::OnDone(std::function<void()> fn) {
+uint64_t Context::OnDone(std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
     if (reason_ == nullptr) {
-      on_done_.push_back(std::move(fn));
-      return;
+      uint64_t id = next_id_++;
+      on_done_.emplace(id, std::move(fn));
+      return id;
     }
   }
   fn();
+  return 0;
+}
+
+void Context::RemoveOnDone(uint64_t id) {
+  std::function<void()> removed;  // whatever it holds goes after the lock is released
+  std::lock_guard lock(mu_);
+  if (auto it = on_done_.find(id); it != on_done_.end()) {
+    removed = std::move(it->second);
+    on_done_.erase(it);
+  }
+}
+
+size_t Context::Registrations() const {
+  std::lock_guard lock(mu_);
+  return on_done_.size();
 }
 
 }  // namespace trawlmate::utils

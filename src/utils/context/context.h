@@ -2,14 +2,18 @@
 // A context ends when it is cancelled, when its deadline passes, or when its parent ends; its
 // error then reads "context canceled" or "context deadline exceeded". Callbacks registered with
 // `OnDone` run once when the context ends (on the cancelling thread, or on the deadline thread).
+// A child is registered on its parent only while both live: a child that ends (or is dropped)
+// takes its registration back, so a long-lived parent does not grow with its children.
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 #include "utils/clock/clock.h"
 #include "utils/result/result.h"
@@ -38,9 +42,14 @@ class Context : public std::enable_shared_from_this<Context> {
   std::optional<clock::SteadyTime> Deadline() const { return deadline_; }
 
   // Sleeps for `d` (as given, not scaled) unless the context ends first; returns Err() then.
+  // The system's waits go through clock::Sleep, which scales fixed waits for tests.
   Error Wait(clock::Duration d) const;
-  // Runs `fn` once when the context ends (at once when it already has).
-  void OnDone(std::function<void()> fn);
+  // Runs `fn` once when the context ends (at once when it already has, returning 0). The returned
+  // id takes the callback back with RemoveOnDone when it is no longer wanted.
+  uint64_t OnDone(std::function<void()> fn);
+  void RemoveOnDone(uint64_t id);
+  // How many callbacks (children included) wait for this context's end.
+  size_t Registrations() const;
 
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
@@ -58,7 +67,11 @@ class Context : public std::enable_shared_from_this<Context> {
   mutable std::condition_variable cv_;
   const char* reason_ = nullptr;  // set once when the context ends
   std::optional<clock::SteadyTime> deadline_;
-  std::vector<std::function<void()>> on_done_;
+  std::map<uint64_t, std::function<void()>> on_done_;  // by id, in the order of registration
+  uint64_t next_id_ = 1;
+  // The parent and this context's registration on it (0 once taken back or run).
+  std::weak_ptr<Context> parent_;
+  uint64_t parent_registration_ = 0;
 };
 
 }  // namespace trawlmate::utils

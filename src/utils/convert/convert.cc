@@ -137,6 +137,10 @@ Result<T> ToUnsigned(const Value& v, std::string_view target) {
       }
     }
   }
+  // A negative fraction truncates to 0, but is negative all the same.
+  if (v.is_number_float() && v.get<double>() < 0) {
+    return Error::Msg("unable to cast negative value");
+  }
   auto r = ToSigned(v, target);
   if (!r.ok()) return r.err;
   if (r.value < 0) return Error::Msg("unable to cast negative value");

@@ -2,9 +2,8 @@
 
 #include <cstdio>
 #include <exception>
-#include <sstream>
 
-#include <boost/stacktrace.hpp>
+#include "utils/errors/throw_trace.h"
 
 namespace trawlmate::utils {
 
@@ -40,40 +39,40 @@ std::string DescribeCurrentException() {
   } catch (...) {
     what = "unknown exception";
   }
-  std::ostringstream trace;
-  trace << boost::stacktrace::stacktrace();
-  return what + "\n" + trace.str();
+  return what + "\n" + errors::CurrentExceptionStack();
 }
 
 WorkerPool::WorkerPool(std::string name, size_t capacity)
-    : name_(std::move(name)), capacity_(capacity == 0 ? 1 : capacity) {}
+    : capacity_(capacity == 0 ? 1 : capacity), state_(std::make_shared<State>(std::move(name))) {}
 
 WorkerPool::~WorkerPool() { Stop(); }
 
 void WorkerPool::Submit(std::function<void()> job) {
-  std::lock_guard lock(mu_);
-  if (stopping_) return;
-  queue_.push_back(std::move(job));
+  std::lock_guard lock(state_->mu);
+  if (state_->stopping) return;
+  state_->queue.push_back(std::move(job));
   // Wake an idle worker not yet claimed by an earlier job; else start one if capacity allows.
-  if (idle_ > wakeups_) {
-    ++wakeups_;
-    cv_.notify_one();
+  if (state_->idle > state_->wakeups) {
+    ++state_->wakeups;
+    state_->cv.notify_one();
   } else if (workers_.size() < capacity_) {
-    workers_.emplace_back([this] { Work(); });
+    workers_.emplace_back([state = state_] { Work(state); });
   }
 }
 
 void WorkerPool::Stop() {
   std::vector<std::thread> workers;
   {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
     workers.swap(workers_);
+    state_->cv.notify_all();
   }
-  cv_.notify_all();
   for (auto& t : workers) {
     if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();  // a job stopping its own pool
+      // A job stopping its own pool: this worker goes on with the queue once the job returns,
+      // holding the state, not the pool.
+      t.detach();
     } else {
       t.join();
     }
@@ -81,29 +80,31 @@ void WorkerPool::Stop() {
 }
 
 size_t WorkerPool::Queued() const {
-  std::lock_guard lock(mu_);
-  return queue_.size();
+  std::lock_guard lock(state_->mu);
+  return state_->queue.size();
 }
 
-void WorkerPool::Work() {
-  std::unique_lock lock(mu_);
+void WorkerPool::Work(const std::shared_ptr<State>& state) {
+  State& s = *state;
+  std::unique_lock lock(s.mu);
   for (;;) {
-    if (queue_.empty()) {
-      if (stopping_) return;
-      ++idle_;
-      cv_.wait(lock, [this] { return stopping_ || wakeups_ > 0; });
-      --idle_;
-      if (wakeups_ > 0) --wakeups_;
+    if (s.queue.empty()) {
+      if (s.stopping) return;
+      ++s.idle;
+      s.cv.wait(lock, [&s] { return s.stopping || s.wakeups > 0; });
+      --s.idle;
+      if (s.wakeups > 0) --s.wakeups;
       continue;
     }
-    auto job = std::move(queue_.front());
-    queue_.pop_front();
+    auto job = std::move(s.queue.front());
+    s.queue.pop_front();
     lock.unlock();
     try {
       job();
     } catch (...) {
-      ReportAbort(name_, DescribeCurrentException());
+      ReportAbort(s.name, DescribeCurrentException());
     }
+    job = nullptr;  // what the job holds goes before the next wait
     lock.lock();
   }
 }

@@ -1,6 +1,7 @@
 // The one worker pool of the program: a name, at most `capacity` workers (started on demand), and
 // an unbounded first-in-first-out queue. An exception escaping a job (an abort) is caught, reported
-// with the pool's name and a stack trace, and the worker goes on with the next job.
+// with the pool's name and the stack trace of the place that threw it, and the worker goes on
+// with the next job. A job may stop or destroy its own pool.
 // Also the waitable counter used to wait for outstanding work.
 #pragma once
 
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,7 +22,9 @@ using AbortReporter = std::function<void(const std::string& pool, const std::str
 void SetAbortReporter(AbortReporter reporter);
 void ReportAbort(const std::string& pool, const std::string& what);
 
-// Describes the exception being handled, with the current stack: for use inside a catch block.
+// Describes the exception being handled as "<what>\n<stack>", the stack being the one at the
+// throw (see utils/errors/throw_trace.h): for use inside a catch block. Every place that catches
+// aborts describes them with it.
 std::string DescribeCurrentException();
 
 class WorkerPool {
@@ -34,25 +38,32 @@ class WorkerPool {
   // Queues a job; starts a worker when all running ones are busy and the capacity allows.
   // Jobs submitted after Stop() are dropped.
   void Submit(std::function<void()> job);
-  // Lets the queued jobs finish, then joins every worker.
+  // Lets the queued jobs finish, then joins every worker. Called from a job of this pool, it
+  // joins the other workers and leaves its own to finish the queue after the job returns; the
+  // pool may then be destroyed at once, since workers keep only the shared state below.
   void Stop();
 
-  const std::string& name() const { return name_; }
+  const std::string& name() const { return state_->name; }
   size_t capacity() const { return capacity_; }
   size_t Queued() const;
 
  private:
-  void Work();
+  // What the workers use; each worker holds it, so it outlives a pool destroyed by a job.
+  struct State {
+    explicit State(std::string n) : name(std::move(n)) {}
+    const std::string name;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> queue;
+    size_t idle = 0;     // workers waiting for a job
+    size_t wakeups = 0;  // idle workers already woken for a queued job
+    bool stopping = false;
+  };
+  static void Work(const std::shared_ptr<State>& state);
 
-  const std::string name_;
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> workers_;
-  size_t idle_ = 0;     // workers waiting for a job
-  size_t wakeups_ = 0;  // idle workers already woken for a queued job
-  bool stopping_ = false;
+  const std::shared_ptr<State> state_;
+  std::vector<std::thread> workers_;  // under state_->mu
 };
 
 // A counter of outstanding work that can be waited for until it reaches zero.

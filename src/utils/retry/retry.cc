@@ -18,7 +18,8 @@ clock::Duration::rep RandomBelow(clock::Duration::rep bound) {
 
 }  // namespace
 
-Error Do(const std::function<Error()>& op, int attempts, clock::Duration pause) {
+Error Do(const ContextPtr& ctx, const std::function<Error()>& op, int attempts,
+         clock::Duration pause) {
   if (pause.count() == 0) pause = clock::waits::kRetryDefaultPause;
   for (;;) {
     Error err = op();
@@ -27,7 +28,7 @@ Error Do(const std::function<Error()>& op, int attempts, clock::Duration pause) 
     --attempts;
     auto r = clock::Duration(RandomBelow(pause.count()));
     auto wait = pause + r / 2;
-    clock::Sleep(wait);
+    if (Error ended = clock::Sleep(ctx, wait)) return ended;
     pause = 2 * wait;
   }
 }

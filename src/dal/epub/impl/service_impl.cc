@@ -82,7 +82,7 @@ void ServiceImpl::clear() {
   title.clear();
 }
 
-Result<std::unique_ptr<Book>> ServiceImpl::GetEpub() {
+Result<std::unique_ptr<Book>> ServiceImpl::GetEpub(const utils::ContextPtr& ctx) {
   std::map<std::string, std::string> overview, content, chapters;
   {
     std::scoped_lock lock(overviewLock, chapterLock);
@@ -117,6 +117,7 @@ Result<std::unique_ptr<Book>> ServiceImpl::GetEpub() {
   if (const std::string* cover = get("cover_img"); cover != nullptr && !cover->empty()) {
     std::string internalName = fmt::format("{}_{}", bookTitle, "cover.png");
     Error err = utils::retry::Do(
+        ctx,
         [&]() -> Error {
           auto bytes = FetchBytes(*cover);
           if (!bytes.ok()) return bytes.err;

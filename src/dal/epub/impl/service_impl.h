@@ -15,7 +15,7 @@ class ServiceImpl : public Service {
   void Append(const std::string& table, const std::vector<std::string>& createFields,
               const ValueMap& row, const std::vector<int>& indexArr) override;
   std::string GetTitle() override;
-  Result<std::unique_ptr<Book>> GetEpub() override;
+  Result<std::unique_ptr<Book>> GetEpub(const utils::ContextPtr& ctx) override;
 
  private:
   void clear();

@@ -182,7 +182,11 @@ Error ServiceImpl::runWithRetries(const char* op, BrowserTab& tab, const Actions
                                   const cm::ContextMap& context_map) {
   Error final_err;
   bool stopped = false;
+  // A refreshed tab's deadline context is new at every attempt; the pauses end with the run.
+  const utils::ContextPtr& pauses_ctx =
+      before == BeforeAttempt::kRefreshTab ? tab.LauncherCtx() : tab.BrowserTabCtx();
   Error err = utils::retry::Do(
+      pauses_ctx,
       [&]() -> Error {
         if (before == BeforeAttempt::kRefreshTab) {
           tab.TimeoutCheckAndRefresh();

@@ -63,7 +63,8 @@ std::string SafeFileName(const std::string& name) {
 
 }  // namespace
 
-void Dependencies::StoreAttachFile(const std::string& attachFileName) {
+void Dependencies::StoreAttachFile(const std::string& attachFileName,
+                                   const utils::ContextPtr& ctx) {
   if (excelService) {
     fileName = fmt::format("{}/{}.xlsx", global_var::StoreExcelDir, SafeFileName(attachFileName));
     auto wb = excelService->GetFile();
@@ -84,7 +85,7 @@ void Dependencies::StoreAttachFile(const std::string& attachFileName) {
     std::string title = epubService->GetTitle();
     std::string name = title.empty() ? attachFileName : title;
     fileName = fmt::format("{}/{}.epub", global_var::StoreEpubDir(), SafeFileName(name));
-    auto book = epubService->GetEpub();
+    auto book = epubService->GetEpub(ctx);
     if (!book.ok()) {
       client::Default().Error(fmt::format("store epub:[{}] GetEpub error:[{}]", fileName, book.err.message()));
     } else if (Error err = book.value->Write(fileName)) {

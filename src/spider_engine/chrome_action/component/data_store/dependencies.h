@@ -9,6 +9,7 @@
 #include "dal/excel/service.h"
 #include "dal/specific_table/service.h"
 #include "dal/txt/service.h"
+#include "utils/context/context.h"
 
 namespace trawlmate::spider_engine::chrome_action::component::data_store {
 
@@ -25,8 +26,10 @@ class Dependencies {
   dal::epub::Service* GetEpubService();
 
   // Writes the run's workbook, text book and EPUB book, in that order, under their folders; a
-  // failed workbook or text write is logged and stops there. Call once, after the last batch.
-  void StoreAttachFile(const std::string& attachFileName);
+  // failed workbook or text write is logged and stops there. Call once, after the last batch;
+  // waits on the way (the EPUB cover's retry pauses) end with `ctx`.
+  void StoreAttachFile(const std::string& attachFileName,
+                       const utils::ContextPtr& ctx = utils::Context::Background());
   // The full path of the last file written by StoreAttachFile (empty before).
   std::string GetAttachFileName() const { return fileName; }
   // Drops every writer; the next use creates new ones.

@@ -42,21 +42,25 @@ struct Attempts {
 
 Attempts RunAttempts(BrowserTab& tab, const std::function<Error()>& attempt) {
   Attempts out;
+  const utils::ContextPtr& ctx = tab.BrowserTabCtx();
   out.err = utils::retry::Do(
+      ctx,
       [&]() -> Error {
-        if (Error e = tab.BrowserTabCtx()->Err()) {
+        if (Error e = ctx->Err()) {
           out.ctx_err = e;
           return Error();
         }
         return attempt();
       },
       kTurnPageAttempts, clock::waits::kTurnPageRetryPause);
+  // A pause cut short by the context's end gives up the remaining attempts the same way.
+  if (!out.ctx_err && out.err && ctx->Done()) out.ctx_err = ctx->Err();
   return out;
 }
 
 // The settle wait of a step; ends early (with the context's error) when the tab's context ends.
 Error SettleWait(BrowserTab& tab) {
-  return tab.BrowserTabCtx()->Wait(clock::Scaled(clock::waits::kTurnPageWait));
+  return clock::Sleep(tab.BrowserTabCtx(), clock::waits::kTurnPageWait);
 }
 
 void LogRun(const client::Fields& fields, const std::string& msg) {

@@ -4,6 +4,7 @@
 #include "spider_engine/chrome_action/component/user_action/user_action.h"
 #include "utils/clock/waits.h"
 #include "utils/pool/worker_pool.h"
+#include "utils/url/url.h"
 
 namespace trawlmate::spider_engine::chrome_action::component::user_action {
 
@@ -38,18 +39,20 @@ namespace {
 
 Error Navigate(browser::BrowserTab& tab, const std::string& url) {
   auto slot = std::make_shared<StatusCodeChan>();
-  // The request id of the navigation request, matched byte for byte on the URL; a later request
-  // for the same URL (a reload) replaces it.
+  // The request id of the navigation request, matched byte for byte on the requested address; a
+  // later request for the same address (a reload) replaces it.
   struct Match {
     std::mutex mu;
     std::string request_id;
   };
   auto match = std::make_shared<Match>();
-  uint64_t listener = tab.AddEventListener({"Network.requestWillBeSent", "Network.responseReceived"},
-                                           [slot, match, url](std::string_view method, const Value& p) {
+  // The browser reports the request under the address its parser made of the URL: non-ASCII
+  // text and spaces escaped, as typed addresses are.
+  std::string requested = utils::url::BrowserForm(url);
+  auto on_event = [slot, match, requested](std::string_view method, const Value& p) {
     if (method == "Network.requestWillBeSent") {
       const Value& req = p.value("request", Value::object());
-      if (req.value("url", "") == url) {
+      if (req.value("url", "") == requested) {
         std::lock_guard lock(match->mu);
         match->request_id = p.value("requestId", "");
       }
@@ -65,7 +68,9 @@ Error Navigate(browser::BrowserTab& tab, const std::string& url) {
       }
       slot->PutAndClose(status);
     }
-  });
+  };
+  uint64_t listener =
+      tab.AddEventListener({"Network.requestWillBeSent", "Network.responseReceived"}, on_event);
   struct Unlisten {
     browser::BrowserTab& tab;
     uint64_t id;

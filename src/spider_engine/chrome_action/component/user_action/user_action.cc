@@ -1,7 +1,5 @@
 #include "spider_engine/chrome_action/component/user_action/user_action.h"
 
-#include <uriparser/Uri.h>
-
 #include <functional>
 #include <map>
 
@@ -11,6 +9,7 @@
 #include "spider_engine/chrome_action/component/user_action/log_fields.h"
 #include "utils/convert/convert.h"
 #include "utils/decode/decoder.h"
+#include "utils/url/url.h"
 
 namespace trawlmate::spider_engine::chrome_action::component::user_action {
 
@@ -124,17 +123,13 @@ Error NavigateConf::DecodeAndCheck(const Value& conf, int64_t task_id) {
   d.Field("url", &Url);
   if (Error err = DecodeLogged("navigate", d, task_id)) return err;
   if (Url.empty()) return CheckFalse(fmt::format("[navigate.DecodeAndCheckConf] CheckConf false, Url:[{}]", Url), task_id);
-  UriUriA uri;
-  const char* error_pos = nullptr;
-  int rc = uriParseSingleUriA(&uri, Url.c_str(), &error_pos);
-  if (rc != URI_SUCCESS) {
-    size_t at = error_pos != nullptr ? static_cast<size_t>(error_pos - Url.c_str()) : 0;
+  // Checked as the browser reads it: what it escapes itself (non-ASCII, spaces, braces) is fine.
+  if (Error err = utils::url::CheckReference(Url)) {
     CheckLog().Error(fmt::format("[navigate.DecodeAndCheckConf] Url:[{}] is invalid, error:[{}]",
-                                 Url, fmt::format("invalid character at position {}", at)),
+                                 Url, err.message()),
                      {{"task_id", task_id}});
     return Error::Fmt("[navigate.DecodeAndCheckConf] Url:[{}] is invalid", Url);
   }
-  uriFreeUriMembersA(&uri);
   return Error();
 }
 
@@ -230,8 +225,8 @@ Error SleepConf::DecodeAndCheck(const Value& conf, int64_t task_id) {
 }
 
 Action SleepConf::GetAction(const ActionParam&) {
-  auto d = clock::Scaled(std::chrono::seconds(SleepTime));
-  return [d](BrowserTab& tab) { return tab.BrowserTabCtx()->Wait(d); };
+  auto d = std::chrono::seconds(SleepTime);
+  return [d](BrowserTab& tab) { return clock::Sleep(tab.BrowserTabCtx(), d); };
 }
 
 // wait_sel_visible / wait_sel_not_visible / scroll
