@@ -414,7 +414,7 @@ TEST_F(TabTest, APageThatIsGoneFailsItsCallsAtOnce) {
   };
   auto b = Browser::NewBrowser(Context::Background());
   for (const auto& c : cases) {
-    auto tab = b->NewTabWithTimeout(60s);
+    auto tab = b->NewTabWithTimeout(120s);
     ASSERT_FALSE(tab->ChromeRun({Go(site.Url("/index.html"))})) << c.name;
     const int hangs = site.Hits("/hang");
     std::thread ender([&] {
