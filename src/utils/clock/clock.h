@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
+
+#include "utils/result/result.h"
 
 namespace trawlmate::utils::clock {
 
@@ -29,5 +32,9 @@ void Sleep(Duration d);
 // Compact duration text with unit suffixes: "1.5s", "250ms", "2m3s", "2m5.0345s", "1h0m0s",
 // "0s", "1.2µs", "100ns".
 std::string FormatDuration(Duration d);
+
+// Reads a duration written as FormatDuration writes it ("1.5s", "250ms", "1m30s"; units h, m, s,
+// ms, us or µs, ns), or a plain number of seconds ("10"). Negative or malformed text is an error.
+Result<Duration> ParseDuration(std::string_view text);
 
 }  // namespace trawlmate::utils::clock
