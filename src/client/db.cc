@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include <errmsg.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 
 #include "client/log.h"
 #include "global_var/settings.h"
@@ -54,6 +56,21 @@ void ParseParams(std::string_view query, DsnConfig* c) {
   }
 }
 
+// The time-out parameters, in the names the Go driver's connection strings use.
+Error ParseTimeouts(DsnConfig* c) {
+  const std::pair<const char*, std::optional<std::chrono::seconds>*> names[] = {
+      {"timeout", &c->connect_timeout},
+      {"readTimeout", &c->read_timeout},
+      {"writeTimeout", &c->write_timeout}};
+  for (const auto& [name, field] : names) {
+    auto it = c->params.find(name);
+    if (it == c->params.end()) continue;
+    *field = global_var::ParseDbTimeout(it->second);
+    if (!*field) return Error::Fmt("invalid DSN: {} must be a positive duration", name);
+  }
+  return Error();
+}
+
 Result<DsnConfig> ParseUri(std::string_view rest) {
   DsnConfig c;
   auto q = rest.find('?');
@@ -73,6 +90,7 @@ Result<DsnConfig> ParseUri(std::string_view rest) {
     authority = authority.substr(at + 1);
   }
   if (auto err = ParseHostPort(authority, &c)) return err;
+  if (auto err = ParseTimeouts(&c)) return err;
   return c;
 }
 
@@ -124,6 +142,7 @@ Result<DsnConfig> ParseDsn(std::string_view dsn) {
       return Error::Fmt("invalid DSN: unknown network {}", proto);
     }
   }
+  if (auto err = ParseTimeouts(&c)) return err;
   return c;
 }
 
@@ -153,12 +172,17 @@ Result<MYSQL*> DB::Acquire() {
   }
   MYSQL* c = mysql_init(nullptr);
   if (c == nullptr) return Error::Msg("mysql_init: out of memory");
-  unsigned timeout = 5;
-  if (auto it = config_.params.find("timeout"); it != config_.params.end()) {
-    // Accepts "10s" or plain seconds.
-    timeout = static_cast<unsigned>(std::max(1L, std::strtol(it->second.c_str(), nullptr, 10)));
-  }
-  mysql_optionsv(c, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  // Every exchange has a time limit, so that a stalled or cut-off server fails the call instead of
+  // holding it for ever; the connection string's own values win over the settings.
+  auto seconds = [](const std::optional<std::chrono::seconds>& own, std::chrono::seconds setting) {
+    return static_cast<unsigned>(std::max<std::chrono::seconds::rep>(1, own.value_or(setting).count()));
+  };
+  unsigned connect = seconds(config_.connect_timeout, global_var::DbConnectTimeout);
+  unsigned read = seconds(config_.read_timeout, global_var::DbReadTimeout);
+  unsigned write = seconds(config_.write_timeout, global_var::DbWriteTimeout);
+  mysql_optionsv(c, MYSQL_OPT_CONNECT_TIMEOUT, &connect);
+  mysql_optionsv(c, MYSQL_OPT_READ_TIMEOUT, &read);
+  mysql_optionsv(c, MYSQL_OPT_WRITE_TIMEOUT, &write);
   std::string charset = "utf8mb4";
   if (auto it = config_.params.find("charset"); it != config_.params.end()) {
     charset = it->second.substr(0, it->second.find(','));
@@ -188,16 +212,46 @@ void DB::Release(MYSQL* conn, bool healthy) {
   mysql_close(conn);
 }
 
-Error DB::Ping() {
-  auto c = Acquire();
-  if (!c.ok()) return c.err;
-  bool healthy = mysql_ping(c.value) == 0;
-  Error err = healthy ? Error() : Error::Fmt("Error {}: {}", mysql_errno(c.value), mysql_error(c.value));
-  Release(c.value, healthy);
-  return err;
+namespace {
+
+// Whether a connection can be used again after an error with this code. The server closed it or
+// it broke off (killed, restarted, a packet over max_allowed_packet, a time-out mid-exchange), or
+// the client lost track of the exchange: every client-side error counts, since the state of the
+// exchange is unknown after one and a new connection is cheap.
+bool ConnectionLost(unsigned code) {
+  if ((code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) || (code >= CER_MIN_ERROR && code <= CER_MAX_ERROR)) {
+    return true;
+  }
+  switch (code) {
+    case ER_SERVER_SHUTDOWN:
+    case ER_ABORTING_CONNECTION:
+    case ER_NET_PACKET_TOO_LARGE:
+    case ER_NET_READ_ERROR_FROM_PIPE:
+    case ER_NET_FCNTL_ERROR:
+    case ER_NET_PACKETS_OUT_OF_ORDER:
+    case ER_NET_UNCOMPRESS_ERROR:
+    case ER_NET_READ_ERROR:
+    case ER_NET_READ_INTERRUPTED:
+    case ER_NET_ERROR_ON_WRITE:
+    case ER_NET_WRITE_INTERRUPTED:
+    case ER_NEW_ABORTING_CONNECTION:
+    case ER_CONNECTION_KILLED:
+    case 4031:  // MySQL 8: the server closed an idle connection (ER_CLIENT_INTERACTION_TIMEOUT)
+      return true;
+    default:
+      return false;
+  }
 }
 
-namespace {
+// The error of the last call on a connection or a statement, its code kept in `code`.
+Error ConnError(MYSQL* c, unsigned* code) {
+  *code = mysql_errno(c);
+  return Error::Fmt("Error {}: {}", *code, mysql_error(c));
+}
+Error StmtError(MYSQL_STMT* st, unsigned* code) {
+  *code = mysql_stmt_errno(st);
+  return Error::Fmt("Error {}: {}", *code, mysql_stmt_error(st));
+}
 
 // Bound parameters with the storage their MYSQL_BIND entries point into.
 struct Binds {
@@ -237,31 +291,30 @@ struct Binds {
   }
 };
 
-// A connection error means the connection is gone and must not go back to the pool.
-bool ConnectionLost(unsigned code) { return code == 2006 || code == 2013 || code == 2055; }
-
 }  // namespace
 
 template <typename Fn>
-auto DB::WithConn(Fn&& fn) -> decltype(fn(static_cast<MYSQL*>(nullptr))) {
+auto DB::WithConn(Fn&& fn) -> decltype(fn(static_cast<MYSQL*>(nullptr), std::declval<unsigned&>())) {
   auto c = Acquire();
   if (!c.ok()) return c.err;
-  auto result = fn(c.value);
-  Release(c.value, !ConnectionLost(mysql_errno(c.value)));
+  unsigned code = 0;  // the code of the error that ended the call, read before anything clears it
+  auto result = fn(c.value, code);
+  Release(c.value, !ConnectionLost(code) && !ConnectionLost(mysql_errno(c.value)));
   return result;
 }
 
 namespace {
 
 // Prepares and runs one statement with its parameters bound; the caller closes the statement.
-Result<MYSQL_STMT*> PrepareAndExecute(MYSQL* c, std::string_view sql, const std::vector<Value>& params) {
+Result<MYSQL_STMT*> PrepareAndExecute(MYSQL* c, std::string_view sql, const std::vector<Value>& params,
+                                      unsigned* code) {
   MYSQL_STMT* st = mysql_stmt_init(c);
-  if (st == nullptr) return Error::Fmt("Error {}: {}", mysql_errno(c), mysql_error(c));
+  if (st == nullptr) return ConnError(c, code);
   Binds b(params);
   if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0 ||
       (!params.empty() && mysql_stmt_bind_param(st, b.binds.data()) != 0) ||
       mysql_stmt_execute(st) != 0) {
-    Error err = Error::Fmt("Error {}: {}", mysql_stmt_errno(st), mysql_stmt_error(st));
+    Error err = StmtError(st, code);
     mysql_stmt_close(st);
     return err;
   }
@@ -270,9 +323,19 @@ Result<MYSQL_STMT*> PrepareAndExecute(MYSQL* c, std::string_view sql, const std:
 
 }  // namespace
 
+Error DB::Ping() {
+  auto c = Acquire();
+  if (!c.ok()) return c.err;
+  bool healthy = mysql_ping(c.value) == 0;
+  unsigned code = 0;
+  Error err = healthy ? Error() : ConnError(c.value, &code);
+  Release(c.value, healthy);
+  return err;
+}
+
 Result<uint64_t> DB::Exec(std::string_view sql, const std::vector<Value>& params) {
-  return WithConn([&](MYSQL* c) -> Result<uint64_t> {
-    auto st = PrepareAndExecute(c, sql, params);
+  return WithConn([&](MYSQL* c, unsigned& code) -> Result<uint64_t> {
+    auto st = PrepareAndExecute(c, sql, params, &code);
     if (!st.ok()) return st.err;
     uint64_t affected = mysql_stmt_affected_rows(st.value);
     mysql_stmt_close(st.value);
@@ -280,28 +343,32 @@ Result<uint64_t> DB::Exec(std::string_view sql, const std::vector<Value>& params
   });
 }
 
-namespace {
-
-// A lost connection or a deadlock ends the transaction on the server side.
-bool EndsTransaction(unsigned code) { return ConnectionLost(code) || code == 1213; }
-
-}  // namespace
-
 Session::~Session() {
   for (auto& kv : stmts_) mysql_stmt_close(kv.second);
 }
 
+void Session::Failed(unsigned code) {
+  lost_ = lost_ || ConnectionLost(code);
+  // A lost connection or a deadlock ends the transaction on the server side.
+  broken_ = broken_ || lost_ || code == ER_LOCK_DEADLOCK;
+}
+
 Result<uint64_t> Session::Exec(std::string_view sql, const std::vector<Value>& params) {
   if (broken_) return Error::Msg("the transaction was lost by an earlier statement");
+  unsigned code = 0;
   MYSQL_STMT* st = nullptr;
   if (auto it = stmts_.find(sql); it != stmts_.end()) {
     st = it->second;
   } else {
     st = mysql_stmt_init(conn_);
-    if (st == nullptr) return Error::Fmt("Error {}: {}", mysql_errno(conn_), mysql_error(conn_));
+    if (st == nullptr) {
+      Error err = ConnError(conn_, &code);
+      Failed(code);
+      return err;
+    }
     if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) {
-      Error err = Error::Fmt("Error {}: {}", mysql_stmt_errno(st), mysql_stmt_error(st));
-      broken_ = EndsTransaction(mysql_stmt_errno(st));
+      Error err = StmtError(st, &code);
+      Failed(code);
       mysql_stmt_close(st);
       return err;
     }
@@ -309,8 +376,9 @@ Result<uint64_t> Session::Exec(std::string_view sql, const std::vector<Value>& p
   }
   Binds b(params);
   if ((!params.empty() && mysql_stmt_bind_param(st, b.binds.data()) != 0) || mysql_stmt_execute(st) != 0) {
-    broken_ = EndsTransaction(mysql_stmt_errno(st));
-    return Error::Fmt("Error {}: {}", mysql_stmt_errno(st), mysql_stmt_error(st));
+    Error err = StmtError(st, &code);
+    Failed(code);
+    return err;
   }
   return static_cast<uint64_t>(mysql_stmt_affected_rows(st));
 }
@@ -319,27 +387,25 @@ Error DB::Transaction(const std::function<Error(Session&)>& fn) {
   auto c = Acquire();
   if (!c.ok()) return c.err;
   MYSQL* conn = c.value;
-  auto connErr = [&] { return Error::Fmt("Error {}: {}", mysql_errno(conn), mysql_error(conn)); };
+  unsigned code = 0;
   Error err;
   bool healthy = true;
   if (mysql_real_query(conn, "START TRANSACTION", 17) != 0) {
-    err = connErr();
-    healthy = !ConnectionLost(mysql_errno(conn));
+    err = ConnError(conn, &code);
+    healthy = !ConnectionLost(code);
   } else {
-    bool broken = false;
     {
       Session s(conn);
       err = fn(s);
-      broken = s.Broken();
-      if (broken && !err) err = Error::Msg("the transaction was lost");
+      if (s.Broken() && !err) err = Error::Msg("the transaction was lost");
+      healthy = !s.lost_;
     }
     if (err) {
-      mysql_rollback(conn);
-      healthy = !broken && mysql_errno(conn) == 0;
+      // A connection that cannot even roll back is not trusted again.
+      if (healthy && mysql_rollback(conn) != 0) healthy = false;
     } else if (mysql_commit(conn) != 0) {
-      err = connErr();
-      healthy = !ConnectionLost(mysql_errno(conn));
-      mysql_rollback(conn);
+      err = ConnError(conn, &code);
+      healthy = !ConnectionLost(code) && mysql_rollback(conn) == 0;
     }
   }
   Release(conn, healthy);
@@ -347,12 +413,12 @@ Error DB::Transaction(const std::function<Error(Session&)>& fn) {
 }
 
 Result<Rows> DB::Query(std::string_view sql, const std::vector<Value>& params) {
-  return WithConn([&](MYSQL* c) -> Result<Rows> {
-    auto executed = PrepareAndExecute(c, sql, params);
+  return WithConn([&](MYSQL* c, unsigned& code) -> Result<Rows> {
+    auto executed = PrepareAndExecute(c, sql, params, &code);
     if (!executed.ok()) return executed.err;
     MYSQL_STMT* st = executed.value;
     auto fail = [&]() -> Result<Rows> {
-      Error err = Error::Fmt("Error {}: {}", mysql_stmt_errno(st), mysql_stmt_error(st));
+      Error err = StmtError(st, &code);
       mysql_stmt_close(st);
       return err;
     };

@@ -1,8 +1,12 @@
 // The database handle: a MariaDB/MySQL client opened lazily from MYSQL_DSN on first use and shared
-// for the life of the process. It keeps a small pool of connections, reconnects when the server
-// comes back, and offers prepared statements only: every value is a bound parameter.
+// for the life of the process. It keeps a small pool of connections and offers prepared
+// statements only: every value is a bound parameter. Every exchange with the server has a time
+// limit (the DB time-out settings). A connection that broke (dropped by the server, timed out,
+// a packet over max_allowed_packet) fails the call that met it and is thrown away; the next call
+// makes a new one, so the handle recovers when the server does.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -11,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "utils/result/result.h"
@@ -25,6 +30,8 @@ namespace trawlmate::client {
 //   user:password@tcp(host:port)/database?param=value&...
 //   user:password@unix(/path/to/socket)/database
 //   mysql://user:password@host:port/database?param=value
+// The parameters timeout, readTimeout and writeTimeout ("10s", "1m", plain seconds) set the
+// connection's time-outs; those not given follow the settings (global_var::DbConnectTimeout...).
 struct DsnConfig {
   std::string user;
   std::string password;
@@ -33,6 +40,9 @@ struct DsnConfig {
   std::string socket;
   std::string database;
   std::map<std::string, std::string> params;
+  std::optional<std::chrono::seconds> connect_timeout;
+  std::optional<std::chrono::seconds> read_timeout;
+  std::optional<std::chrono::seconds> write_timeout;
 
   // The address without the password, for log lines.
   std::string Redacted() const;
@@ -63,8 +73,11 @@ class Session {
  private:
   friend class DB;
   explicit Session(MYSQL* conn) : conn_(conn) {}
+  // Notes a failed statement's error code.
+  void Failed(unsigned code);
   MYSQL* conn_;
   bool broken_ = false;
+  bool lost_ = false;  // the connection itself is gone and must not be used again
   std::map<std::string, MYSQL_STMT*, std::less<>> stmts_;
 };
 
@@ -92,8 +105,10 @@ class DB {
  private:
   Result<MYSQL*> Acquire();
   void Release(MYSQL* conn, bool healthy);
+  // Runs `fn(conn, code)` on a pooled connection; `fn` puts the code of the error it ended with in
+  // `code`, which decides whether the connection goes back to the pool.
   template <typename Fn>
-  auto WithConn(Fn&& fn) -> decltype(fn(static_cast<MYSQL*>(nullptr)));
+  auto WithConn(Fn&& fn) -> decltype(fn(static_cast<MYSQL*>(nullptr), std::declval<unsigned&>()));
 
   DsnConfig config_;
   std::mutex mu_;

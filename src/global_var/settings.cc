@@ -17,6 +17,9 @@ std::string FinisTaskGobDir = "/etc/app/temp";
 std::string StoreExcelDir = "/etc/app/excel";
 std::string StoreTxtDir = "/etc/app/txt";
 int32_t DefaultPoolSize = 5;
+std::chrono::seconds DbConnectTimeout = kDefaultDbConnectTimeout;
+std::chrono::seconds DbReadTimeout = kDefaultDbReadTimeout;
+std::chrono::seconds DbWriteTimeout = kDefaultDbWriteTimeout;
 cctz::time_zone TimeLocal;
 
 namespace {
@@ -29,6 +32,12 @@ std::string Env(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 }  // namespace
+
+std::optional<std::chrono::seconds> ParseDbTimeout(std::string_view text) {
+  auto d = utils::clock::ParseDuration(text);
+  if (!d.ok() || d.value <= utils::clock::Duration::zero()) return std::nullopt;
+  return std::chrono::ceil<std::chrono::seconds>(d.value);
+}
 
 std::string ChromePath() {
   std::lock_guard lock(g_runtime_mu);
@@ -65,6 +74,10 @@ Error Init() {
   ShowLog = true;
   MsqlDsn = Env("MYSQL_DSN");
   SetChromePath(Env("CHROME_PATH"));
+  // A value that is not a positive duration keeps the default rather than stopping the start.
+  DbConnectTimeout = ParseDbTimeout(Env("TRAWLMATE_DB_CONNECT_TIMEOUT")).value_or(kDefaultDbConnectTimeout);
+  DbReadTimeout = ParseDbTimeout(Env("TRAWLMATE_DB_READ_TIMEOUT")).value_or(kDefaultDbReadTimeout);
+  DbWriteTimeout = ParseDbTimeout(Env("TRAWLMATE_DB_WRITE_TIMEOUT")).value_or(kDefaultDbWriteTimeout);
   if (!cctz::load_time_zone("Asia/Shanghai", &TimeLocal)) {
     return Error::Msg("unknown time zone Asia/Shanghai");
   }

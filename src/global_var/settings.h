@@ -4,8 +4,11 @@
 // a lock through their accessors.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <cctz/time_zone.h>
 
@@ -24,6 +27,17 @@ extern std::string FinisTaskGobDir;
 extern std::string StoreExcelDir;
 extern std::string StoreTxtDir;
 extern int32_t DefaultPoolSize;
+// Time-outs of every database connection, so that a stalled or cut-off server makes calls fail
+// instead of waiting for ever: making the connection (with its handshake), waiting for a reply,
+// and sending a statement. From TRAWLMATE_DB_CONNECT_TIMEOUT, TRAWLMATE_DB_READ_TIMEOUT and
+// TRAWLMATE_DB_WRITE_TIMEOUT ("30", "30s", "1m"; whole seconds, rounded up); the connection
+// string's timeout, readTimeout and writeTimeout win over them.
+extern std::chrono::seconds DbConnectTimeout;
+extern std::chrono::seconds DbReadTimeout;
+extern std::chrono::seconds DbWriteTimeout;
+inline constexpr std::chrono::seconds kDefaultDbConnectTimeout{10};
+inline constexpr std::chrono::seconds kDefaultDbReadTimeout{60};
+inline constexpr std::chrono::seconds kDefaultDbWriteTimeout{60};
 extern cctz::time_zone TimeLocal;
 
 inline constexpr const char* TimeFormat = "%Y-%m-%d %H:%M:%S";  // 2024-05-15 19:07:59
@@ -33,6 +47,10 @@ std::string ChromePath();
 void SetChromePath(std::string path);
 std::string StoreEpubDir();
 void SetStoreEpubDir(std::string dir);
+
+// A database time-out read from text as whole seconds, rounded up; nullopt when the text is not
+// a positive duration.
+std::optional<std::chrono::seconds> ParseDbTimeout(std::string_view text);
 
 // Loads the settings from the environment (step 1 of start-up). Fails only when the time zone
 // "Asia/Shanghai" cannot be loaded from the system database.

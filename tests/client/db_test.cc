@@ -1,12 +1,45 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "client/db.h"
 #include "global_var/settings.h"
+#include "support/store_helpers.h"
+#include "support/tcp_relay.h"
 
 namespace trawlmate::client {
 namespace {
+
+using namespace std::chrono_literals;
+
+DsnConfig FixtureConfig() {
+  auto cfg = ParseDsn(testing::FixtureDsn());
+  EXPECT_TRUE(cfg.ok()) << cfg.err.message();
+  return cfg.value;
+}
+
+std::string ConnectionId(DB& db) {
+  auto r = db.Query("SELECT CONNECTION_ID()");
+  EXPECT_TRUE(r.ok()) << r.err.message();
+  return r.ok() ? r.value.rows.at(0).at(0).value_or("") : "";
+}
+
+// Time-out settings for one test, put back afterwards.
+struct Timeouts {
+  std::chrono::seconds connect = global_var::DbConnectTimeout, read = global_var::DbReadTimeout,
+                       write = global_var::DbWriteTimeout;
+  Timeouts(std::chrono::seconds c, std::chrono::seconds r, std::chrono::seconds w) {
+    global_var::DbConnectTimeout = c;
+    global_var::DbReadTimeout = r;
+    global_var::DbWriteTimeout = w;
+  }
+  ~Timeouts() {
+    global_var::DbConnectTimeout = connect;
+    global_var::DbReadTimeout = read;
+    global_var::DbWriteTimeout = write;
+  }
+};
 
 TEST(DsnTest, ParsesBothForms) {
   auto a = ParseDsn("user:p@ss:w@tcp(db.local:3307)/films?charset=utf8mb4&parseTime=True");
@@ -29,7 +62,15 @@ TEST(DsnTest, ParsesBothForms) {
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c.value.socket, "/run/mysqld.sock");
 
-  for (const char* bad : {"", "nodatabase", "u:p@tcp(host:99999)/db", "u:p@udp(h:1)/db", "u:p@host:1/db"}) {
+  auto d = ParseDsn("u:p@tcp(h:1)/db?timeout=3s&readTimeout=1m&writeTimeout=90");
+  ASSERT_TRUE(d.ok()) << d.err.message();
+  EXPECT_EQ(d.value.connect_timeout, 3s);
+  EXPECT_EQ(d.value.read_timeout, 60s);
+  EXPECT_EQ(d.value.write_timeout, 90s);
+  EXPECT_FALSE(a.value.read_timeout.has_value());
+
+  for (const char* bad : {"", "nodatabase", "u:p@tcp(host:99999)/db", "u:p@udp(h:1)/db", "u:p@host:1/db",
+                          "u:p@tcp(h:1)/db?readTimeout=soon", "u:p@tcp(h:1)/db?timeout=0"}) {
     EXPECT_FALSE(ParseDsn(bad).ok()) << bad;
   }
 }
@@ -62,6 +103,95 @@ TEST(DBTest, RealServerRoundTripWithBoundValues) {
   EXPECT_EQ(rows.value.rows[1][2]->size(), 1000u);
   auto missing = db.Query("SELECT * FROM no_such_table");
   EXPECT_NE(missing.err.message().find("Error 1146"), std::string::npos) << missing.err.message();
+}
+
+// The server drops the pooled connection (an administrator's KILL, a restart, an idle time-out):
+// the call that meets it fails, the connection is thrown away and the next call gets a live one.
+TEST(DBTest, LostConnectionFailsOneCallAndIsReplaced) {
+  struct Case {
+    const char* name;
+    std::function<Error(DB&)> call;
+  };
+  const std::vector<Case> cases = {
+      {"query", [](DB& db) { return db.Query("SELECT 1").err; }},
+      {"exec", [](DB& db) { return db.Exec("DO 1").err; }},
+      {"transaction",
+       [](DB& db) { return db.Transaction([](Session& s) { return s.Exec("DO 1").err; }); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DB db(FixtureConfig());
+    const std::string before = ConnectionId(db);  // the pool now holds this one connection
+    testing::KillFixtureConnection(before);
+    EXPECT_FALSE(c.call(db).ok());
+    const std::string after = ConnectionId(db);
+    EXPECT_NE(after, "");
+    EXPECT_NE(after, before);
+    Error again = c.call(db);
+    EXPECT_TRUE(again.ok()) << again.message();
+  }
+}
+
+// A value larger than the server's max_allowed_packet makes the server close the connection:
+// that statement (or its transaction) fails and the handle goes on working.
+TEST(DBTest, ValueOverMaxAllowedPacketFailsThatCallOnly) {
+  testing::FixtureMaxPacket limit(64 << 10);
+  DB db(FixtureConfig());
+  ASSERT_TRUE(db.Exec("DROP TABLE IF EXISTS db_big").ok());
+  ASSERT_TRUE(db.Exec("CREATE TABLE db_big (v LONGTEXT)").ok());
+  const std::string big((64 << 10) + 1, 'x');
+
+  EXPECT_FALSE(db.Exec("INSERT INTO db_big VALUES (?)", {big}).ok());
+  auto small = db.Exec("INSERT INTO db_big VALUES (?)", {"after exec"});
+  EXPECT_TRUE(small.ok()) << small.err.message();
+
+  Error tx = db.Transaction([&](Session& s) {
+    auto first = s.Exec("INSERT INTO db_big VALUES (?)", {"lost with its transaction"});
+    EXPECT_TRUE(first.ok()) << first.err.message();
+    return s.Exec("INSERT INTO db_big VALUES (?)", {big}).err;
+  });
+  EXPECT_FALSE(tx.ok());
+  small = db.Exec("INSERT INTO db_big VALUES (?)", {"after transaction"});
+  EXPECT_TRUE(small.ok()) << small.err.message();
+
+  auto rows = db.Query("SELECT v FROM db_big ORDER BY v");
+  ASSERT_TRUE(rows.ok()) << rows.err.message();
+  ASSERT_EQ(rows.value.rows.size(), 2u);
+  EXPECT_EQ(rows.value.rows[0][0], "after exec");
+  EXPECT_EQ(rows.value.rows[1][0], "after transaction");
+}
+
+// A server that stops answering (stopped process, cut-off network) turns into a failed call once
+// the time-out passes, at every stage: the handshake, waiting for a reply, sending a statement.
+TEST(DBTest, StalledServerGivesAFailureNotAHang) {
+  Timeouts shortTimeouts(1s, 1s, 1s);
+  const DsnConfig fixture = FixtureConfig();
+  struct Case {
+    const char* name;
+    bool primed;  // a connection is made and pooled before the server stalls
+    std::function<Error(DB&)> call;
+  };
+  const std::vector<Case> cases = {
+      {"handshake", false, [](DB& db) { return db.Ping(); }},
+      {"reply", true, [](DB& db) { return db.Query("SELECT 1").err; }},
+      {"send", true,
+       [](DB& db) { return db.Exec("DO LENGTH(?)", {std::string(12 << 20, 'x')}).err; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TcpRelay relay(static_cast<int>(fixture.port));
+    DsnConfig cfg = fixture;
+    cfg.port = static_cast<unsigned>(relay.port());
+    DB db(cfg);
+    if (c.primed) {
+      ASSERT_TRUE(db.Ping().ok());
+    }
+    relay.Stall();
+    EXPECT_FALSE(c.call(db).ok());
+    relay.Resume();
+    Error after = c.call(db);
+    EXPECT_TRUE(after.ok()) << after.message();
+  }
 }
 
 TEST(DBTest, GetDBOpensOnceAndKeepsTheFailure) {

@@ -49,6 +49,38 @@ TEST(SettingsTest, FoldersFollowTheEnvironmentExactly) {
   fs::current_path(old);
 }
 
+TEST(SettingsTest, DatabaseTimeoutsComeFromTheEnvironment) {
+  const char* names[] = {"TRAWLMATE_DB_CONNECT_TIMEOUT", "TRAWLMATE_DB_READ_TIMEOUT",
+                         "TRAWLMATE_DB_WRITE_TIMEOUT"};
+  struct Case {
+    const char* connect;
+    const char* read;
+    const char* write;
+    std::chrono::seconds want[3];
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, {10s, 60s, 60s}},
+      {"3", "2m", "45s", {3s, 120s, 45s}},
+      {"1500ms", "1h", "1m30s", {2s, 3600s, 90s}},  // whole seconds, rounded up
+      {"soon", "0", "-5", {10s, 60s, 60s}},         // not a positive time-out: the default
+  };
+  for (const Case& c : cases) {
+    const char* values[] = {c.connect, c.read, c.write};
+    for (int i = 0; i < 3; ++i) {
+      if (values[i] == nullptr) {
+        ::unsetenv(names[i]);
+      } else {
+        ::setenv(names[i], values[i], 1);
+      }
+    }
+    ASSERT_TRUE(global_var::Init().ok());
+    EXPECT_EQ(global_var::DbConnectTimeout, c.want[0]) << c.connect;
+    EXPECT_EQ(global_var::DbReadTimeout, c.want[1]) << c.read;
+    EXPECT_EQ(global_var::DbWriteTimeout, c.want[2]) << c.write;
+  }
+  for (const char* name : names) ::unsetenv(name);
+}
+
 TEST(SettingsTest, TimesPrintInShanghai) {
   ASSERT_TRUE(global_var::Init().ok());
   auto t = std::chrono::system_clock::from_time_t(1715771279);  // 2024-05-15 11:07:59 UTC

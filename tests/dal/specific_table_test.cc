@@ -208,6 +208,101 @@ TEST_F(SpecificTableTest, HostileIdentifiersAreQuoted) {
   EXPECT_TRUE(TestDB()->Query("SELECT COUNT(*) FROM book").ok());
 }
 
+// Keys that the key column's collation holds equal to a stored key (letter case, trailing spaces,
+// accents, emoji that the collation folds) belong to the stored row: they count as updates and
+// change the row exactly as sending the stored key would, and no second row appears.
+TEST_F(SpecificTableTest, KeysEqualUnderTheCollationUpdateTheStoredRow) {
+  struct Pair {
+    std::string stored;
+    std::string sent;
+  };
+  const std::vector<Pair> pairs = {
+      {"abc", "ABC"}, {"pad", "pad  "}, {"e", "\xc3\x89"}, {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x83"}};
+  for (const char* table : {"folded", "exact"}) {
+    MustExec(std::string("DROP TABLE IF EXISTS ") + table);
+    MustExec(std::string("CREATE TABLE ") + table +
+             " (id VARCHAR(64) NOT NULL PRIMARY KEY, name VARCHAR(64), score INT)"
+             " CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci");
+    for (const Pair& p : pairs) {
+      auto r = TestDB()->Exec(std::string("INSERT INTO ") + table + " VALUES (?, 'old', 7)", {p.stored});
+      ASSERT_TRUE(r.ok()) << r.err.message();
+    }
+  }
+  // The same rows into both tables, with the sent keys into one and the stored keys into the
+  // other; plus one key that is new to both.
+  auto rows = [&](bool sent) {
+    std::vector<ValueMap> out;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      out.push_back(Row({{"id", sent ? pairs[i].sent : pairs[i].stored},
+                         {"name", "new" + std::to_string(i)},
+                         {"score", double(i)}}));
+    }
+    out.push_back(Row({{"id", "zzz"}, {"name", "created"}, {"score", 9.0}}));
+    return out;
+  };
+  auto folded = Req(rows(true), {"name"}, {"name", "score"}, "folded");
+  auto exact = Req(rows(false), {"name"}, {"name", "score"}, "exact");
+  for (auto* req : {folded.get(), exact.get()}) {
+    SCOPED_TRACE(req->TableName);
+    auto r = svc.InsertOrUpdate(req);
+    ASSERT_TRUE(r.ok()) << r.err.message();
+    EXPECT_EQ(r.value->Count, 5);
+    EXPECT_EQ(r.value->NeedUpdateCount, 4);
+    EXPECT_EQ(r.value->SuccessUpdateCount, 4);
+    EXPECT_TRUE(r.value->FailedUpdateFieldArr.empty());
+    EXPECT_EQ(r.value->NeedCreateCount, 1);
+    EXPECT_EQ(r.value->SuccessCreateCount, 1);
+    EXPECT_TRUE(r.value->FailedCreateFieldArr.empty());
+  }
+  for (const char* col : {"name", "score"}) {
+    EXPECT_EQ(Dump("folded", "id", col), Dump("exact", "id", col)) << col;
+  }
+  EXPECT_EQ(Dump("folded", "id", "score"),
+            (std::vector<std::string>{"abc=7", "e=7", "pad=7", "zzz=9", "\xf0\x9f\x98\x80=7"}));
+
+  // A stored key and a key equal to it under the collation in one call: one existing row, updated
+  // by each of them in order.
+  auto both = Req({Row({{"id", "abc"}, {"name", "first"}}), Row({{"id", "ABC"}, {"name", "second"}})},
+                  {"name"}, {"name", "score"}, "folded");
+  auto r = svc.InsertOrUpdate(both.get());
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.value->Count, 2);
+  EXPECT_EQ(r.value->NeedCreateCount, 0);
+  EXPECT_EQ(r.value->NeedUpdateCount, 1);
+  EXPECT_EQ(r.value->SuccessUpdateCount, 1);
+  EXPECT_EQ(Dump("folded", "id", "name").front(), "abc=second");
+  EXPECT_EQ(Dump("folded", "id", "name").size(), 5u);
+}
+
+// Many keys in one call: the existence query asks about them in parts, and every key still lands
+// on the right side.
+TEST_F(SpecificTableTest, ManyKeys) {
+  std::vector<ValueMap> first, second;
+  for (int i = 0; i < 1200; ++i) {
+    std::string key = "k" + std::to_string(i);
+    if (i % 3 == 0) first.push_back(Row({{"id", key}, {"name", "old"}}));
+    second.push_back(Row({{"id", i % 6 == 0 ? "K" + std::to_string(i) : key}, {"name", "new"}}));
+  }
+  auto seed = Req(first);
+  auto r = svc.InsertOrUpdate(seed.get());
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.value->SuccessCreateCount, 400);
+
+  auto req = Req(second);
+  r = svc.InsertOrUpdate(req.get());
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.value->Count, 1200);
+  EXPECT_EQ(r.value->NeedUpdateCount, 400);
+  EXPECT_EQ(r.value->SuccessUpdateCount, 400);
+  EXPECT_EQ(r.value->NeedCreateCount, 800);
+  EXPECT_EQ(r.value->SuccessCreateCount, 800);
+  auto names = TestDB()->Query("SELECT name, COUNT(*) FROM book GROUP BY name");
+  ASSERT_TRUE(names.ok()) << names.err.message();
+  ASSERT_EQ(names.value.rows.size(), 1u);
+  EXPECT_EQ(names.value.rows[0][0], "new");
+  EXPECT_EQ(names.value.rows[0][1], "1200");
+}
+
 TEST_F(SpecificTableTest, ResponsesMergeAndRecycle) {
   auto a = model::NewInsertOrUpdateResp();
   a->Count = 2;

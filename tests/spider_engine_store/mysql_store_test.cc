@@ -1,10 +1,12 @@
-// The MySQL store against the MariaDB fixture, and against a second server stopped mid-run.
+// The MySQL store against the MariaDB fixture, against a second server stopped mid-run, and
+// against connections that the server drops or stops answering.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -13,16 +15,14 @@
 #include "global_var/settings.h"
 #include "spider_engine/chrome_action/component/data_store/service.h"
 #include "support/store_helpers.h"
+#include "support/tcp_relay.h"
 
 namespace trawlmate::spider_engine::chrome_action::component::data_store {
 namespace {
 
 ValueMap Row(std::initializer_list<std::pair<const std::string, Value>> kv) { return ValueMap(kv); }
 
-std::string TestDsn() {
-  const char* dsn = std::getenv("TRAWLMATE_TEST_DSN");
-  return dsn ? dsn : "root:@tcp(127.0.0.1:33306)/trawlmate_test";
-}
+std::string TestDsn() { return testing::FixtureDsn(); }
 
 Value Conf() {
   return Value::parse(R"({"type":"store_as_mysql_table","tables":[
@@ -116,6 +116,92 @@ TEST(MysqlStore, ServerStoppedInTheMiddle) {
   ASSERT_NE(second.value, nullptr);
   EXPECT_TRUE(second.value->TableResultMap.empty());  // nothing reported as stored
   EXPECT_TRUE(batch.empty());
+}
+
+// The store's only connection is lost in the middle of a run (killed by an administrator, or
+// closed by the server for a value over max_allowed_packet): the call that meets it reports a
+// failure and the next call stores normally.
+TEST(MysqlStore, LostConnectionFailsOneCallOnly) {
+  auto cfg = client::ParseDsn(TestDsn());
+  ASSERT_TRUE(cfg.ok());
+  auto store = GetService(kStoreAsMysqlTable, Conf(), 9).value;
+  struct Case {
+    const char* name;
+    std::function<void(client::DB&)> lose;  // runs after one call has pooled the connection
+    std::string name_value;                 // the name stored with key "lost"
+  };
+  testing::FixtureMaxPacket limit(64 << 10);
+  const std::vector<Case> cases = {
+      {"killed",
+       [](client::DB& db) {
+         auto id = db.Query("SELECT CONNECTION_ID()");
+         ASSERT_TRUE(id.ok()) << id.err.message();
+         testing::KillFixtureConnection(*id.value.rows.at(0).at(0));
+       },
+       "L"},
+      {"oversized value", [](client::DB&) {}, std::string((64 << 10) + 1, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client::DB db(cfg.value);
+    MustExec(&db, "DROP TABLE IF EXISTS store_book");
+    MustExec(&db, "CREATE TABLE store_book (id VARCHAR(32) PRIMARY KEY, name LONGTEXT)");
+    dal::specific_table::impl::ServiceImpl svc(&db);
+    Dependencies deps;
+    deps.SetSpecificTableService(&svc);
+    c.lose(db);
+
+    MultiRow batch{{"store_book", {Row({{"id", "lost"}, {"name", c.name_value}})}}};
+    auto lost = store->SaveOrUpdate(batch, {}, &deps);
+    // Either the call fails or it reports the row as not created; never a row that is neither.
+    if (lost.ok()) {
+      const auto& t = *lost.value->TableResultMap["store_book"];
+      EXPECT_EQ(t.SuccessCreateCount, 0);
+      EXPECT_EQ(t.FailedCreateFieldArr, (std::vector<std::string>{"lost"}));
+    } else {
+      EXPECT_TRUE(lost.value->TableResultMap.empty());
+    }
+
+    batch = {{"store_book", {Row({{"id", "a"}, {"name", "A"}}), Row({{"id", "b"}, {"name", "B"}})}}};
+    auto next = store->SaveOrUpdate(batch, {}, &deps);
+    ASSERT_TRUE(next.ok()) << next.err.message();
+    const auto& t = *next.value->TableResultMap["store_book"];
+    EXPECT_EQ(t.SuccessCreateCount, 2);
+    EXPECT_TRUE(t.FailedCreateFieldArr.empty());
+    auto rows = db.Query("SELECT id FROM store_book ORDER BY id");
+    ASSERT_TRUE(rows.ok()) << rows.err.message();
+    EXPECT_EQ(rows.value.rows.size(), 2u);
+  }
+}
+
+// A server that stops answering turns each store call into a reported failure after the
+// database time-outs instead of holding the run's store worker for ever.
+TEST(MysqlStore, StalledServerIsAReportedFailure) {
+  auto cfg = client::ParseDsn(TestDsn());
+  ASSERT_TRUE(cfg.ok());
+  testing::TcpRelay relay(static_cast<int>(cfg.value.port));
+  cfg.value.port = static_cast<unsigned>(relay.port());
+  cfg.value.connect_timeout = cfg.value.read_timeout = cfg.value.write_timeout = std::chrono::seconds(1);
+  client::DB db(cfg.value);
+  MustExec(&db, "DROP TABLE IF EXISTS store_book");
+  MustExec(&db, "CREATE TABLE store_book (id VARCHAR(32) PRIMARY KEY, name VARCHAR(32))");
+  dal::specific_table::impl::ServiceImpl svc(&db);
+  Dependencies deps;
+  deps.SetSpecificTableService(&svc);
+  auto store = GetService(kStoreAsMysqlTable, Conf(), 9).value;
+
+  relay.Stall();
+  MultiRow batch{{"store_book", {Row({{"id", "a"}, {"name", "A"}})}}};
+  auto stalled = store->SaveOrUpdate(batch, {}, &deps);
+  EXPECT_TRUE(stalled.err);
+  EXPECT_NE(stalled.err.message().find("Error 20"), std::string::npos) << stalled.err.message();
+  EXPECT_TRUE(stalled.value->TableResultMap.empty());
+
+  relay.Resume();
+  batch = {{"store_book", {Row({{"id", "a"}, {"name", "A"}})}}};
+  auto next = store->SaveOrUpdate(batch, {}, &deps);
+  ASSERT_TRUE(next.ok()) << next.err.message();
+  EXPECT_EQ(next.value->TableResultMap["store_book"]->SuccessCreateCount, 1);
 }
 
 }  // namespace

@@ -11,6 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "client/db.h"
 
 namespace trawlmate::testing {
 
@@ -98,5 +103,50 @@ int RunCommand(const std::string& cmd, std::string* out) {
 }
 
 std::string SourceDir() { return TRAWLMATE_SOURCE_DIR; }
+
+std::string FixtureDsn() {
+  const char* dsn = std::getenv("TRAWLMATE_TEST_DSN");
+  return dsn ? dsn : "root:@tcp(127.0.0.1:33306)/trawlmate_test";
+}
+
+namespace {
+
+void FixtureExec(const std::string& sql) {
+  auto cfg = client::ParseDsn(FixtureDsn());
+  ASSERT_TRUE(cfg.ok()) << cfg.err.message();
+  client::DB admin(cfg.value);
+  auto r = admin.Exec(sql);
+  ASSERT_TRUE(r.ok()) << sql << ": " << r.err.message();
+}
+
+}  // namespace
+
+FixtureMaxPacket::FixtureMaxPacket(size_t bytes) {
+  auto cfg = client::ParseDsn(FixtureDsn());
+  EXPECT_TRUE(cfg.ok()) << cfg.err.message();
+  client::DB admin(cfg.value);
+  auto r = admin.Query("SELECT @@GLOBAL.max_allowed_packet");
+  EXPECT_TRUE(r.ok()) << r.err.message();
+  if (r.ok()) old_ = r.value.rows.at(0).at(0).value_or("");
+  FixtureExec("SET GLOBAL max_allowed_packet = " + std::to_string(bytes));
+}
+
+FixtureMaxPacket::~FixtureMaxPacket() {
+  if (!old_.empty()) FixtureExec("SET GLOBAL max_allowed_packet = " + std::to_string(std::stoull(old_)));
+}
+
+void KillFixtureConnection(const std::string& id) {
+  auto cfg = client::ParseDsn(FixtureDsn());
+  ASSERT_TRUE(cfg.ok()) << cfg.err.message();
+  client::DB admin(cfg.value);
+  auto killed = admin.Exec("KILL CONNECTION " + std::to_string(std::stoull(id)));
+  ASSERT_TRUE(killed.ok()) << killed.err.message();
+  for (;;) {
+    auto r = admin.Query("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?", {id});
+    ASSERT_TRUE(r.ok()) << r.err.message();
+    if (r.value.rows.at(0).at(0) == "0") return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 }  // namespace trawlmate::testing

@@ -1,5 +1,5 @@
 // Helpers for the store tests: a tiny loopback HTTP server that serves fixed
-// bodies, a second throwaway MariaDB server, and small process helpers.
+// bodies, a second throwaway MariaDB server, the shared MariaDB fixture, and small process helpers.
 #pragma once
 
 #include <atomic>
@@ -38,5 +38,24 @@ int RunCommand(const std::string& cmd, std::string* out = nullptr);
 
 // The folder of the repository's sources (for scripts under tests/).
 std::string SourceDir();
+
+// The connection string of the shared MariaDB fixture.
+std::string FixtureDsn();
+// Ends connection `id` of the fixture from another session, as an administrator's KILL would,
+// and returns once the server no longer lists it.
+void KillFixtureConnection(const std::string& id);
+
+// Sets the fixture's max_allowed_packet for connections made from now on, and puts the old value
+// back at the end, so that a test can go over the limit without sending megabytes.
+class FixtureMaxPacket {
+ public:
+  explicit FixtureMaxPacket(size_t bytes);
+  ~FixtureMaxPacket();
+  FixtureMaxPacket(const FixtureMaxPacket&) = delete;
+  FixtureMaxPacket& operator=(const FixtureMaxPacket&) = delete;
+
+ private:
+  std::string old_;
+};
 
 }  // namespace trawlmate::testing

@@ -51,5 +51,23 @@ TEST(ClockTest, FormatDuration) {
   for (const auto& [d, want] : cases) EXPECT_EQ(utils::clock::FormatDuration(d), want);
 }
 
+TEST(ClockTest, ParseDurationReadsWhatFormatDurationWrites) {
+  using namespace std::chrono;
+  const std::pair<const char*, utils::clock::Duration> cases[] = {
+      {"1.5s", milliseconds(1500)}, {"250ms", milliseconds(250)}, {"2m3s", seconds(123)},
+      {"2m5.0345s", nanoseconds(125034500000)}, {"1h0m0s", hours(1)}, {"0s", nanoseconds(0)},
+      {"1.2µs", nanoseconds(1200)}, {"3us", nanoseconds(3000)}, {"100ns", nanoseconds(100)},
+      {"10", seconds(10)}, {"2.5", milliseconds(2500)},
+  };
+  for (const auto& [text, want] : cases) {
+    auto d = utils::clock::ParseDuration(text);
+    EXPECT_TRUE(d.ok()) << text << ": " << d.err.message();
+    EXPECT_EQ(d.value, want) << text;
+  }
+  for (const char* bad : {"", "s", "1x", "-1s", "1.2.3s", "ten", "1s2", ".", "1e3s", "9999999999h"}) {
+    EXPECT_FALSE(utils::clock::ParseDuration(bad).ok()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace trawlmate

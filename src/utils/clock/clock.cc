@@ -78,4 +78,41 @@ std::string FormatDuration(Duration d) {
   return neg ? "-" + out : out;
 }
 
+Result<Duration> ParseDuration(std::string_view text) {
+  auto bad = [&] { return Error::Fmt("invalid duration \"{}\"", text); };
+  if (text.empty()) return bad();
+  // A plain number reads as seconds.
+  bool plain = text.find_first_not_of("0123456789.") == std::string_view::npos;
+  std::string_view rest = text;
+  long double total = 0;
+  while (!rest.empty()) {
+    size_t n = rest.find_first_not_of("0123456789.");
+    std::string_view number = rest.substr(0, n);
+    if (number.empty() || number == "." || number.find('.') != number.rfind('.')) return bad();
+    rest.remove_prefix(number.size());
+    size_t u = rest.find_first_of("0123456789.");
+    std::string_view unit = plain ? "s" : rest.substr(0, u);
+    rest.remove_prefix(plain ? 0 : unit.size());
+    long double scale;
+    if (unit == "h") {
+      scale = 3600e9L;
+    } else if (unit == "m") {
+      scale = 60e9L;
+    } else if (unit == "s") {
+      scale = 1e9L;
+    } else if (unit == "ms") {
+      scale = 1e6L;
+    } else if (unit == "us" || unit == "µs") {
+      scale = 1e3L;
+    } else if (unit == "ns") {
+      scale = 1;
+    } else {
+      return bad();
+    }
+    total += std::stold(std::string(number)) * scale;
+    if (total > static_cast<long double>(Duration::max().count())) return bad();
+  }
+  return Duration(static_cast<Duration::rep>(total));
+}
+
 }  // namespace trawlmate::utils::clock

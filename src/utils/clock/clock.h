@@ -8,6 +8,9 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include "utils/result/result.h"
 
 #include "utils/result/result.h"
 
@@ -42,5 +45,9 @@ Error SleepUntil(const std::shared_ptr<Context>& ctx, SteadyTime until);
 // Compact duration text with unit suffixes: "1.5s", "250ms", "2m3s", "2m5.0345s", "1h0m0s",
 // "0s", "1.2µs", "100ns".
 std::string FormatDuration(Duration d);
+
+// Reads a duration written as FormatDuration writes it ("1.5s", "250ms", "1m30s"; units h, m, s,
+// ms, us or µs, ns), or a plain number of seconds ("10"). Negative or malformed text is an error.
+Result<Duration> ParseDuration(std::string_view text);
 
 }  // namespace trawlmate::utils::clock

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "client/log.h"
@@ -34,17 +35,12 @@ namespace impl {
 
 namespace {
 
-// A prepared statement takes at most this many placeholders; longer lists are sent in parts.
+// The existence query asks about this many distinct keys per statement at most.
+constexpr size_t kKeysPerLookup = 500;
+// A prepared statement takes at most this many placeholders; longer inserts are sent in parts.
 constexpr size_t kMaxPlaceholders = 65535;
 
 Value ValueList(const std::vector<Value>& values) { return Value(values); }
-
-std::string Placeholders(size_t n) {
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ",?";
-  return out;
-}
 
 }  // namespace
 
@@ -54,40 +50,59 @@ ServiceImpl::ServiceImpl(client::DB* db, Error open_err) : db_(db), open_err_(st
 
 Result<ServiceImpl::Existence> ServiceImpl::findNotExitByUniqField(
     const std::string& table, const std::string& uniqField, const std::vector<Value>& values) {
+  // Keys are matched by the server, one lookup per distinct key (SELECT i, key ... WHERE key = ?,
+  // joined by UNION ALL), so that a key counts as existing exactly when the column's collation
+  // holds it equal to a stored one: other letter case, trailing spaces, folded accents or emoji.
+  // Matching the returned values by text on our side would miss those, and the insert's
+  // duplicate-key clause would then overwrite the stored row.
+  std::vector<std::string> keys;
+  std::unordered_map<std::string, size_t> keyIndex;
+  for (const Value& v : values) {
+    std::string text = KeyText(v);
+    if (keyIndex.emplace(text, keys.size()).second) keys.push_back(std::move(text));
+  }
+  std::vector<bool> keyFound(keys.size(), false);
+  std::unordered_set<std::string> storedSeen;
   Existence out;
-  std::unordered_set<std::string> found;
-  const std::string head = "SELECT " + client::QuoteIdent(uniqField) + " FROM " +
-                           client::QuoteIdent(table) + " WHERE " + client::QuoteIdent(uniqField) +
-                           " IN (";
-  for (size_t start = 0; start < values.size(); start += kMaxPlaceholders) {
-    size_t n = std::min(kMaxPlaceholders, values.size() - start);
+  // Each branch: SELECT <key's index>,`key` FROM `table` WHERE `key`=?
+  const std::string branch = "," + client::QuoteIdent(uniqField) + " FROM " + client::QuoteIdent(table) +
+                             " WHERE " + client::QuoteIdent(uniqField) + "=?";
+  for (size_t start = 0; start < keys.size(); start += kKeysPerLookup) {
+    size_t n = std::min(kKeysPerLookup, keys.size() - start);
+    std::string sql;
     std::vector<Value> params;
     params.reserve(n);
-    for (size_t i = 0; i < n; ++i) params.emplace_back(KeyText(values[start + i]));
-    auto rows = db_ == nullptr ? Result<client::Rows>(open_err_)
-                               : db_->Query(head + Placeholders(n) + ")", params);
+    for (size_t i = start; i < start + n; ++i) {
+      sql += i > start ? " UNION ALL SELECT " : "SELECT ";
+      sql += std::to_string(i);
+      sql += branch;
+      params.emplace_back(keys[i]);
+    }
+    auto rows = db_ == nullptr ? Result<client::Rows>(open_err_) : db_->Query(sql, params);
     if (!rows.ok()) {
       client::Default().Error(fmt::format("[findNotExitByUniqField] find error:[{}]", rows.err.message()));
       return rows.err;
     }
     for (auto& r : rows.value.rows) {
-      if (r.empty() || !r[0]) continue;
-      found.insert(*r[0]);
-      out.exist.emplace_back(std::move(*r[0]));
+      if (r.size() < 2 || !r[0] || !r[1]) continue;
+      keyFound.at(std::stoull(*r[0])) = true;
+      // One entry per stored row, however many of the keys matched it.
+      if (storedSeen.insert(*r[1]).second) out.exist.emplace_back(std::move(*r[1]));
     }
   }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keyFound[i]) out.existKeys.insert(keys[i]);
+  }
   for (const Value& v : values) {
-    if (!found.contains(KeyText(v))) out.notExist.push_back(v);
+    if (!out.existKeys.contains(KeyText(v))) out.notExist.push_back(v);
   }
   return out;
 }
 
 std::vector<Value> ServiceImpl::updateByMap(const std::string& table, const std::string& uniqField,
-                                            const std::vector<Value>& exist,
+                                            const std::unordered_set<std::string>& existKeys,
                                             const std::vector<std::string>& updateFields,
                                             const std::vector<ValueMap>& rows) {
-  std::unordered_set<std::string> existSet;
-  for (const Value& v : exist) existSet.insert(KeyText(v));
   std::unordered_set<std::string> fields(updateFields.begin(), updateFields.end());
 
   // The rows to update, each with its statement.
@@ -102,7 +117,7 @@ std::vector<Value> ServiceImpl::updateByMap(const std::string& table, const std:
     auto key = row.find(uniqField);
     if (key == row.end() || row.size() <= 1) continue;
     std::string keyText = KeyText(key->second);
-    if (!existSet.contains(keyText)) continue;
+    if (!existKeys.contains(keyText)) continue;
     Update u{&row, &key->second, "UPDATE " + client::QuoteIdent(table) + " SET ", {}};
     bool any = false;
     for (const auto& [col, v] : row) {
@@ -255,7 +270,8 @@ Result<model::InsertOrUpdateRespPtr> ServiceImpl::InsertOrUpdate(const model::In
   resp->NeedUpdateCount = static_cast<int64_t>(exist.size());
 
   if (!exist.empty() && !req->UpdateFields.empty()) {
-    auto failed = updateByMap(req->TableName, req->UniqField, exist, req->UpdateFields, req->ValueArr);
+    auto failed =
+        updateByMap(req->TableName, req->UniqField, found.value.existKeys, req->UpdateFields, req->ValueArr);
     resp->SuccessUpdateCount = resp->NeedUpdateCount - static_cast<int64_t>(failed.size());
     resp->FailedUpdateFieldArr = std::move(failed);
   }

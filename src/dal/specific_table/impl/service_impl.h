@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "client/db.h"
@@ -17,17 +18,21 @@ class ServiceImpl : public Service {
 
   Result<model::InsertOrUpdateRespPtr> InsertOrUpdate(const model::InsertOrUpdateReq* req) override;
 
-  // The values not found (in the given order, duplicates kept) and the key values found, as the
-  // database returned them.
+  // The values not found (in the given order, duplicates kept), the stored key values that the
+  // given ones matched (one per stored row, as the database returned them), and the text forms of
+  // the given values that matched one. A given value matches a stored one when the key column's
+  // collation holds them equal, which is how the server itself compares them in an UPDATE.
   struct Existence {
     std::vector<Value> notExist;
     std::vector<Value> exist;
+    std::unordered_set<std::string> existKeys;
   };
   Result<Existence> findNotExitByUniqField(const std::string& table, const std::string& uniqField,
                                            const std::vector<Value>& values);
-  // Returns the key values of the rows whose update failed.
+  // Updates the rows whose key text is in `existKeys`; returns the key values of the rows whose
+  // update failed.
   std::vector<Value> updateByMap(const std::string& table, const std::string& uniqField,
-                                 const std::vector<Value>& exist,
+                                 const std::unordered_set<std::string>& existKeys,
                                  const std::vector<std::string>& updateFields,
                                  const std::vector<ValueMap>& rows);
   Error createByMap(const std::string& table, const std::string& uniqField,
