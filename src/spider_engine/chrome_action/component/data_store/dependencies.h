@@ -25,7 +25,9 @@ class Dependencies {
   dal::epub::Service* GetEpubService();
 
   // Writes the run's workbook, text book and EPUB book, in that order, under their folders; a
-  // failed workbook or text write is logged and stops there. Call once, after the last batch.
+  // failed workbook or text write is logged and stops there. An EPUB book never replaces a file
+  // already in its folder: it takes the first free name of "<name>.epub", "<name>-2.epub", ...
+  // Call once, after the last batch.
   void StoreAttachFile(const std::string& attachFileName);
   // The full path of the last file written by StoreAttachFile (empty before).
   std::string GetAttachFileName() const { return fileName; }
