@@ -5,6 +5,10 @@
 // can run the service beside a live one.
 #include <sys/prctl.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -61,6 +65,11 @@ int main(int argc, char** argv) {
     std::fputs("Shutting down server...\n", stdout);
   }
   std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  // _Exit skips the exit-time leak check of sanitized builds, so it runs here (when leak detection
+  // is on): the tests that run the service see its leaks.
+  __lsan_do_leak_check();
+#endif
   // Runs still in progress are not waited for.
   std::_Exit(0);
 }

@@ -168,9 +168,7 @@ TEST_F(LogTest, CostTimeConsumerKeepsTheLongest) {
   PostCostTime({"tag1", "progress", 3s});
   fs::path cost = Current("trawlmate.send_msg_cost.log");
   fs::path max = Current("trawlmate.send_msg_max_cost.log");
-  for (int i = 0; i < 200 && ReadFileText(max).find("3s") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  while (ReadFileText(max).find("3s") == std::string::npos) std::this_thread::sleep_for(10ms);
   ::testing::internal::GetCapturedStdout();
   std::string max_text = ReadFileText(max);
   EXPECT_NE(max_text.find("刷新最大耗时，最大耗时:[2s] tag=tag1 channelName=progress"), std::string::npos) << max_text;

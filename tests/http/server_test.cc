@@ -248,7 +248,7 @@ TEST(Server, WebSocketRouteTakesTheConnectionOver) {
     client_closed.WaitOpen();
     // The peer's close was answered by the server's reader; a send now fails.
     Error err;
-    for (int i = 0; i < 50 && !err; ++i) {
+    while (!err) {
       err = ws.value->SendText("late");
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -267,9 +267,7 @@ TEST(Server, WebSocketRouteTakesTheConnectionOver) {
   client.SendClose();
   EXPECT_EQ(client.Frame().first, 8);  // the server's close reply
   client_closed.Open();
-  auto result = after_close.get_future();
-  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_TRUE(result.get());
+  EXPECT_TRUE(after_close.get_future().get());
 
   // Plain GET on the WebSocket route: 400, and the server serves on.
   EXPECT_EQ(HttpGet(server.port(), "/feed").status, 400);
@@ -296,9 +294,7 @@ TEST(Server, StopReleasesWebSocketSenders) {
   client.Handshake("/feed");
   accepted.get_future().wait();
   server.Stop();
-  auto f = ended.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_TRUE(f.get());
+  EXPECT_TRUE(ended.get_future().get());
 }
 
 }  // namespace

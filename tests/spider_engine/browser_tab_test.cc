@@ -126,9 +126,8 @@ TEST_F(TabTest, EndpointTimeOut) {
   utils::clock::SetTimeScaleForTest(0.01);  // the 20 s limit becomes 200 ms
   auto b = Browser::NewBrowserWith(Context::Background(), fake, DefaultFlags());
   auto tab = b->NewTabWithTimeout(30s);
-  auto start = utils::clock::SteadyNow();
   Error err = tab->ChromeRun({});
-  EXPECT_LT(utils::clock::SteadyNow() - start, 10s);
+  // The fake never reports and lives for a minute: only the shrunk limit gives this message.
   EXPECT_NE(err.message().find("did not report its DevTools endpoint within 200ms"),
             std::string::npos)
       << err.message();

@@ -8,6 +8,7 @@
 #include "browser_test_env.h"
 #include "spider_engine/browser/page.h"
 #include "spider_engine/chrome_action/component/user_action/user_action.h"
+#include "utils/clock/waits.h"
 #include "utils/url/url.h"
 
 namespace trawlmate::spider_engine::chrome_action::component::user_action {
@@ -234,7 +235,8 @@ TEST_F(ActionTest, NavigationThatNeverGetsAStatus) {
     auto start = utils::clock::SteadyNow();
     Error err = Run({[&](BrowserTab& t) { return RunNavigate(t, url); }});
     EXPECT_EQ(err.message(), "navigate_error:[timeout], url:[" + url + "]");
-    EXPECT_LT(utils::clock::SteadyNow() - start, 20s);
+    // Ended by the shrunk limit, not the full one (however slow the machine).
+    EXPECT_LT(utils::clock::SteadyNow() - start, utils::clock::waits::kNavigateLimit);
     if (url.find("#") != std::string::npos) {
       // The page itself was loaded again and again by the reloads.
       EXPECT_GT(site_.Hits("/page2.html") - before, 2);

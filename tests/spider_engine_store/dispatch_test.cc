@@ -213,5 +213,35 @@ TEST_F(AttachFileTest, EpubNamedAfterTitleOrAttachName) {
   }
 }
 
+// Titles come from crawled pages, and different titles can clean to one file name ("/" and "\\"
+// both give "_"). A book never replaces one already in the folder: it takes the first free name
+// with a numeric suffix, the same for the same folder contents.
+TEST_F(AttachFileTest, EpubNamesThatCleanAlikeGetTheirOwnFiles) {
+  auto store = [&](const std::string& title, const std::string& chapter) {
+    Dependencies deps;
+    MultiRow batch{{"overview", {Row({{"title", title}})}}};
+    GetService(kStoreAsEpubTable, Conf(kStoreAsEpubTable), 1).value->SaveOrUpdate(batch, {0}, &deps);
+    batch = {{"chapter", {Row({{"chapter_name", chapter}, {"content", chapter}})}}};
+    GetService(kStoreAsEpubTable, Conf(kStoreAsEpubTable), 1).value->SaveOrUpdate(batch, {0, 1}, &deps);
+    deps.StoreAttachFile("run");
+    return deps.GetAttachFileName();
+  };
+  const std::string epub = dir.path() + "/epub/";
+  EXPECT_EQ(store("/", "first"), epub + "_.epub");
+  std::string first = ReadFile(epub + "_.epub");
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(store("\\", "second"), epub + "_-2.epub");
+  EXPECT_EQ(store("_", "third"), epub + "_-3.epub");
+  EXPECT_EQ(ReadFile(epub + "_.epub"), first);  // the first book is still there
+  EXPECT_FALSE(ReadFile(epub + "_-2.epub").empty());
+  EXPECT_FALSE(ReadFile(epub + "_-3.epub").empty());
+  std::filesystem::remove(epub + "_-2.epub");
+  EXPECT_EQ(store("/", "fourth"), epub + "_-2.epub");  // the first free name
+  // Nothing but the books is left in the folder.
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(epub)) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 3u);
+}
+
 }  // namespace
 }  // namespace trawlmate::spider_engine::chrome_action::component::data_store

@@ -29,14 +29,6 @@ constexpr const char* kStyle =
     "p { text-indent: 2em; margin: 0.4em 0; }\n"
     "img.cover { display: block; max-width: 100%; max-height: 100%; margin: 0 auto; }\n";
 
-std::string MediaTypeOf(const std::string& bytes) {
-  auto starts = [&](std::string_view magic) { return bytes.compare(0, magic.size(), magic) == 0; };
-  if (starts("\x89PNG\r\n\x1a\n")) return "image/png";
-  if (starts("\xFF\xD8\xFF")) return "image/jpeg";
-  if (starts("GIF87a") || starts("GIF89a")) return "image/gif";
-  return "";
-}
-
 // Internal names keep to letters, digits, "-" and "_" so that they need no escaping in links.
 std::string SafeName(const std::string& name) {
   std::string out;
@@ -60,13 +52,21 @@ bool Blank(const std::string& s) {
 
 }  // namespace
 
+std::string ImageMediaType(std::string_view bytes) {
+  auto starts = [&](std::string_view magic) { return bytes.substr(0, magic.size()) == magic; };
+  if (starts("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (starts("\xFF\xD8\xFF")) return "image/jpeg";
+  if (starts("GIF87a") || starts("GIF89a")) return "image/gif";
+  return "";
+}
+
 Result<std::unique_ptr<Book>> Book::New(std::string title) {
   if (Blank(title)) return Error::Msg("a book needs a title");
   return std::unique_ptr<Book>(new Book(CleanText(title)));
 }
 
 Result<std::string> Book::AddImage(std::string bytes, const std::string& internalName) {
-  std::string type = MediaTypeOf(bytes);
+  std::string type = ImageMediaType(bytes);
   if (type.empty()) return Error::Msg("the image is not PNG, JPEG or GIF");
   std::string name = SafeName(internalName);
   // The extension follows what the bytes are, so that readers and checkers agree on the type.

@@ -8,11 +8,17 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "utils/result/result.h"
 
 namespace trawlmate::dal::epub {
+
+// The media type of a picture by its first bytes: "image/png", "image/jpeg" or "image/gif", the
+// picture types every EPUB 3 reader and checker takes (a WebP picture, for one, needs a fallback
+// in EPUB 3.2 and cannot be the cover); empty text for anything else.
+std::string ImageMediaType(std::string_view bytes);
 
 class Book {
  public:

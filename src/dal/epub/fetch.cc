@@ -1,11 +1,12 @@
 #include "dal/epub/fetch.h"
 
-#include "utils/clock/clock.h"
-#include "utils/clock/waits.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <sstream>
+#include <cstring>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +15,10 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/version.hpp>
 #include <openssl/ssl.h>
+
+#include "dal/epub/book.h"
+#include "utils/clock/clock.h"
+#include "utils/clock/waits.h"
 
 namespace trawlmate::dal::epub {
 
@@ -24,7 +29,6 @@ namespace http = beast::http;
 using tcp = boost::asio::ip::tcp;
 
 constexpr int kMaxRedirects = 5;
-constexpr uint64_t kMaxBodyBytes = 64ull << 20;
 
 struct Url {
   bool tls = false;
@@ -62,15 +66,41 @@ Result<Url> ParseHttpUrl(const std::string& address) {
   return u;
 }
 
-Result<std::string> ReadFile(std::string path) {
+// A cover path comes from a crawled page and may name any file of this machine: only a regular
+// file of at most kMaxCoverBytes that is a picture is read. The file is opened without waiting (a
+// FIFO would wait for a writer) and checked on the opened descriptor, so what is checked is what
+// is read.
+Result<std::string> ReadLocalImage(std::string path) {
   if (path.rfind("file://", 0) == 0) path = path.substr(7);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::Fmt("open {}: no such file", path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Error::Fmt("open {}: {}", path, std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::Fmt("stat {}: {}", path, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Error::Fmt("{}: not a regular file", path);
+  if (static_cast<uint64_t>(st.st_size) > kMaxCoverBytes) {
+    return Error::Fmt("{}: larger than {} bytes", path, kMaxCoverBytes);
+  }
+  // The file may have grown since the check: the limit holds for what is read.
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(st.st_size));
+  char buf[64 << 10];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::Fmt("read {}: {}", path, std::strerror(errno));
+    if (n == 0) break;
+    if (bytes.size() + static_cast<size_t>(n) > kMaxCoverBytes) {
+      return Error::Fmt("{}: larger than {} bytes", path, kMaxCoverBytes);
+    }
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  if (ImageMediaType(bytes).empty()) return Error::Fmt("{}: not a PNG, JPEG or GIF image", path);
+  return bytes;
 }
-
 
 // Runs one asynchronous step to its end. Blocking calls would ignore the stream's time limit, so
 // every step is asynchronous and the limit covers the whole exchange.
@@ -94,7 +124,11 @@ http::response<http::string_body> Exchange(boost::asio::io_context& ioc, Stream&
   RunStep(ioc, [&](auto handler) { http::async_write(stream, req, std::move(handler)); });
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
-  parser.body_limit(kMaxBodyBytes);
+  parser.body_limit(kMaxCoverBytes);
+  // The header is read on its own: when a response's header and the start of its body are parsed
+  // in one go, Beast (1.74) drops the error of a declared length above the limit and reserves
+  // that length for the body.
+  RunStep(ioc, [&](auto handler) { http::async_read_header(stream, buffer, parser, std::move(handler)); });
   RunStep(ioc, [&](auto handler) { http::async_read(stream, buffer, parser, std::move(handler)); });
   return parser.release();
 }
@@ -137,7 +171,7 @@ Result<std::string> FetchBytes(const std::string& address) {
     if (address.find("://") != std::string::npos && address.rfind("file://", 0) != 0) {
       return Error::Fmt("unsupported address: {}", address);
     }
-    return ReadFile(address);
+    return ReadLocalImage(address);
   }
   std::string current = address;
   for (int hop = 0; hop <= kMaxRedirects; ++hop) {

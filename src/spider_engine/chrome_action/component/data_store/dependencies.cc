@@ -1,7 +1,10 @@
 #include "spider_engine/chrome_action/component/data_store/dependencies.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -61,6 +64,22 @@ std::string SafeFileName(const std::string& name) {
   return out;
 }
 
+// Claims "<dir>/<stem><ext>", else the first free "<dir>/<stem>-<n><ext>" (n = 2, 3, ...), by
+// creating it empty, so that two books whose names clean alike, or two runs of one book, never
+// write over each other, even when they end at the same moment.
+Result<std::string> ClaimFreeFile(const std::string& dir, const std::string& stem, const std::string& ext) {
+  for (int n = 1;; ++n) {
+    std::string path = n == 1 ? fmt::format("{}/{}{}", dir, stem, ext)
+                              : fmt::format("{}/{}-{}{}", dir, stem, n, ext);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST) return Error::Fmt("create {}: {}", path, std::strerror(errno));
+  }
+}
+
 }  // namespace
 
 void Dependencies::StoreAttachFile(const std::string& attachFileName,
@@ -83,14 +102,22 @@ void Dependencies::StoreAttachFile(const std::string& attachFileName,
   }
   if (epubService) {
     std::string title = epubService->GetTitle();
-    std::string name = title.empty() ? attachFileName : title;
-    fileName = fmt::format("{}/{}.epub", global_var::StoreEpubDir(), SafeFileName(name));
+    std::string name = SafeFileName(title.empty() ? attachFileName : title);
+    std::string dir = global_var::StoreEpubDir();
+    fileName = fmt::format("{}/{}.epub", dir, name);
     auto book = epubService->GetEpub(ctx);
     if (!book.ok()) {
       client::Default().Error(fmt::format("store epub:[{}] GetEpub error:[{}]", fileName, book.err.message()));
-    } else if (Error err = book.value->Write(fileName)) {
-      client::Default().Error(fmt::format("store epub:[{}] error:[{}]", fileName, err.message()));
+      return;
     }
+    auto claimed = ClaimFreeFile(dir, name, ".epub");
+    Error err = claimed.err;
+    if (!err) {
+      fileName = claimed.value;
+      err = book.value->Write(fileName);
+      if (err) ::unlink(fileName.c_str());  // the claimed name is free again
+    }
+    if (err) client::Default().Error(fmt::format("store epub:[{}] error:[{}]", fileName, err.message()));
   }
 }
 

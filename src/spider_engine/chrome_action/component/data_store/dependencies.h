@@ -26,8 +26,10 @@ class Dependencies {
   dal::epub::Service* GetEpubService();
 
   // Writes the run's workbook, text book and EPUB book, in that order, under their folders; a
-  // failed workbook or text write is logged and stops there. Call once, after the last batch;
-  // waits on the way (the EPUB cover's retry pauses) end with `ctx`.
+  // failed workbook or text write is logged and stops there. An EPUB book never replaces a file
+  // already in its folder: it takes the first free name of "<name>.epub", "<name>-2.epub", ...
+  // Call once, after the last batch; waits on the way (the EPUB cover's retry pauses) end with
+  // `ctx`.
   void StoreAttachFile(const std::string& attachFileName,
                        const utils::ContextPtr& ctx = utils::Context::Background());
   // The full path of the last file written by StoreAttachFile (empty before).
