@@ -6,6 +6,8 @@
 
 #include <cctz/time_zone.h>
 
+#include "utils/convert/convert.h"
+
 namespace trawlmate::global_var {
 
 std::string BizScene = "docker";
@@ -17,6 +19,7 @@ std::string FinisTaskGobDir = "/etc/app/temp";
 std::string StoreExcelDir = "/etc/app/excel";
 std::string StoreTxtDir = "/etc/app/txt";
 int32_t DefaultPoolSize = 5;
+int32_t HttpBlockingThreads = 64;
 cctz::time_zone TimeLocal;
 
 namespace {
@@ -65,6 +68,11 @@ Error Init() {
   ShowLog = true;
   MsqlDsn = Env("MYSQL_DSN");
   SetChromePath(Env("CHROME_PATH"));
+  if (std::string v = Env("TRAWLMATE_HTTP_BLOCKING_THREADS"); !v.empty()) {
+    auto n = utils::convert::ToInt32E(Value(v));
+    if (!n.ok() || n.value < 1) return Error::Msg("invalid TRAWLMATE_HTTP_BLOCKING_THREADS: " + v);
+    HttpBlockingThreads = n.value;
+  }
   if (!cctz::load_time_zone("Asia/Shanghai", &TimeLocal)) {
     return Error::Msg("unknown time zone Asia/Shanghai");
   }
