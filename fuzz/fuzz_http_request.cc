@@ -4,6 +4,7 @@
 // no unbounded buffering, and the same requests however the bytes are cut. (How a malformed
 // stream is refused may depend on the cut: the parser looks at some bytes only once the whole
 // header has come, so the header's limit or the stream's end may come first.)
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -52,7 +52,9 @@ int main(int argc, char** argv) {
 
   uint16_t port = PortFromEnv("TRAWLMATE_PORT", 8888);
   // Leaked on purpose: the process ends without tearing down what handler threads may still use.
-  auto* server = new http::Server();
+  http::ServerOptions options;
+  options.blocking_threads = global_var::HttpBlockingThreads;
+  auto* server = new http::Server(options);
   server->Use(http::Cors());
   Register(*server);
   if (auto err = server->Listen("0.0.0.0", port)) AbortStartup(err.message());

@@ -6,6 +6,8 @@
 
 #include <cctz/time_zone.h>
 
+#include "utils/convert/convert.h"
+
 namespace trawlmate::global_var {
 
 std::string BizScene = "docker";
@@ -20,6 +22,7 @@ int32_t DefaultPoolSize = 5;
 std::chrono::seconds DbConnectTimeout = kDefaultDbConnectTimeout;
 std::chrono::seconds DbReadTimeout = kDefaultDbReadTimeout;
 std::chrono::seconds DbWriteTimeout = kDefaultDbWriteTimeout;
+int32_t HttpBlockingThreads = 64;
 cctz::time_zone TimeLocal;
 
 namespace {
@@ -78,6 +81,11 @@ Error Init() {
   DbConnectTimeout = ParseDbTimeout(Env("TRAWLMATE_DB_CONNECT_TIMEOUT")).value_or(kDefaultDbConnectTimeout);
   DbReadTimeout = ParseDbTimeout(Env("TRAWLMATE_DB_READ_TIMEOUT")).value_or(kDefaultDbReadTimeout);
   DbWriteTimeout = ParseDbTimeout(Env("TRAWLMATE_DB_WRITE_TIMEOUT")).value_or(kDefaultDbWriteTimeout);
+  if (std::string v = Env("TRAWLMATE_HTTP_BLOCKING_THREADS"); !v.empty()) {
+    auto n = utils::convert::ToInt32E(Value(v));
+    if (!n.ok() || n.value < 1) return Error::Msg("invalid TRAWLMATE_HTTP_BLOCKING_THREADS: " + v);
+    HttpBlockingThreads = n.value;
+  }
   if (!cctz::load_time_zone("Asia/Shanghai", &TimeLocal)) {
     return Error::Msg("unknown time zone Asia/Shanghai");
   }

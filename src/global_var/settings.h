@@ -38,6 +38,9 @@ extern std::chrono::seconds DbWriteTimeout;
 inline constexpr std::chrono::seconds kDefaultDbConnectTimeout{10};
 inline constexpr std::chrono::seconds kDefaultDbReadTimeout{60};
 inline constexpr std::chrono::seconds kDefaultDbWriteTimeout{60};
+// Blocking HTTP handlers (runs and other long waits) that may run at once; one more request for
+// such a route is answered 503. TRAWLMATE_HTTP_BLOCKING_THREADS, default 64.
+extern int32_t HttpBlockingThreads;
 extern cctz::time_zone TimeLocal;
 
 inline constexpr const char* TimeFormat = "%Y-%m-%d %H:%M:%S";  // 2024-05-15 19:07:59
@@ -52,8 +55,8 @@ void SetStoreEpubDir(std::string dir);
 // a positive duration.
 std::optional<std::chrono::seconds> ParseDbTimeout(std::string_view text);
 
-// Loads the settings from the environment (step 1 of start-up). Fails only when the time zone
-// "Asia/Shanghai" cannot be loaded from the system database.
+// Loads the settings from the environment (step 1 of start-up). Fails when the time zone
+// "Asia/Shanghai" cannot be loaded from the system database or a numeric setting is malformed.
 Error Init();
 
 // A wall time printed in TimeLocal with a layout such as TimeFormat.

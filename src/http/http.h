@@ -4,9 +4,14 @@
 //
 // Threads: a few I/O threads accept, read and write. A route registered with `Get`/`Post` runs
 // inline on an I/O thread and must answer quickly without blocking; a route registered with
-// `GetBlocking`/`PostBlocking` (runs, waits on other services) runs on a thread of its own and
-// its answer is handed back to the connection, so it never stalls other requests. WebSocket
-// routes run on a thread of their own as well, for as long as they keep the connection.
+// `GetBlocking`/`PostBlocking` (runs, waits on other services) runs on a worker of a pool and its
+// answer is handed back to the connection, so it never stalls other requests. At most
+// `ServerOptions::blocking_threads` blocking handlers run at once; a blocking request beyond them
+// is answered 503 at once. WebSocket routes run on a thread of their own, for as long as they keep
+// the connection.
+//
+// Malformed requests (framing, limits) end their own connection, with 400, 413 or 431 where an
+// answer is possible; no error of one connection reaches another.
 //
 // Registering a route:
 //   server.Get("/ping", [](http::Request&) { return http::Response::Json(200, {{"message", "pong"}}); });
@@ -147,6 +152,8 @@ struct ServerOptions {
   // The request line with the header fields, and apart from them each chunk line and the
   // trailer of a chunked body, are each refused with 431 beyond this many bytes.
   size_t header_limit = 8 << 10;
+  // Blocking handlers that may run at once; one more is answered 503.
+  int blocking_threads = 64;
   // How long a stop waits for requests in progress before closing everything.
   std::chrono::milliseconds shutdown_wait = std::chrono::seconds(5);
 };
@@ -154,7 +161,7 @@ struct ServerOptions {
 class Server {
  public:
   explicit Server(ServerOptions options = {});
-  // Stops, then waits for the handler threads still running.
+  // Stops, then waits for the handlers still running.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -16,6 +16,7 @@
 #include "http/internal.h"
 #include "http/request_reader.h"
 #include "http/router.h"
+#include "utils/pool/worker_pool.h"
 
 namespace trawlmate::http {
 
@@ -39,9 +40,12 @@ struct Server::Core {
   std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
   std::atomic<int> in_flight{0};
 
+  std::unique_ptr<utils::WorkerPool> blocking;
+
   std::mutex mu;
   std::condition_variable cv;
-  int handler_threads = 0;
+  int handler_threads = 0;  // WebSocket handlers, each on a thread of its own
+  int blocking_running = 0;
   bool started = false;
   bool stop_requested = false;
   bool finished = false;
@@ -55,6 +59,17 @@ struct Server::Core {
     std::lock_guard lock(mu);
     --handler_threads;
     cv.notify_all();
+  }
+  // Claims a place for one blocking handler; false when all are taken.
+  bool BlockingBegin() {
+    std::lock_guard lock(mu);
+    if (blocking_running >= opts.blocking_threads) return false;
+    ++blocking_running;
+    return true;
+  }
+  void BlockingEnd() {
+    std::lock_guard lock(mu);
+    --blocking_running;
   }
   void Accept();
 };
@@ -260,22 +275,19 @@ class Session : public std::enable_shared_from_this<Session> {
     if (route->websocket) return TakeOver(route, std::move(req), std::move(msg));
     if (route->mode == RunMode::kInline) return Send(WithHeaders(pre, RunHandler(*route, req)));
 
-    core_->HandlerThreadBegin();
-    try {
-      std::thread([self = shared_from_this(), route, req = std::move(req), pre]() mutable {
-        Server::Core* core = self->core_;
-        {
-          auto session = std::move(self);
-          Response r = WithHeaders(pre, RunHandler(*route, req));
-          asio::post(session->executor(), [session, r = std::move(r)]() mutable { session->Send(std::move(r)); });
-        }
-        core->HandlerThreadEnd();
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: refuse this request rather than stall the I/O thread.
-      core_->HandlerThreadEnd();
-      Send(WithHeaders(pre, Response::Text(503, "Service Unavailable")));
+    if (!core_->BlockingBegin()) {
+      return Send(WithHeaders(pre, Response::Text(503, "Service Unavailable")));
     }
+    core_->blocking->Submit([self = shared_from_this(), route, req = std::move(req), pre]() mutable {
+      Server::Core* core = self->core_;
+      {
+        auto session = std::move(self);
+        Response r = WithHeaders(pre, RunHandler(*route, req));
+        asio::post(session->executor(),
+                   [session, r = std::move(r)]() mutable { session->Send(std::move(r)); });
+      }
+      core->BlockingEnd();
+    });
   }
 
   void TakeOver(const Route* route, Request req, internal::BeastRequest msg) {
@@ -394,6 +406,9 @@ void Server::Core::Accept() {
 
 Server::Server(ServerOptions options) : core_(std::make_unique<Core>()) {
   core_->opts = options;
+  core_->opts.blocking_threads = std::max(1, options.blocking_threads);
+  core_->blocking = std::make_unique<utils::WorkerPool>(
+      "http-blocking", static_cast<size_t>(core_->opts.blocking_threads));
   int n = std::max(1, options.io_threads);
   for (int i = 0; i < n; ++i) {
     core_->iocs.push_back(std::make_unique<asio::io_context>(1));
@@ -403,6 +418,8 @@ Server::Server(ServerOptions options) : core_(std::make_unique<Core>()) {
 
 Server::~Server() {
   Stop();
+  // The I/O threads have ended, so no handler is submitted any more.
+  core_->blocking->Stop();
   std::unique_lock lock(core_->mu);
   core_->cv.wait(lock, [&] { return core_->handler_threads == 0; });
 }

@@ -81,6 +81,22 @@ TEST(SettingsTest, DatabaseTimeoutsComeFromTheEnvironment) {
   for (const char* name : names) ::unsetenv(name);
 }
 
+TEST(SettingsTest, HttpBlockingThreadsFromTheEnvironment) {
+  ::unsetenv("TRAWLMATE_HTTP_BLOCKING_THREADS");
+  ASSERT_TRUE(global_var::Init().ok());
+  EXPECT_EQ(global_var::HttpBlockingThreads, 64);
+  ::setenv("TRAWLMATE_HTTP_BLOCKING_THREADS", "3", 1);
+  ASSERT_TRUE(global_var::Init().ok());
+  EXPECT_EQ(global_var::HttpBlockingThreads, 3);
+  for (const char* bad : {"0", "-2", "many", "4x"}) {
+    ::setenv("TRAWLMATE_HTTP_BLOCKING_THREADS", bad, 1);
+    Error err = global_var::Init();
+    EXPECT_EQ(err.message(), std::string("invalid TRAWLMATE_HTTP_BLOCKING_THREADS: ") + bad);
+  }
+  ::unsetenv("TRAWLMATE_HTTP_BLOCKING_THREADS");
+  global_var::HttpBlockingThreads = 64;
+}
+
 TEST(SettingsTest, TimesPrintInShanghai) {
   ASSERT_TRUE(global_var::Init().ok());
   auto t = std::chrono::system_clock::from_time_t(1715771279);  // 2024-05-15 11:07:59 UTC

@@ -1,7 +1,9 @@
 // The request reader on its own: limits that hold however the bytes are cut into reads, and the
 // fuzzing seed corpus (with any crash inputs kept there) replayed through the fuzz target.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>

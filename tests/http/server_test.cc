@@ -234,6 +234,59 @@ class WsClient {
   bool connected_ = false;
 };
 
+TEST(Server, BlockingHandlersBeyondTheBoundAreRefused) {
+  ServerOptions opts;
+  opts.io_threads = 1;
+  opts.blocking_threads = 2;
+  Server server(opts);
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  Gate gate;
+  server.Get("/ping", Pong);
+  server.GetBlocking("/run", [&](Request&) {
+    {
+      std::lock_guard lock(mu);
+      ++entered;
+      cv.notify_all();
+    }
+    gate.WaitOpen();
+    return Response::Text(200, "done");
+  });
+  server.GetWebSocket("/feed", [&](Request&, Upgrade& up) {
+    auto ws = up.Accept();
+    if (ws.ok()) ws.value->SendText("hello");
+  });
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0).ok());
+  server.Start();
+  uint16_t port = server.port();
+
+  auto first = std::async(std::launch::async, [&] { return HttpGet(port, "/run"); });
+  auto second = std::async(std::launch::async, [&] { return HttpGet(port, "/run"); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered == 2; });
+  }
+  // Both places are taken: one more is refused at once, everything else is served.
+  auto third = HttpGet(port, "/run");
+  EXPECT_EQ(third.status, 503);
+  EXPECT_EQ(third.body, "Service Unavailable");
+  EXPECT_EQ(HttpGet(port, "/ping").status, 200);
+  EXPECT_EQ(HttpGet(port, "/nowhere").status, 404);
+  {
+    WsClient client(port);
+    std::string head = client.Handshake("/feed");
+    EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+    EXPECT_EQ(client.Frame(), std::make_pair(1, std::string("hello")));
+  }
+
+  gate.Open();
+  EXPECT_EQ(first.get().status, 200);
+  EXPECT_EQ(second.get().status, 200);
+  // The places are free again.
+  EXPECT_EQ(HttpGet(port, "/run").status, 200);
+}
+
 TEST(Server, WebSocketRouteTakesTheConnectionOver) {
   Server server;
   server.Get("/ping", Pong);
