@@ -31,18 +31,24 @@ void ReportAbort(const std::string& pool, const std::string& what) {
   }
 }
 
-std::string DescribeCurrentException() {
-  std::string what;
+CaughtAbort CurrentAbort() {
+  CaughtAbort out;
   try {
     throw;
   } catch (const std::exception& e) {
-    what = e.what();
+    out.what = e.what();
   } catch (...) {
-    what = "unknown exception";
+    out.what = "unknown exception";
   }
   std::ostringstream trace;
   trace << boost::stacktrace::stacktrace();
-  return what + "\n" + trace.str();
+  out.stack = trace.str();
+  return out;
+}
+
+std::string DescribeCurrentException() {
+  CaughtAbort abort = CurrentAbort();
+  return abort.what + "\n" + abort.stack;
 }
 
 WorkerPool::WorkerPool(std::string name, size_t capacity)

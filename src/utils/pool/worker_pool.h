@@ -20,7 +20,13 @@ using AbortReporter = std::function<void(const std::string& pool, const std::str
 void SetAbortReporter(AbortReporter reporter);
 void ReportAbort(const std::string& pool, const std::string& what);
 
-// Describes the exception being handled, with the current stack: for use inside a catch block.
+// The exception being handled (its text) and the current stack: for use inside a catch block.
+struct CaughtAbort {
+  std::string what;
+  std::string stack;
+};
+CaughtAbort CurrentAbort();
+// The same as one text, the stack on the lines after the exception's text.
 std::string DescribeCurrentException();
 
 class WorkerPool {
