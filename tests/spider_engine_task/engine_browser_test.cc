@@ -26,28 +26,28 @@ const auto* const kDemoEnv = ::testing::AddGlobalTestEnvironment(new DemoSiteEnv
 std::map<std::string, std::string> TestDefinitions() {
   std::map<std::string, std::string> d;
   // The book of 41 again, stored by 142 into a text book.
-  d["141.json"] = R"({"task_id":141,"task_type":2,"biz_id":"","url":"$biz_id",
+  d["141.json"] = R"js({"task_id":141,"task_type":2,"biz_id":"","url":"$biz_id",
     "user_actions":[
       {"exact":"field","field_name":"title","sel_key":"document.querySelector('#info h1').textContent.trim()","table_name":"overview"},
       {"exact":"list","module_name":"chapters","length_key":"document.querySelectorAll('#list dl dd a').length",
        "properties":[{"field_name":"chapter_url","sel_key":"document.querySelectorAll('#list dl dd a')[$index].href",
                       "sub_task":{"task_id":142}}]}],
     "turn_page":{"type":"static_page_get_next_url",
-      "get_next_page_url_js":"(() => { const a = document.querySelector('.page-nav a.next'); return a ? a.href : ''; })()"}})";
-  d["142.json"] = R"({"task_id":142,"task_type":0,"url":"$biz_id",
+      "get_next_page_url_js":"(() => { const a = document.querySelector('.page-nav a.next'); return a ? a.href : ''; })()"}})js";
+  d["142.json"] = R"js({"task_id":142,"task_type":0,"url":"$biz_id",
     "user_actions":[
       {"exact":"field","field_name":"chapter_name","sel_key":"document.querySelector('.bookname h1').textContent.trim()","table_name":"chapter"},
       {"exact":"field","field_name":"content","sel_key":"[...document.querySelectorAll('#content p')].map(p => p.textContent.trim()).join('\\n')","table_name":"chapter"}],
     "data_store_conf":{"type":"store_as_txt_table","tables":[
       {"table_name":"chapter","uniq_field":"chapter_name","create_fields":["chapter_name","content"]},
-      {"table_name":"overview","uniq_field":"title","create_fields":["title"]}]}})";
+      {"table_name":"overview","uniq_field":"title","create_fields":["title"]}]}})js";
   // A film list whose films lead to a definition that does not exist (999) and to one of a kind
   // the engine does not run (903).
-  const std::string listOf = R"({"task_id":%ID%,"task_type":0,"url":"http://127.0.0.1:18088/film/list/$biz_id.html",
+  const std::string listOf = R"js({"task_id":%ID%,"task_type":0,"url":"http://127.0.0.1:18088/film/list/$biz_id.html",
     "user_actions":[{"exact":"list","module_name":"films","length_key":"document.querySelectorAll('ul.film-list li.film-item').length",
       "properties":[{"field_name":"detail_id",
         "sel_key":"document.querySelectorAll('ul.film-list li.film-item a.film-link')[$index].getAttribute('href')",
-        "optimizers":[{"optimizer":"regex","represent":"[\\d]{3,7}"}],"sub_task":{"task_id":%CHILD%}}]}]})";
+        "optimizers":[{"optimizer":"regex","represent":"[\\d]{3,7}"}],"sub_task":{"task_id":%CHILD%}}]}]})js";
   auto list = [&](const std::string& id, const std::string& child) {
     std::string s = listOf;
     s.replace(s.find("%ID%"), 4, id);
@@ -56,22 +56,22 @@ std::map<std::string, std::string> TestDefinitions() {
   };
   d["901.json"] = list("901", "999");
   d["902.json"] = list("902", "903");
-  d["903.json"] = R"({"task_id":903,"task_type":5,"url":"http://127.0.0.1:18088/film/detail/$biz_id.html",
-    "user_actions":[{"exact":"field","field_name":"t","sel_key":"document.title","table_name":"t"}]})";
+  d["903.json"] = R"js({"task_id":903,"task_type":5,"url":"http://127.0.0.1:18088/film/detail/$biz_id.html",
+    "user_actions":[{"exact":"field","field_name":"t","sel_key":"document.title","table_name":"t"}]})js";
   // The download page without the login cookies: the page says "请先登录", a terminating keyword.
-  d["904.json"] = R"({"task_id":904,"task_type":0,"url":"http://127.0.0.1:18088/film/download/$biz_id.html",
+  d["904.json"] = R"js({"task_id":904,"task_type":0,"url":"http://127.0.0.1:18088/film/download/$biz_id.html",
     "user_actions":[{"exact":"field","field_name":"title","sel_key":"document.body.textContent.trim()","table_name":"film_source",
       "value_checks":[{"value_check":"keyword","keyword":"请先登录","terminate":true}]}],
     "data_store_conf":{"type":"store_as_excel_table","tables":[
-      {"table_name":"film_source","uniq_field":"title","create_fields":["title"]}]}})";
+      {"table_name":"film_source","uniq_field":"title","create_fields":["title"]}]}})js";
   // A detail page with a field that is never there.
-  d["905.json"] = R"({"task_id":905,"task_type":0,"url":"http://127.0.0.1:18088/film/detail/$biz_id.html",
-    "user_actions":[{"exact":"field","field_name":"nothing","sel_key":"null","table_name":"t"}]})";
+  d["905.json"] = R"js({"task_id":905,"task_type":0,"url":"http://127.0.0.1:18088/film/detail/$biz_id.html",
+    "user_actions":[{"exact":"field","field_name":"nothing","sel_key":"1","check_key":"false","table_name":"t"}]})js";
   // The lottery list turned in place, whose turn to page 2 never ends.
-  d["907.json"] = R"({"task_id":907,"task_type":2,"url":"http://127.0.0.1:18088/lottery/$biz_id.html",
+  d["907.json"] = R"js({"task_id":907,"task_type":2,"url":"http://127.0.0.1:18088/lottery/$biz_id.html",
     "user_actions":[{"exact":"field","field_name":"t","sel_key":"document.title","table_name":"t"}],
     "turn_page":{"type":"single_page_turn",
-      "check_and_turn_target_page_js":"(async () => { if ($target_page === 1) return true; await new Promise(() => {}); })()"}})";
+      "check_and_turn_target_page_js":"(async () => { if ($target_page === 1) return true; await new Promise(() => {}); })()"}})js";
   return d;
 }
 
@@ -107,15 +107,18 @@ TEST_F(EngineBrowser, EpubBookByNextUrlPaging) {
   EXPECT_TRUE(s.errorTasks.empty());
   EXPECT_EQ(s.tables["chapter"].SuccessCreate, site.chapters);
   const std::string file = s.attachments["nlpt_id_41"];
-  ASSERT_EQ(file, dir_.path() + "/shuge_book.epub");
+  // A book with a title is named after it.
+  ASSERT_EQ(file, dir_.path() + "/" + demo_site::NovelBook(site.prefix, site.book_id).title + ".epub");
   std::string out;
-  EXPECT_EQ(RunCommand("java -jar /usr/share/java/epubcheck.jar " + file + " 2>&1", &out), 0) << out;
+  EXPECT_EQ(RunCommand("java -jar /usr/share/java/epubcheck.jar '" + file + "' 2>&1", &out), 0) << out;
   std::string content;
-  ASSERT_EQ(RunCommand("unzip -p " + file + " '*.xhtml'", &content), 0);
+  ASSERT_EQ(RunCommand("unzip -p '" + file + "' '*.xhtml'", &content), 0);
   ExpectChaptersInOrder(content, site.chapters);
   // The static pages report their page number.
   for (const auto& n : s.newTasks) {
-    if (n.TaskId == 41) EXPECT_NE(n.Json.find(R"("page_type":"目录页-静态分页")"), std::string::npos) << n.Json;
+    if (n.TaskId == 41) {
+      EXPECT_NE(n.Json.find(R"("page_type":"目录页-静态分页")"), std::string::npos) << n.Json;
+    }
   }
 }
 
@@ -198,16 +201,16 @@ TEST_F(EngineBrowser, BrowserThatCannotStart) {
 
 TEST_F(EngineBrowser, PageThatNeverLoads) {
   FixtureSite site;
-  LoadDefinitions({{"906.json", R"({"task_id":906,"task_type":0,"url":")" + site.Url("/hang?$biz_id") + R"(",
-    "user_actions":[{"exact":"field","field_name":"t","sel_key":"document.title","table_name":"t"}]})"}});
-  // The browser starts with the usual limit; then the navigation's limits and the pauses between
-  // the attempts shrink.
-  utils::clock::SetTimeScaleForTest(1.0);
+  LoadDefinitions({{"906.json", R"js({"task_id":906,"task_type":0,"url":")js" + site.Url("/hang?$biz_id") + R"js(",
+    "user_actions":[{"exact":"field","field_name":"t","sel_key":"document.title","table_name":"t"}]})js"}});
+  // The browser starts within 3 s and the first attempt's navigation gives up after 45 s; once
+  // the page was asked for, the later attempts' limits and the pauses between them shrink.
+  utils::clock::SetTimeScaleForTest(0.15);
   EngineRun run("t_id_906");
   run.pool().SubmitNormalTask(906, "x");
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (LiveBrowserProcesses() == 0 && std::chrono::steady_clock::now() < giveUp) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (site.Hits("/hang") == 0 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   utils::clock::SetTimeScaleForTest(0.005);
   auto s = run.Finish();

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -77,10 +78,10 @@ class EngineDb : public EngineTest {
     LoadDefinitions();
   }
   void SetUp() override {
-    EngineTest::SetUp();
     client::DB* db = client::GetDB().db;
     ASSERT_NE(db, nullptr);
     ApplySchema(db);
+    EngineTest::SetUp();
   }
 };
 
@@ -211,6 +212,10 @@ TEST_F(EngineDb, DatabaseStoppedMidRun) {
   ASSERT_TRUE(run.results().WaitFor([](const auto& s) { return s.storeResultDeltas >= 1; }));
   ASSERT_EQ(RunCommand(stopAtEnd.cmd), 0);
   auto s = run.Finish();
+  // The stopped server was adopted by this process (a subreaper for the browsers): reap it. The
+  // run's browsers are all gone and reaped by now.
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
   const int stores = demo_site::kFilmsPerPage * (1 + demo_site::kFilmDownloadsPerFilm);
   EXPECT_EQ(s.begun, 1 + stores);
   EXPECT_EQ(s.storeResultDeltas, stores);

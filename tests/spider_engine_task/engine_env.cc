@@ -4,6 +4,7 @@
 
 #include "browser_test_env.h"
 #include "client/log.h"
+#include "support/temp_dir.h"
 #include "global_var/settings.h"
 #include "spider_engine/chrome_action/registry.h"
 #include "task_conf/task_conf.h"
@@ -54,8 +55,20 @@ int ThreadCount() {
   return n;
 }
 
+std::string ThreadNames() {
+  std::string out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm = ReadFileText(e.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    out += comm + " ";
+  }
+  return out;
+}
+
 void EngineTest::SetUp() {
   utils::clock::SetTimeScaleForTest(kScale);
+  // The process-wide deadline watcher starts with the first deadline and stays: not a run's.
+  utils::Context::WithTimeout(utils::Context::Background(), std::chrono::hours(1))->Cancel();
   threads_ = ThreadCount();
 }
 
@@ -64,7 +77,7 @@ void EngineTest::TearDown() {
   EXPECT_EQ(LiveBrowserProcesses(), 0);
   EXPECT_EQ(LeftoverProfiles(), 0);
   EXPECT_EQ(ZombieChildren(), 0);
-  EXPECT_EQ(ThreadCount(), threads_);
+  EXPECT_EQ(ThreadCount(), threads_) << ThreadNames();
 }
 
 }  // namespace trawlmate::testing
