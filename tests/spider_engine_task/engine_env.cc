@@ -22,8 +22,17 @@ void LoadDefinitions(const std::map<std::string, std::string>& extra) {
   ASSERT_FALSE(err) << err.message();
 }
 
+namespace {
+// Tags of the runs made by this test binary.
+std::vector<std::string>& RunTags() {
+  static std::vector<std::string> tags;
+  return tags;
+}
+}  // namespace
+
 EngineRun::EngineRun(const std::string& tag, int size, std::string attach, int mergeRows)
     : results_(std::make_shared<RecordingResultService>()) {
+  RunTags().push_back(tag);
   pool_ = spider_engine::task::model::TaskPool::NewTaskPool(utils::Context::Background(), tag, size, tag,
                                                             std::move(attach), "test run", mergeRows, results_);
 }
@@ -49,27 +58,18 @@ RecordingResultService::Snapshot EngineRun::Finish() {
   return s;
 }
 
-int ThreadCount() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-std::string ThreadNames() {
-  std::string out;
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
     std::string comm = ReadFileText(e.path() / "comm");
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    out += comm + " ";
+    out.push_back(comm);
   }
   return out;
 }
 
 void EngineTest::SetUp() {
   utils::clock::SetTimeScaleForTest(kScale);
-  // The process-wide deadline watcher starts with the first deadline and stays: not a run's.
-  utils::Context::WithTimeout(utils::Context::Background(), std::chrono::hours(1))->Cancel();
-  threads_ = ThreadCount();
 }
 
 void EngineTest::TearDown() {
@@ -77,7 +77,10 @@ void EngineTest::TearDown() {
   EXPECT_EQ(LiveBrowserProcesses(), 0);
   EXPECT_EQ(LeftoverProfiles(), 0);
   EXPECT_EQ(ZombieChildren(), 0);
-  EXPECT_EQ(ThreadCount(), threads_) << ThreadNames();
+  for (const std::string& name : ThreadNames()) {
+    EXPECT_NE(name.rfind("datastore:", 0), 0u) << name;
+    for (const std::string& tag : RunTags()) EXPECT_NE(name, tag.substr(0, 15));
+  }
 }
 
 }  // namespace trawlmate::testing

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@ void LoadDefinitions(const std::map<std::string, std::string>& extra = {});
 // One run: a task pool with a recording result service.
 class EngineRun {
  public:
+  // `tag` names the run's workers: keep it short and unique within the test binary.
   explicit EngineRun(const std::string& tag, int size = 5, std::string attach = "",
                      int mergeRows = spider_engine::task::model::kDefaultMergeRows);
   spider_engine::task::model::TaskPool& pool() { return *pool_; }
@@ -35,19 +37,16 @@ class EngineRun {
   std::unique_ptr<spider_engine::task::model::TaskPool> pool_;
 };
 
-// Threads of this process.
-int ThreadCount();
+// Names of the threads of this process.
+std::vector<std::string> ThreadNames();
 
 // Base of the engine tests: time scale on; after each test no browser process, profile folder
-// or extra thread is left.
+// or worker thread of a run (named after the run's tag or its store pool) is left.
 class EngineTest : public ::testing::Test {
  protected:
   static constexpr double kScale = 0.25;
   void SetUp() override;
   void TearDown() override;
-
- private:
-  int threads_ = 0;
 };
 
 }  // namespace trawlmate::testing

@@ -1,5 +1,7 @@
 #include "utils/pool/worker_pool.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <exception>
 #include <sstream>
@@ -92,6 +94,9 @@ size_t WorkerPool::Queued() const {
 }
 
 void WorkerPool::Work() {
+  // Workers carry the pool's name (as much as the system keeps), so a thread list shows whose
+  // they are.
+  ::pthread_setname_np(::pthread_self(), name_.substr(0, 15).c_str());
   std::unique_lock lock(mu_);
   for (;;) {
     if (queue_.empty()) {
