@@ -2,10 +2,10 @@
 // book and a text book, chapters in reading order), and the faults a run must survive: a missing
 // or unusable child definition, a terminating keyword, a task that aborts, a browser that cannot
 // start, a page that never loads and a run time-out that expires mid-page.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "browser_test_env.h"
 #include "demo_site.h"
@@ -20,7 +20,8 @@
 namespace trawlmate::testing {
 namespace {
 
-const auto* const kDemoEnv = ::testing::AddGlobalTestEnvironment(new DemoSiteEnv(TRAWLMATE_DEMO_SITE_BIN));
+const auto* const kDemoEnv =
+    ::testing::AddGlobalTestEnvironment(new DemoSiteEnv(TRAWLMATE_DEMO_SITE_BIN));
 
 // The test's own definitions, next to the shipped ones.
 std::map<std::string, std::string> TestDefinitions() {
@@ -43,7 +44,8 @@ std::map<std::string, std::string> TestDefinitions() {
       {"table_name":"overview","uniq_field":"title","create_fields":["title"]}]}})js";
   // A film list whose films lead to a definition that does not exist (999) and to one of a kind
   // the engine does not run (903).
-  const std::string listOf = R"js({"task_id":%ID%,"task_type":0,"url":"http://127.0.0.1:18088/film/list/$biz_id.html",
+  const std::string listOf =
+      R"js({"task_id":%ID%,"task_type":0,"url":"http://127.0.0.1:18088/film/list/$biz_id.html",
     "user_actions":[{"exact":"list","module_name":"films","length_key":"document.querySelectorAll('ul.film-list li.film-item').length",
       "properties":[{"field_name":"detail_id",
         "sel_key":"document.querySelectorAll('ul.film-list li.film-item a.film-link')[$index].getAttribute('href')",
@@ -56,19 +58,23 @@ std::map<std::string, std::string> TestDefinitions() {
   };
   d["901.json"] = list("901", "999");
   d["902.json"] = list("902", "903");
-  d["903.json"] = R"js({"task_id":903,"task_type":5,"url":"http://127.0.0.1:18088/film/detail/$biz_id.html",
+  d["903.json"] =
+      R"js({"task_id":903,"task_type":5,"url":"http://127.0.0.1:18088/film/detail/$biz_id.html",
     "user_actions":[{"exact":"field","field_name":"t","sel_key":"document.title","table_name":"t"}]})js";
   // The download page without the login cookies: the page says "请先登录", a terminating keyword.
-  d["904.json"] = R"js({"task_id":904,"task_type":0,"url":"http://127.0.0.1:18088/film/download/$biz_id.html",
+  d["904.json"] =
+      R"js({"task_id":904,"task_type":0,"url":"http://127.0.0.1:18088/film/download/$biz_id.html",
     "user_actions":[{"exact":"field","field_name":"title","sel_key":"document.body.textContent.trim()","table_name":"film_source",
       "value_checks":[{"value_check":"keyword","keyword":"请先登录","terminate":true}]}],
     "data_store_conf":{"type":"store_as_excel_table","tables":[
       {"table_name":"film_source","uniq_field":"title","create_fields":["title"]}]}})js";
   // A detail page with a field that is never there.
-  d["905.json"] = R"js({"task_id":905,"task_type":0,"url":"http://127.0.0.1:18088/film/detail/$biz_id.html",
+  d["905.json"] =
+      R"js({"task_id":905,"task_type":0,"url":"http://127.0.0.1:18088/film/detail/$biz_id.html",
     "user_actions":[{"exact":"field","field_name":"nothing","sel_key":"1","check_key":"false","table_name":"t"}]})js";
   // The lottery list turned in place, whose turn to page 2 never ends.
-  d["907.json"] = R"js({"task_id":907,"task_type":2,"url":"http://127.0.0.1:18088/lottery/$biz_id.html",
+  d["907.json"] =
+      R"js({"task_id":907,"task_type":2,"url":"http://127.0.0.1:18088/lottery/$biz_id.html",
     "user_actions":[{"exact":"field","field_name":"t","sel_key":"document.title","table_name":"t"}],
     "turn_page":{"type":"single_page_turn",
       "check_and_turn_target_page_js":"(async () => { if ($target_page === 1) return true; await new Promise(() => {}); })()"}})js";
@@ -99,7 +105,8 @@ void ExpectChaptersInOrder(const std::string& text, int chapters) {
 
 TEST_F(EngineBrowser, EpubBookByNextUrlPaging) {
   const auto& site = demo_site::BookSites()[0];
-  const std::string book = kDemo + "/" + site.prefix + "/book/" + std::to_string(site.book_id) + "/";
+  const std::string book =
+      kDemo + "/" + site.prefix + "/book/" + std::to_string(site.book_id) + "/";
   EngineRun run("nlpt_id_41", 5, "shuge_book");
   run.pool().SubmitNoLimitPageTask(41, book, 0, 60);
   auto s = run.Finish();
@@ -108,9 +115,11 @@ TEST_F(EngineBrowser, EpubBookByNextUrlPaging) {
   EXPECT_EQ(s.tables["chapter"].SuccessCreate, site.chapters);
   const std::string file = s.attachments["nlpt_id_41"];
   // A book with a title is named after it.
-  ASSERT_EQ(file, dir_.path() + "/" + demo_site::NovelBook(site.prefix, site.book_id).title + ".epub");
+  ASSERT_EQ(file,
+            dir_.path() + "/" + demo_site::NovelBook(site.prefix, site.book_id).title + ".epub");
   std::string out;
-  EXPECT_EQ(RunCommand("java -jar /usr/share/java/epubcheck.jar '" + file + "' 2>&1", &out), 0) << out;
+  EXPECT_EQ(RunCommand("java -jar /usr/share/java/epubcheck.jar '" + file + "' 2>&1", &out), 0)
+      << out;
   std::string content;
   ASSERT_EQ(RunCommand("unzip -p '" + file + "' '*.xhtml'", &content), 0);
   ExpectChaptersInOrder(content, site.chapters);
@@ -124,7 +133,8 @@ TEST_F(EngineBrowser, EpubBookByNextUrlPaging) {
 
 TEST_F(EngineBrowser, TextBookByNextUrlPaging) {
   const auto& site = demo_site::BookSites()[0];
-  const std::string book = kDemo + "/" + site.prefix + "/book/" + std::to_string(site.book_id) + "/";
+  const std::string book =
+      kDemo + "/" + site.prefix + "/book/" + std::to_string(site.book_id) + "/";
   EngineRun run("nlpt_id_141", 3, "shuge_text");
   run.pool().SubmitNoLimitPageTask(141, book, 0, 60);
   auto s = run.Finish();
@@ -133,7 +143,8 @@ TEST_F(EngineBrowser, TextBookByNextUrlPaging) {
   const std::string file = s.attachments["nlpt_id_141"];
   ASSERT_EQ(file, dir_.path() + "/shuge_text.txt");
   std::string text = ReadFileText(file);
-  EXPECT_EQ(text.rfind(demo_site::NovelBook(site.prefix, site.book_id).title, 0), 0u) << text.substr(0, 200);
+  EXPECT_EQ(text.rfind(demo_site::NovelBook(site.prefix, site.book_id).title, 0), 0u)
+      << text.substr(0, 200);
   ExpectChaptersInOrder(text, site.chapters);
 }
 
@@ -181,7 +192,8 @@ TEST_F(EngineBrowser, TaskThatAbortsIsCountedAsAFailure) {
   ASSERT_EQ(s.finishTasks.size(), 1u);
   EXPECT_EQ(s.finishTasks[0].Progress, 100);
   ASSERT_EQ(s.errorTasks.size(), 1u);
-  EXPECT_EQ(s.errorTasks[0].ErrorMsg, "[SpiderTask.Recover] error:[result service refused the record]");
+  EXPECT_EQ(s.errorTasks[0].ErrorMsg,
+            "[SpiderTask.Recover] error:[result service refused the record]");
   ASSERT_EQ(s.taskErrs.size(), 1u);
   EXPECT_EQ(s.taskErrs[0].ErrMsg, s.errorTasks[0].ErrorMsg);
 }
@@ -201,7 +213,8 @@ TEST_F(EngineBrowser, BrowserThatCannotStart) {
 
 TEST_F(EngineBrowser, PageThatNeverLoads) {
   FixtureSite site;
-  LoadDefinitions({{"906.json", R"js({"task_id":906,"task_type":0,"url":")js" + site.Url("/hang?$biz_id") + R"js(",
+  LoadDefinitions({{"906.json", R"js({"task_id":906,"task_type":0,"url":")js" +
+                                    site.Url("/hang?$biz_id") + R"js(",
     "user_actions":[{"exact":"field","field_name":"t","sel_key":"document.title","table_name":"t"}]})js"}});
   // The browser starts within 3 s and the first attempt's navigation gives up after 45 s; once
   // the page was asked for, the later attempts' limits and the pauses between them shrink.
@@ -228,7 +241,8 @@ TEST_F(EngineBrowser, RunTimeOutExpiresMidPage) {
   EXPECT_GE(s.begun, 1);
   ASSERT_EQ(s.errorTasks.size(), 1u);  // the page the time-out caught; the loop stops there
   EXPECT_EQ(s.errorTasks[0].CurrentBizId, std::to_string(s.begun));
-  EXPECT_NE(s.errorTasks[0].Json.find(R"("page_type":"动态分页")"), std::string::npos) << s.errorTasks[0].Json;
+  EXPECT_NE(s.errorTasks[0].Json.find(R"("page_type":"动态分页")"), std::string::npos)
+      << s.errorTasks[0].Json;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // over two list pages (and again, as updates), the lottery with in-place paging, the novel with
 // next-URL paging over two biz ids, a run with one worker, and a database that stops mid-run.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -10,8 +11,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "browser_test_env.h"
 #include "client/db.h"
@@ -26,10 +25,12 @@
 namespace trawlmate::testing {
 namespace {
 
-const auto* const kDemoEnv = ::testing::AddGlobalTestEnvironment(new DemoSiteEnv(TRAWLMATE_DEMO_SITE_BIN));
+const auto* const kDemoEnv =
+    ::testing::AddGlobalTestEnvironment(new DemoSiteEnv(TRAWLMATE_DEMO_SITE_BIN));
 
-const std::vector<std::string> kTables = {"film_info",    "film_source",  "movie_info",  "lottery_draw",
-                                          "book_source", "book_chapter", "book_article"};
+const std::vector<std::string> kTables = {"film_info",    "film_source", "movie_info",
+                                          "lottery_draw", "book_source", "book_chapter",
+                                          "book_article"};
 
 std::string TestDsn() {
   const char* dsn = std::getenv("TRAWLMATE_TEST_DSN");
@@ -56,7 +57,8 @@ std::vector<std::string> SchemaStatements() {
 }
 
 void ApplySchema(client::DB* db) {
-  for (const auto& table : kTables) ASSERT_TRUE(db->Exec("DROP TABLE IF EXISTS `" + table + "`").ok());
+  for (const auto& table : kTables)
+    ASSERT_TRUE(db->Exec("DROP TABLE IF EXISTS `" + table + "`").ok());
   for (const auto& stmt : SchemaStatements()) {
     auto r = db->Exec(stmt);
     ASSERT_TRUE(r.ok()) << stmt << r.err.message();
@@ -98,8 +100,11 @@ TEST_F(EngineDb, FilmTreeOverTwoListPagesThenAgainAsUpdates) {
     EXPECT_TRUE(s.errorTasks.empty());
     EXPECT_EQ(Rows("SELECT COUNT(*) FROM film_info"), films);
     EXPECT_EQ(Rows("SELECT COUNT(*) FROM film_source"), sources);
-    EXPECT_EQ(Rows("SELECT COUNT(*) FROM film_source WHERE magnet LIKE 'magnet:?xt=urn:btih:%'"), sources);
-    EXPECT_EQ(Rows("SELECT COUNT(*) FROM film_source WHERE torrent_magnet LIKE 'magnet:?xt=urn:btih:%'"), sources);
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM film_source WHERE magnet LIKE 'magnet:?xt=urn:btih:%'"),
+              sources);
+    EXPECT_EQ(
+        Rows("SELECT COUNT(*) FROM film_source WHERE torrent_magnet LIKE 'magnet:?xt=urn:btih:%'"),
+        sources);
     auto& info = s.tables["film_info"];
     auto& source = s.tables["film_source"];
     if (round == 0) {
@@ -114,8 +119,10 @@ TEST_F(EngineDb, FilmTreeOverTwoListPagesThenAgainAsUpdates) {
     // The list pages are pages of a run by URL appending; the others are detail pages.
     ASSERT_FALSE(s.newTasks.empty());
     EXPECT_EQ(s.newTasks[0].TaskId, 1);
-    EXPECT_NE(s.newTasks[0].Json.find(R"("page_type":"目录页-静态分页")"), std::string::npos) << s.newTasks[0].Json;
-    EXPECT_NE(s.newTasks[0].Json.find(R"("url":"http://127.0.0.1:18088/film/list/1.html")"), std::string::npos)
+    EXPECT_NE(s.newTasks[0].Json.find(R"("page_type":"目录页-静态分页")"), std::string::npos)
+        << s.newTasks[0].Json;
+    EXPECT_NE(s.newTasks[0].Json.find(R"("url":"http://127.0.0.1:18088/film/list/1.html")"),
+              std::string::npos)
         << s.newTasks[0].Json;
   }
 }
@@ -131,7 +138,8 @@ TEST_F(EngineDb, OneWorkerRunsChildrenAfterTheirParentOneAtATime) {
   want.insert(want.end(), demo_site::kFilmsPerPage * demo_site::kFilmDownloadsPerFilm, 3);
   EXPECT_EQ(order, want);
   // One at a time: every execution finished before the next one began.
-  for (size_t i = 0; i < s.finishTasks.size(); ++i) EXPECT_EQ(s.finishTasks[i].FinishCount, static_cast<int>(i + 1));
+  for (size_t i = 0; i < s.finishTasks.size(); ++i)
+    EXPECT_EQ(s.finishTasks[i].FinishCount, static_cast<int>(i + 1));
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM film_info"), s.tables["film_info"].SuccessCreate);
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM film_source"), s.tables["film_source"].SuccessCreate);
 }
@@ -162,7 +170,8 @@ TEST_F(EngineDb, LotteryTurnsPagesInPlace) {
 TEST_F(EngineDb, NovelOpenEndedOverTwoBizIds) {
   const int books = 2;
   for (int b = 0; b < books; ++b) {
-    std::string bizId = kDemo + "/novel/book/" + std::to_string(demo_site::kNovelFirstBookId + b) + "/";
+    std::string bizId =
+        kDemo + "/novel/book/" + std::to_string(demo_site::kNovelFirstBookId + b) + "/";
     EngineRun run("nlpt_id_52_bizId_" + std::to_string(b));
     run.pool().SubmitNoLimitPageTask(52, bizId, 0, 60);
     auto s = run.Finish();

@@ -4,9 +4,9 @@
 
 #include "browser_test_env.h"
 #include "client/log.h"
-#include "support/temp_dir.h"
 #include "global_var/settings.h"
 #include "spider_engine/chrome_action/registry.h"
+#include "support/temp_dir.h"
 #include "task_conf/task_conf.h"
 #include "utils/clock/clock.h"
 #include "utils/context/context.h"
@@ -33,8 +33,9 @@ std::vector<std::string>& RunTags() {
 EngineRun::EngineRun(const std::string& tag, int size, std::string attach, int mergeRows)
     : results_(std::make_shared<RecordingResultService>()) {
   RunTags().push_back(tag);
-  pool_ = spider_engine::task::model::TaskPool::NewTaskPool(utils::Context::Background(), tag, size, tag,
-                                                            std::move(attach), "test run", mergeRows, results_);
+  pool_ = spider_engine::task::model::TaskPool::NewTaskPool(utils::Context::Background(), tag, size,
+                                                            tag, std::move(attach), "test run",
+                                                            mergeRows, results_);
 }
 
 RecordingResultService::Snapshot EngineRun::Finish() {
@@ -68,9 +69,7 @@ std::vector<std::string> ThreadNames() {
   return out;
 }
 
-void EngineTest::SetUp() {
-  utils::clock::SetTimeScaleForTest(kScale);
-}
+void EngineTest::SetUp() { utils::clock::SetTimeScaleForTest(kScale); }
 
 void EngineTest::TearDown() {
   utils::clock::SetTimeScaleForTest(1.0);

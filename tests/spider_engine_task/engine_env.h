@@ -3,12 +3,12 @@
 // every run must satisfy, and the checks that a run leaves no browser, profile or thread behind.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "recording_result_service.h"
 #include "spider_engine/task/model/task_pool.h"

@@ -1,8 +1,8 @@
 #include "recording_result_service.h"
 
-#include <stdexcept>
-
 #include <fmt/format.h>
+
+#include <stdexcept>
 
 namespace trawlmate::testing {
 
@@ -34,19 +34,21 @@ RecordingResultService::RecordingResultService() {
     s.finished += d->FinishCountDelta;
     ++s.taskCountDeltas;
   });
-  storeResult_ = MakePool<cd::DataStoreResultDeltaPtr>("storeResult_broadcast", [](auto& d, Snapshot& s) {
-    ++s.storeResultDeltas;
-    if (!d->StoreResult) return;
-    for (const auto& [table, r] : d->StoreResult->TableResultMap) {
-      TableCounts& t = s.tables[table];
-      t.Count += r->Count;
-      t.NeedCreate += r->NeedCreateCount;
-      t.SuccessCreate += r->SuccessCreateCount;
-      t.NeedUpdate += r->NeedUpdateCount;
-      t.SuccessUpdate += r->SuccessUpdateCount;
-      t.Failed += static_cast<int64_t>(r->FailedCreateFieldArr.size() + r->FailedUpdateFieldArr.size());
-    }
-  });
+  storeResult_ =
+      MakePool<cd::DataStoreResultDeltaPtr>("storeResult_broadcast", [](auto& d, Snapshot& s) {
+        ++s.storeResultDeltas;
+        if (!d->StoreResult) return;
+        for (const auto& [table, r] : d->StoreResult->TableResultMap) {
+          TableCounts& t = s.tables[table];
+          t.Count += r->Count;
+          t.NeedCreate += r->NeedCreateCount;
+          t.SuccessCreate += r->SuccessCreateCount;
+          t.NeedUpdate += r->NeedUpdateCount;
+          t.SuccessUpdate += r->SuccessUpdateCount;
+          t.Failed +=
+              static_cast<int64_t>(r->FailedCreateFieldArr.size() + r->FailedUpdateFieldArr.size());
+        }
+      });
   taskErr_ = MakePool<cd::TaskErrDeltaPtr>("taskErr_broadcast", [this](auto& d, Snapshot& s) {
     s.taskErrs.push_back({d->Depth, d->TaskId, d->BizId, d->ErrMsg});
     errs_[d->Tag].push_back({d->TaskId, d->Depth, d->BizId, d->ErrMsg});
@@ -56,10 +58,13 @@ RecordingResultService::RecordingResultService() {
     s.valueChecks.push_back(d->ValueCheckMap);
   });
   optimizeErr_ = MakePool<cd::OptimizeErrDeltaPtr>(
-      "optimizeErr_broadcast", [](auto& d, Snapshot& s) { s.optimizeErrTags.push_back(d->TaskTag); });
+      "optimizeErr_broadcast",
+      [](auto& d, Snapshot& s) { s.optimizeErrTags.push_back(d->TaskTag); });
   fieldNotExist_ = MakePool<cd::TaskFieldNotExistDeltaPtr>(
-      "fieldNotExist_broadcast", [](auto& d, Snapshot& s) { s.fieldNotExistTags.push_back(d->TaskTag); });
-  costTime_ = MakePool<cd::CostTimeDeltaPtr>("costTime_broadcast", [](auto&, Snapshot& s) { ++s.costTimeDeltas; });
+      "fieldNotExist_broadcast",
+      [](auto& d, Snapshot& s) { s.fieldNotExistTags.push_back(d->TaskTag); });
+  costTime_ = MakePool<cd::CostTimeDeltaPtr>("costTime_broadcast",
+                                             [](auto&, Snapshot& s) { ++s.costTimeDeltas; });
   newTask_ = MakePool<cd::NewTaskDeltaPtr>("newTask_broadcast", [](auto& d, Snapshot& s) {
     ExecutionRecord r{d->TaskId, d->BizId, d->CurrentBizId, "", d->PageType, d->Total};
     r.Json = cd::GetJson(std::move(d));
@@ -94,13 +99,13 @@ Error RecordingResultService::SetTagStart(const std::string& tagPrefix, const st
   return Error();
 }
 
-void RecordingResultService::RegisterTag(const std::string& tag, const std::string&, const std::string&,
-                                         utils::clock::WallTime) {
+void RecordingResultService::RegisterTag(const std::string& tag, const std::string&,
+                                         const std::string&, utils::clock::WallTime) {
   std::lock_guard lock(mu_);
   s_.registered.push_back(tag);
 }
 
-#define TRAWLMATE_RECEIVE(Method, Type, pool)                                                  \
+#define TRAWLMATE_RECEIVE(Method, Type, pool)                                                \
   void RecordingResultService::Method(cd::Type d, spider_engine::task_result::AfterFunc f) { \
     pool->SendBroadcastMessage(std::move(d), std::move(f));                                  \
   }
@@ -138,8 +143,8 @@ std::vector<utils::errors::SpiderError> RecordingResultService::GetTaskErr(const
   return out;
 }
 
-spider_engine::chrome_action::model::result::DataStoreResultPtr RecordingResultService::GetDataStoreResult(
-    const std::string&) {
+spider_engine::chrome_action::model::result::DataStoreResultPtr
+RecordingResultService::GetDataStoreResult(const std::string&) {
   return nullptr;
 }
 

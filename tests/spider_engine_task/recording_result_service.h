@@ -21,7 +21,8 @@ namespace trawlmate::testing {
 namespace cd = spider_engine::task::model::channel_delta;
 
 struct TableCounts {
-  int64_t Count = 0, NeedCreate = 0, SuccessCreate = 0, NeedUpdate = 0, SuccessUpdate = 0, Failed = 0;
+  int64_t Count = 0, NeedCreate = 0, SuccessCreate = 0, NeedUpdate = 0, SuccessUpdate = 0,
+          Failed = 0;
 };
 
 struct ExecutionRecord {
@@ -47,20 +48,29 @@ class RecordingResultService : public spider_engine::task_result::Service {
   Error SetTagStart(const std::string& tagPrefix, const std::string& tag) override;
   void RegisterTag(const std::string& tag, const std::string& title, const std::string& describe,
                    utils::clock::WallTime startTime) override;
-  void ReceiveTaskCountDelta(cd::TaskCountDeltaPtr d, spider_engine::task_result::AfterFunc f) override;
-  void ReceiveStoreResultDelta(cd::DataStoreResultDeltaPtr d, spider_engine::task_result::AfterFunc f) override;
+  void ReceiveTaskCountDelta(cd::TaskCountDeltaPtr d,
+                             spider_engine::task_result::AfterFunc f) override;
+  void ReceiveStoreResultDelta(cd::DataStoreResultDeltaPtr d,
+                               spider_engine::task_result::AfterFunc f) override;
   void ReceiveTaskErrDelta(cd::TaskErrDeltaPtr d, spider_engine::task_result::AfterFunc f) override;
-  void ReceiveValueCheckDelta(cd::ValueCheckDeltaPtr d, spider_engine::task_result::AfterFunc f) override;
-  void ReceiveOptimizeErrDelta(cd::OptimizeErrDeltaPtr d, spider_engine::task_result::AfterFunc f) override;
-  void ReceiveFieldNotExistDelta(cd::TaskFieldNotExistDeltaPtr d, spider_engine::task_result::AfterFunc f) override;
-  void ReceiveCostTimeDelta(cd::CostTimeDeltaPtr d, spider_engine::task_result::AfterFunc f) override;
+  void ReceiveValueCheckDelta(cd::ValueCheckDeltaPtr d,
+                              spider_engine::task_result::AfterFunc f) override;
+  void ReceiveOptimizeErrDelta(cd::OptimizeErrDeltaPtr d,
+                               spider_engine::task_result::AfterFunc f) override;
+  void ReceiveFieldNotExistDelta(cd::TaskFieldNotExistDeltaPtr d,
+                                 spider_engine::task_result::AfterFunc f) override;
+  void ReceiveCostTimeDelta(cd::CostTimeDeltaPtr d,
+                            spider_engine::task_result::AfterFunc f) override;
   void ReceiveNewTaskDelta(cd::NewTaskDeltaPtr d, spider_engine::task_result::AfterFunc f) override;
-  void ReceiveFinishTaskDelta(cd::FinishTaskDeltaPtr d, spider_engine::task_result::AfterFunc f) override;
-  void ReceiveErrorTaskDelta(cd::ErrorTaskDeltaPtr d, spider_engine::task_result::AfterFunc f) override;
+  void ReceiveFinishTaskDelta(cd::FinishTaskDeltaPtr d,
+                              spider_engine::task_result::AfterFunc f) override;
+  void ReceiveErrorTaskDelta(cd::ErrorTaskDeltaPtr d,
+                             spider_engine::task_result::AfterFunc f) override;
   void SetAttachResult(const std::string& tag, const std::string& fileName) override;
   void SetTagFinish(const std::string& tag) override;
   std::vector<utils::errors::SpiderError> GetTaskErr(const std::string& tag) override;
-  spider_engine::chrome_action::model::result::DataStoreResultPtr GetDataStoreResult(const std::string& tag) override;
+  spider_engine::chrome_action::model::result::DataStoreResultPtr GetDataStoreResult(
+      const std::string& tag) override;
   ValueMap GetCurrentRootTaskData() override;
   ValueMap GetFinishedRootTaskData() override;
 

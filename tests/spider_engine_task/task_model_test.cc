@@ -37,15 +37,19 @@ TEST(ChannelDelta, JsonOfTheExecutionRecords) {
   std::vector<Case> cases = {
       {"new normal", cd::GetJson(cd::NewNewTaskDelta(2, url, "1001", "1001", cd::kNormalPage, 3)),
        R"({"page_type":"详情页","task_id":2,"total":3,"url":"http://h/detail/1001.html"})"},
-      {"new static", cd::GetJson(cd::NewNewTaskDelta(41, "$biz_id", "http://b/", "2", cd::kStaticPage, 1)),
+      {"new static",
+       cd::GetJson(cd::NewNewTaskDelta(41, "$biz_id", "http://b/", "2", cd::kStaticPage, 1)),
        R"({"page":"2","page_type":"目录页-静态分页","task_id":41,"total":1,"url":"http://b/"})"},
-      {"finish third", cd::GetJson(cd::NewFinishTaskDelta(2, url, "7", 4, "7", cd::kNormalPage, 100.0 / 3, 1)),
+      {"finish third",
+       cd::GetJson(cd::NewFinishTaskDelta(2, url, "7", 4, "7", cd::kNormalPage, 100.0 / 3, 1)),
        R"({"cost_second":4,"finish_count":1,"page_type":"详情页","progress":33.333333333333336,"task_id":2,)"
        R"("url":"http://h/detail/7.html"})"},
-      {"finish dynamic", cd::GetJson(cd::NewFinishTaskDelta(31, url, "ssq", 0, "3", cd::kDynamicPage, 100, 4)),
+      {"finish dynamic",
+       cd::GetJson(cd::NewFinishTaskDelta(31, url, "ssq", 0, "3", cd::kDynamicPage, 100, 4)),
        R"({"cost_second":0,"finish_count":4,"page":"3","page_type":"目录页-动态分页","progress":100,"task_id":31,)"
        R"("url":"http://h/detail/ssq.html"})"},
-      {"error dynamic", cd::GetJson(cd::NewErrorTaskDelta(31, url, "ssq", "2", cd::kDynamicPage, "x<y")),
+      {"error dynamic",
+       cd::GetJson(cd::NewErrorTaskDelta(31, url, "ssq", "2", cd::kDynamicPage, "x<y")),
        R"({"error_msg":"x\u003cy","page":"2","page_type":"动态分页","task_id":31,"url":"http://h/detail/ssq.html"})"},
       {"error normal", cd::GetJson(cd::NewErrorTaskDelta(3, url, "9", "9", cd::kNormalPage, "e")),
        R"({"error_msg":"e","page_type":"普通页面","task_id":3,"url":"http://h/detail/9.html"})"},
@@ -69,8 +73,9 @@ TEST(ChannelDelta, RecordsGoBackToTheirPoolsEmpty) {
 
 TEST(DataStoreParam, DeqTableRowKeepsTheFirstUniqueValuePerDefinition) {
   std::map<std::string, std::set<std::string>> seen;
-  TableRowMap rows{{"t", {Row({{"id", 1}, {"v", "a"}}), Row({{"v", "no id"}}), Row({{"id", 1}, {"v", "dup"}}),
-                          Row({{"id", "x"}})}},
+  TableRowMap rows{{"t",
+                    {Row({{"id", 1}, {"v", "a"}}), Row({{"v", "no id"}}),
+                     Row({{"id", 1}, {"v", "dup"}}), Row({{"id", "x"}})}},
                    {"free", {Row({{"v", 1}}), Row({{"v", 1}})}}};
   auto first = NewDataStoreParam(5, "b", 1, rows, {{"t", "id"}}, {1});
   first->DeqTableRow(seen);
@@ -103,13 +108,14 @@ class EngineWithoutBrowser : public ::testing::Test {
       "user_actions":[{"exact":"field","field_name":"id","sel_key":"1","table_name":"t"}]})";
     const std::string odd9 = R"({"task_id":9,"task_type":5,"url":"http://127.0.0.1:1/$biz_id",
       "user_actions":[{"exact":"field","field_name":"id","sel_key":"1","table_name":"t"}]})";
-    Error err = chrome_action::InitConfigFrom({{"7.json", store7}, {"8.json", plain8}, {"9.json", odd9}});
+    Error err =
+        chrome_action::InitConfigFrom({{"7.json", store7}, {"8.json", plain8}, {"9.json", odd9}});
     ASSERT_FALSE(err) << err.message();
     results_ = std::make_shared<RecordingResultService>();
   }
   std::unique_ptr<TaskPool> NewPool(const std::string& tag, int mergeRows = kDefaultMergeRows) {
-    return TaskPool::NewTaskPool(utils::Context::Background(), tag, 2, "title", tag, "describe", mergeRows,
-                                 results_);
+    return TaskPool::NewTaskPool(utils::Context::Background(), tag, 2, "title", tag, "describe",
+                                 mergeRows, results_);
   }
   testing::TempDir dir_;
   std::shared_ptr<RecordingResultService> results_;
@@ -118,8 +124,9 @@ class EngineWithoutBrowser : public ::testing::Test {
 TEST_F(EngineWithoutBrowser, GroupsOfThirtyThenTheRestAtTheEnd) {
   auto pool = NewPool("group_run");
   for (int i = 0; i < 31; ++i) {
-    pool->receiveData(NewDataStoreParam(7, std::to_string(i), 2, {{"t", {Row({{"id", i % 30}, {"v", i}})}}},
-                                        {{"t", "id"}}, {1, i + 1}));
+    pool->receiveData(NewDataStoreParam(7, std::to_string(i), 2,
+                                        {{"t", {Row({{"id", i % 30}, {"v", i}})}}}, {{"t", "id"}},
+                                        {1, i + 1}));
   }
   // The 30th entry stores the group on the store worker, before the run ends.
   ASSERT_TRUE(results_->WaitFor([](const auto& s) { return s.storeResultDeltas == 30; }));

@@ -47,16 +47,20 @@ int SendAll(Pool& pool, const std::vector<std::string>& deltas) {
 
 TEST(BroadcastPool, BuildsForEveryDeltaEvenWithoutListeners) {
   std::vector<std::string> built;
-  Pool pool("taskCount_broadcast", [&](std::string& d) -> Result<std::string> {
-    built.push_back(d);
-    return "msg:" + d;
-  }, Write);
+  Pool pool(
+      "taskCount_broadcast",
+      [&](std::string& d) -> Result<std::string> {
+        built.push_back(d);
+        return "msg:" + d;
+      },
+      Write);
   EXPECT_EQ(SendAll(pool, {"a", "b"}), 2);
   EXPECT_EQ(built, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(BroadcastPool, ListenersGetEachMessageInSubmissionOrder) {
-  Pool pool("costTime_broadcast", [](std::string& d) -> Result<std::string> { return "m" + d; }, Write);
+  Pool pool(
+      "costTime_broadcast", [](std::string& d) -> Result<std::string> { return "m" + d; }, Write);
   Conn a, b;
   std::mutex la, lb;
   pool.AddListener(&a, &la);
@@ -71,7 +75,8 @@ TEST(BroadcastPool, ListenersGetEachMessageInSubmissionOrder) {
 }
 
 TEST(BroadcastPool, FailedWriteRemovesThatListenerOnly) {
-  Pool pool("taskErr_broadcast", [](std::string& d) -> Result<std::string> { return d; }, Write);
+  Pool pool(
+      "taskErr_broadcast", [](std::string& d) -> Result<std::string> { return d; }, Write);
   Conn good, broken, later;
   broken.broken = true;
   std::mutex l1, l2, l3;
@@ -90,11 +95,14 @@ TEST(BroadcastPool, FailedWriteRemovesThatListenerOnly) {
 TEST(BroadcastPool, AfterFuncRunsOnceWhenTheBuilderFailsOrThrows) {
   std::string abortedPool;
   SetAbortReporter([&](const std::string& p, const std::string&) { abortedPool = p; });
-  Pool pool("storeResult_broadcast", [](std::string& d) -> Result<std::string> {
-    if (d == "err") return Error::Msg("cannot build");
-    if (d == "throw") throw std::runtime_error("builder abort");
-    return d;
-  }, Write);
+  Pool pool(
+      "storeResult_broadcast",
+      [](std::string& d) -> Result<std::string> {
+        if (d == "err") return Error::Msg("cannot build");
+        if (d == "throw") throw std::runtime_error("builder abort");
+        return d;
+      },
+      Write);
   Conn c;
   std::mutex l;
   pool.AddListener(&c, &l);
@@ -106,7 +114,9 @@ TEST(BroadcastPool, AfterFuncRunsOnceWhenTheBuilderFailsOrThrows) {
 }
 
 TEST(BroadcastPool, EmptyMessageIsSkippedWithoutRemovingTheListener) {
-  Pool pool("newTask_broadcast", [](std::string& d) -> Result<std::string> { return d; }, WriteUnlessEmpty);
+  Pool pool(
+      "newTask_broadcast", [](std::string& d) -> Result<std::string> { return d; },
+      WriteUnlessEmpty);
   Conn c;
   std::mutex l;
   pool.AddListener(&c, &l);
@@ -116,7 +126,8 @@ TEST(BroadcastPool, EmptyMessageIsSkippedWithoutRemovingTheListener) {
 }
 
 TEST(BroadcastPool, RemovingAnAbsentListenerDoesNothing) {
-  Pool pool("valueCheck_broadcast", [](std::string& d) -> Result<std::string> { return d; }, Write);
+  Pool pool(
+      "valueCheck_broadcast", [](std::string& d) -> Result<std::string> { return d; }, Write);
   Conn a, never;
   std::mutex l;
   pool.AddListener(&a, &l);

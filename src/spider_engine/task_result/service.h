@@ -48,20 +48,26 @@ class Service {
   // run's tag contains the prefix.
   virtual Error SetTagStart(const std::string& tagPrefix, const std::string& tag) = 0;
   // Creates the run's view and title.
-  virtual void RegisterTag(const std::string& tag, const std::string& title, const std::string& describe,
-                           utils::clock::WallTime startTime) = 0;
+  virtual void RegisterTag(const std::string& tag, const std::string& title,
+                           const std::string& describe, utils::clock::WallTime startTime) = 0;
 
-  virtual void ReceiveTaskCountDelta(channel_delta::TaskCountDeltaPtr delta, AfterFunc afterFunc) = 0;
-  virtual void ReceiveStoreResultDelta(channel_delta::DataStoreResultDeltaPtr delta, AfterFunc afterFunc) = 0;
+  virtual void ReceiveTaskCountDelta(channel_delta::TaskCountDeltaPtr delta,
+                                     AfterFunc afterFunc) = 0;
+  virtual void ReceiveStoreResultDelta(channel_delta::DataStoreResultDeltaPtr delta,
+                                       AfterFunc afterFunc) = 0;
   virtual void ReceiveTaskErrDelta(channel_delta::TaskErrDeltaPtr delta, AfterFunc afterFunc) = 0;
-  virtual void ReceiveValueCheckDelta(channel_delta::ValueCheckDeltaPtr delta, AfterFunc afterFunc) = 0;
-  virtual void ReceiveOptimizeErrDelta(channel_delta::OptimizeErrDeltaPtr delta, AfterFunc afterFunc) = 0;
+  virtual void ReceiveValueCheckDelta(channel_delta::ValueCheckDeltaPtr delta,
+                                      AfterFunc afterFunc) = 0;
+  virtual void ReceiveOptimizeErrDelta(channel_delta::OptimizeErrDeltaPtr delta,
+                                       AfterFunc afterFunc) = 0;
   virtual void ReceiveFieldNotExistDelta(channel_delta::TaskFieldNotExistDeltaPtr delta,
                                          AfterFunc afterFunc) = 0;
   virtual void ReceiveCostTimeDelta(channel_delta::CostTimeDeltaPtr delta, AfterFunc afterFunc) = 0;
   virtual void ReceiveNewTaskDelta(channel_delta::NewTaskDeltaPtr delta, AfterFunc afterFunc) = 0;
-  virtual void ReceiveFinishTaskDelta(channel_delta::FinishTaskDeltaPtr delta, AfterFunc afterFunc) = 0;
-  virtual void ReceiveErrorTaskDelta(channel_delta::ErrorTaskDeltaPtr delta, AfterFunc afterFunc) = 0;
+  virtual void ReceiveFinishTaskDelta(channel_delta::FinishTaskDeltaPtr delta,
+                                      AfterFunc afterFunc) = 0;
+  virtual void ReceiveErrorTaskDelta(channel_delta::ErrorTaskDeltaPtr delta,
+                                     AfterFunc afterFunc) = 0;
 
   // Records the run's attachment file; an empty name records none.
   virtual void SetAttachResult(const std::string& tag, const std::string& fileName) = 0;
@@ -70,7 +76,8 @@ class Service {
   // Hands over the run's task errors in arrival order and forgets them.
   virtual std::vector<utils::errors::SpiderError> GetTaskErr(const std::string& tag) = 0;
   // A copy of the run's merged store result while its view is registered; null otherwise.
-  virtual chrome_action::model::result::DataStoreResultPtr GetDataStoreResult(const std::string& tag) = 0;
+  virtual chrome_action::model::result::DataStoreResultPtr GetDataStoreResult(
+      const std::string& tag) = 0;
   // Snapshots of the current and the finished runs for the dashboard.
   virtual ValueMap GetCurrentRootTaskData() = 0;
   virtual ValueMap GetFinishedRootTaskData() = 0;

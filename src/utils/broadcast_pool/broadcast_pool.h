@@ -107,7 +107,8 @@ class BroadcastPool {
       if (Error err = sendMessage_(*connection, msg.value)) {
         std::lock_guard lock(listenersMu_);
         auto it = listenerWebsocketCon_.find(connection);
-        if (it != listenerWebsocketCon_.end() && it->second == writeLock) listenerWebsocketCon_.erase(it);
+        if (it != listenerWebsocketCon_.end() && it->second == writeLock)
+          listenerWebsocketCon_.erase(it);
       }
     }
   }

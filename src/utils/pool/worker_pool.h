@@ -1,6 +1,7 @@
 // The one worker pool of the program: a name, at most `capacity` workers (started on demand), and
-// an unbounded first-in-first-out queue. Workers are named after the pool. An exception escaping a job (an abort) is caught, reported
-// with the pool's name and a stack trace, and the worker goes on with the next job.
+// an unbounded first-in-first-out queue. Workers carry the pool's name. An exception escaping a
+// job (an abort) is caught, reported with the pool's name and a stack trace, and the worker goes
+// on with the next job.
 // Also the waitable counter used to wait for outstanding work.
 #pragma once
 

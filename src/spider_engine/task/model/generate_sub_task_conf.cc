@@ -37,21 +37,25 @@ struct ChildSeed {
   }
 };
 
-void submitSubNormalTask(const ChildSeed& seed, TaskPool& pool) { pool.submit(seed.NewTask(seed.sub.BizId)); }
+void submitSubNormalTask(const ChildSeed& seed, TaskPool& pool) {
+  pool.submit(seed.NewTask(seed.sub.BizId));
+}
 
 void submitSubDynamicPageTask(ChildSeed seed, TaskPool& pool) {
-  client::Default().Info("[GenerateSubTaskConf.submitSubDynamicPageTask] Sub Dynamic Page Task Has Submit",
-                         TaskFields(seed.sub));
+  client::Default().Info(
+      "[GenerateSubTaskConf.submitSubDynamicPageTask] Sub Dynamic Page Task Has Submit",
+      TaskFields(seed.sub));
   pool.submitLoop([seed = std::move(seed), &pool] {
     // One tab for every page of the child: only the first page navigates.
     auto tab = pool.NewTab(utils::clock::waits::kSubDynamicPageTabTimeout);
     for (int p = 1;; ++p) {
-      auto r = pool.executeSingleForDynamicPage(*tab, seed.NewTask(seed.sub.BizId), std::to_string(p), p == 1);
+      auto r = pool.executeSingleForDynamicPage(*tab, seed.NewTask(seed.sub.BizId),
+                                                std::to_string(p), p == 1);
       if (r.err) {
-        client::Default().Error(
-            fmt::format("[GenerateSubTaskConf.submitSubDynamicPageTask] executeSingleForDynamicPage error:[{}]",
-                        r.err.message()),
-            TaskFields(seed.sub));
+        client::Default().Error(fmt::format("[GenerateSubTaskConf.submitSubDynamicPageTask] "
+                                            "executeSingleForDynamicPage error:[{}]",
+                                            r.err.message()),
+                                TaskFields(seed.sub));
         break;
       }
       if (!r.value) break;
@@ -62,8 +66,9 @@ void submitSubDynamicPageTask(ChildSeed seed, TaskPool& pool) {
 }
 
 void submitSubStaticPageTask(ChildSeed seed, TaskPool& pool) {
-  client::Default().Info("[GenerateSubTaskConf.submitSubStaticPageTask] Sub Static Page Task Has Submit",
-                         TaskFields(seed.sub));
+  client::Default().Info(
+      "[GenerateSubTaskConf.submitSubStaticPageTask] Sub Static Page Task Has Submit",
+      TaskFields(seed.sub));
   pool.submitLoop([seed = std::move(seed), &pool] {
     std::string bizId = seed.sub.BizId;
     for (int p = 1;; ++p) {
@@ -71,7 +76,8 @@ void submitSubStaticPageTask(ChildSeed seed, TaskPool& pool) {
                                                utils::clock::waits::kSubStaticPageTabTimeout);
       if (r.err) {
         client::Default().Error(
-            fmt::format("[GenerateSubTaskConf.submitSubStaticPageTask] executeSingleForStaticPage error:[{}]",
+            fmt::format("[GenerateSubTaskConf.submitSubStaticPageTask] executeSingleForStaticPage "
+                        "error:[{}]",
                         r.err.message()),
             {{"taskId", seed.sub.TaskId}, {"bizId", bizId}, {"depth", seed.sub.Depth}});
         break;
@@ -95,11 +101,11 @@ void GenerateSubTaskConf::Reset() {
   index = std::make_shared<std::atomic<int>>(1);
 }
 
-GenerateSubTaskConfPtr NewGenerateSubTaskConf(std::vector<SubTaskResult> subTasks, std::vector<int> parentIndexArr,
-                                              std::shared_ptr<const TableFieldMap> parentFieldResult,
-                                              std::shared_ptr<const TableRowsList> parentListToRow,
-                                              std::shared_ptr<const CookieList> parentCookies,
-                                              int32_t pageWaitTime) {
+GenerateSubTaskConfPtr NewGenerateSubTaskConf(
+    std::vector<SubTaskResult> subTasks, std::vector<int> parentIndexArr,
+    std::shared_ptr<const TableFieldMap> parentFieldResult,
+    std::shared_ptr<const TableRowsList> parentListToRow,
+    std::shared_ptr<const CookieList> parentCookies, int32_t pageWaitTime) {
   auto conf = utils::pool::Take<GenerateSubTaskConf>();
   conf->SubTaskResults = std::move(subTasks);
   conf->ParentIndexArr = std::move(parentIndexArr);
@@ -115,9 +121,11 @@ void SubmitGenerateSubTask(GenerateSubTaskConfPtr conf, TaskPool& pool) {
   for (const SubTaskResult& sub : conf->SubTaskResults) {
     auto service = chrome_action::GetChromeActionService(sub.TaskId);
     if (service.err) {
-      pool.TaskPoolStatusStats().AppendTaskErr(pool.poolTag(), sub.Depth, sub.TaskId, sub.BizId, service.err);
-      client::Default().Error("[GenerateSubTaskConf.SubmitGenerateSubTask] chrome_action.GetService empty",
-                              {{"taskId", sub.TaskId}, {"depth", sub.Depth}, {"bizIds", sub.BizId}});
+      pool.TaskPoolStatusStats().AppendTaskErr(pool.poolTag(), sub.Depth, sub.TaskId, sub.BizId,
+                                               service.err);
+      client::Default().Error(
+          "[GenerateSubTaskConf.SubmitGenerateSubTask] chrome_action.GetService empty",
+          {{"taskId", sub.TaskId}, {"depth", sub.Depth}, {"bizIds", sub.BizId}});
       continue;
     }
     ChildSeed seed{sub,

@@ -32,12 +32,11 @@ struct GenerateSubTaskConf {
 
 using GenerateSubTaskConfPtr = utils::pool::Pooled<GenerateSubTaskConf>;
 
-GenerateSubTaskConfPtr NewGenerateSubTaskConf(std::vector<chrome_action::model::result::SubTaskResult> subTasks,
-                                              std::vector<int> parentIndexArr,
-                                              std::shared_ptr<const TableFieldMap> parentFieldResult,
-                                              std::shared_ptr<const TableRowsList> parentListToRow,
-                                              std::shared_ptr<const CookieList> parentCookies,
-                                              int32_t pageWaitTime);
+GenerateSubTaskConfPtr NewGenerateSubTaskConf(
+    std::vector<chrome_action::model::result::SubTaskResult> subTasks,
+    std::vector<int> parentIndexArr, std::shared_ptr<const TableFieldMap> parentFieldResult,
+    std::shared_ptr<const TableRowsList> parentListToRow,
+    std::shared_ptr<const CookieList> parentCookies, int32_t pageWaitTime);
 
 // Starts every child of the batch in the run's pool, then gives the batch back.
 void SubmitGenerateSubTask(GenerateSubTaskConfPtr conf, TaskPool& pool);

@@ -53,17 +53,21 @@ SpiderTaskPtr NewSpiderTask(int64_t taskId, std::string bizId, int32_t depth, in
 
 std::string Recover(const SpiderTask& task) {
   utils::CaughtAbort abort = utils::CurrentAbort();
-  client::Default().Error(fmt::format("[SpiderTask.Recover] error:[{}] stack:{}", abort.what, abort.stack),
-                          {{"TaskId", task.TaskId}, {"biz_id", task.BizId}, {"Depth", task.Depth}});
+  client::Default().Error(
+      fmt::format("[SpiderTask.Recover] error:[{}] stack:{}", abort.what, abort.stack),
+      {{"TaskId", task.TaskId}, {"biz_id", task.BizId}, {"Depth", task.Depth}});
   return abort.what;
 }
 
-GetActionParamPtr SpiderTask::newParam(const chrome_action::Service& service, TaskPool& pool) const {
-  return NewGetActionParam(service.GetContextMap(BizId, Depth), ParentCookies ? *ParentCookies : CookieList{},
-                           ParentExactFieldResult, ParentExactListToRowResult, pool.SubTaskDeqResult());
+GetActionParamPtr SpiderTask::newParam(const chrome_action::Service& service,
+                                       TaskPool& pool) const {
+  return NewGetActionParam(service.GetContextMap(BizId, Depth),
+                           ParentCookies ? *ParentCookies : CookieList{}, ParentExactFieldResult,
+                           ParentExactListToRowResult, pool.SubTaskDeqResult());
 }
 
-Error SpiderTask::handleResult(const chrome_action::Service& service, TaskPool& pool, const ChromeRunResult& r) {
+Error SpiderTask::handleResult(const chrome_action::Service& service, TaskPool& pool,
+                               const ChromeRunResult& r) {
   static const chrome_action::model::result::TableUniqFieldMap kNoStore;
   const auto& uniq = service.GetTableUniqField();
   const auto& tableUniqField = uniq ? *uniq : kNoStore;
@@ -89,10 +93,11 @@ Error SpiderTask::handleResult(const chrome_action::Service& service, TaskPool& 
   }
   if (!r.SubTaskResults.empty()) {
     SubmitGenerateSubTask(
-        NewGenerateSubTaskConf(r.SubTaskResults, IndexArr,
-                               std::make_shared<const TableFieldMap>(std::move(parts.transferFieldMap)),
-                               std::make_shared<const TableRowsList>(std::move(parts.transferListRow)),
-                               std::make_shared<const CookieList>(r.Cookies), 0),
+        NewGenerateSubTaskConf(
+            r.SubTaskResults, IndexArr,
+            std::make_shared<const TableFieldMap>(std::move(parts.transferFieldMap)),
+            std::make_shared<const TableRowsList>(std::move(parts.transferListRow)),
+            std::make_shared<const CookieList>(r.Cookies), 0),
         pool);
   }
   return Error();
@@ -120,7 +125,8 @@ Result<bool> SpiderTask::checkAndTurnForDynamicPage(browser::BrowserTab& tab, Ta
   return service.value->ChromeRunCheckAndTurnForDynamicPage(tab, *param);
 }
 
-Result<std::string> SpiderTask::getNextPageUrlForStaticPage(browser::BrowserTab& tab, TaskPool& pool) {
+Result<std::string> SpiderTask::getNextPageUrlForStaticPage(browser::BrowserTab& tab,
+                                                            TaskPool& pool) {
   auto service = GetChromeActionService(TaskId);
   if (service.err) return service.err;
   GetActionParamPtr param = newParam(*service.value, pool);

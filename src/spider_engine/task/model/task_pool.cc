@@ -27,21 +27,22 @@ OnExit(F) -> OnExit<F>;
 
 }  // namespace
 
-std::unique_ptr<TaskPool> TaskPool::NewTaskPool(const utils::ContextPtr& parent, std::string poolTag, int size,
-                                                std::string title, std::string attachFileName,
-                                                const std::string& describe, int mergeRows,
-                                                std::shared_ptr<task_result::Service> resultService) {
+std::unique_ptr<TaskPool> TaskPool::NewTaskPool(
+    const utils::ContextPtr& parent, std::string poolTag, int size, std::string title,
+    std::string attachFileName, const std::string& describe, int mergeRows,
+    std::shared_ptr<task_result::Service> resultService) {
   std::unique_ptr<TaskPool> p(new TaskPool());
   p->poolTag_ = std::move(poolTag);
   p->title_ = std::move(title);
   p->attachFileName_ = std::move(attachFileName);
   p->ctx_ = utils::Context::WithCancel(parent);
-  p->pool = std::make_unique<utils::WorkerPool>(p->poolTag_, size > 0 ? static_cast<size_t>(size) : 1);
+  p->pool =
+      std::make_unique<utils::WorkerPool>(p->poolTag_, size > 0 ? static_cast<size_t>(size) : 1);
   p->Wb = browser::Browser::NewBrowser(p->ctx_);
   p->SubTaskDeqResult_ = chrome_action::model::result::NewSubTaskDeqResult();
   p->resultService_ = resultService;
-  p->TaskPoolStatusStats_ =
-      std::make_unique<po::TaskPoolStatusStats>(p->poolTag_, std::move(resultService), p->title_, describe);
+  p->TaskPoolStatusStats_ = std::make_unique<po::TaskPoolStatusStats>(
+      p->poolTag_, std::move(resultService), p->title_, describe);
   p->dataStorePool = std::make_unique<utils::WorkerPool>("datastore:" + p->poolTag_, 1);
   p->mergeRows = mergeRows;
   return p;
@@ -64,30 +65,35 @@ int32_t TaskPool::beginExecution(const SpiderTask& task, const std::string& bizI
                                  const std::string& currentBizId) {
   int32_t n = ++count;
   TaskPoolStatusStats_->TaskCountChange(poolTag_, 1, 0);
-  TaskPoolStatusStats_->ReceiveNewTask(task.TaskId, task.OriginUrl, bizId, currentBizId, n, task.PageType);
+  TaskPoolStatusStats_->ReceiveNewTask(task.TaskId, task.OriginUrl, bizId, currentBizId, n,
+                                       task.PageType);
   return n;
 }
 
-void TaskPool::finishExecution(const char* logText, const SpiderTask& task, int32_t n, clock::SteadyTime start,
-                               const std::string& bizId, const std::string& currentBizId) {
+void TaskPool::finishExecution(const char* logText, const SpiderTask& task, int32_t n,
+                               clock::SteadyTime start, const std::string& bizId,
+                               const std::string& currentBizId) {
   int32_t f = ++finishCount;
   int32_t total = count.load();
   double progress = total == 0 ? 0 : static_cast<double>(f) / static_cast<double>(total) * 100;
   auto elapsed = clock::SteadyNow() - start;
-  client::Default().Info(fmt::format(fmt::runtime(logText), n, clock::FormatDuration(elapsed), progress),
-                         TaskFields(task));
+  client::Default().Info(
+      fmt::format(fmt::runtime(logText), n, clock::FormatDuration(elapsed), progress),
+      TaskFields(task));
   TaskPoolStatusStats_->TaskCountChange(poolTag_, 0, 1);
-  auto cost = static_cast<int32_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+  auto cost =
+      static_cast<int32_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
   TaskPoolStatusStats_->ReceiveCostTime(poolTag_, cost, clock::Now());
-  TaskPoolStatusStats_->ReceiveFinishTask(task.TaskId, task.OriginUrl, bizId, currentBizId, cost, f, progress,
-                                          task.PageType);
+  TaskPoolStatusStats_->ReceiveFinishTask(task.TaskId, task.OriginUrl, bizId, currentBizId, cost, f,
+                                          progress, task.PageType);
 }
 
-void TaskPool::reportFailure(const SpiderTask& task, const std::string& errBizId, const std::string& bizId,
-                             const std::string& currentBizId, const Error& err) {
+void TaskPool::reportFailure(const SpiderTask& task, const std::string& errBizId,
+                             const std::string& bizId, const std::string& currentBizId,
+                             const Error& err) {
   TaskPoolStatusStats_->AppendTaskErr(poolTag_, task.Depth, task.TaskId, errBizId, err);
-  TaskPoolStatusStats_->ReceiveErrorTask(task.TaskId, task.OriginUrl, bizId, currentBizId, err.message(),
-                                         task.PageType);
+  TaskPoolStatusStats_->ReceiveErrorTask(task.TaskId, task.OriginUrl, bizId, currentBizId,
+                                         err.message(), task.PageType);
 }
 
 // ---- normal tasks ----
@@ -125,8 +131,9 @@ void TaskPool::runTask(SpiderTask& task, int32_t n) {
     err = Error::Fmt("[SpiderTask.Recover] error:[{}]", Recover(task));
   }
   if (err) reportFailure(task, task.BizId, task.BizId, task.BizId, err);
-  finishExecution("[TaskPool.Submit] 第[{}]个任务执行完成，耗时:[{}]，已提交任务执行完成度:[{:.2f}%]", task, n, start,
-                  task.BizId, task.BizId);
+  finishExecution(
+      "[TaskPool.Submit] 第[{}]个任务执行完成，耗时:[{}]，已提交任务执行完成度:[{:.2f}%]", task, n,
+      start, task.BizId, task.BizId);
 }
 
 void TaskPool::submitLoop(std::function<void()> loop) {
@@ -156,7 +163,8 @@ void TaskPool::doGroupStore(GroupStoreParam& group) {
   for (auto& entry : group.TableRowExtras) {
     if (entry.TableRow.empty()) continue;
     const std::string bizIds = group.GetBizIds(entry.Key);
-    const client::Fields fields{{"taskId", entry.TaskId}, {"depth", entry.Depth}, {"bizIds", bizIds}};
+    const client::Fields fields{
+        {"taskId", entry.TaskId}, {"depth", entry.Depth}, {"bizIds", bizIds}};
     auto service = chrome_action::GetChromeActionService(entry.TaskId);
     if (service.err) {
       TaskPoolStatusStats_->AppendTaskErr(poolTag_, entry.Depth, entry.TaskId, bizIds, service.err);
@@ -171,8 +179,8 @@ void TaskPool::doGroupStore(GroupStoreParam& group) {
       r = Error::Msg(utils::DescribeCurrentException());
     }
     if (r.err) {
-      client::Default().Error(fmt::format("[TaskPool.doGroupStore] DataStore error:[{}]", r.err.message()),
-                              fields);
+      client::Default().Error(
+          fmt::format("[TaskPool.doGroupStore] DataStore error:[{}]", r.err.message()), fields);
       TaskPoolStatusStats_->AppendTaskErr(poolTag_, entry.Depth, entry.TaskId, bizIds, r.err);
     }
     if (!r.value) r.value = chrome_action::model::result::NewDataStoreResult();

@@ -44,8 +44,9 @@ class TaskPool {
  public:
   // A pool for the run `poolTag` with `size` workers (at least one); registers the run with the
   // result service. The launcher and the pauses of the run end with `parent`.
-  static std::unique_ptr<TaskPool> NewTaskPool(const utils::ContextPtr& parent, std::string poolTag, int size,
-                                               std::string title, std::string attachFileName,
+  static std::unique_ptr<TaskPool> NewTaskPool(const utils::ContextPtr& parent, std::string poolTag,
+                                               int size, std::string title,
+                                               std::string attachFileName,
                                                const std::string& describe, int mergeRows,
                                                std::shared_ptr<task_result::Service> resultService);
   ~TaskPool();  // Recycle()
@@ -73,7 +74,9 @@ class TaskPool {
   int32_t Count() const { return count.load(); }
   int32_t FinishCount() const { return finishCount.load(); }
   // Uses `s` for the MySQL stores of this run instead of the process-wide database.
-  void SetSpecificTableService(dal::specific_table::Service* s) { dService.SetSpecificTableService(s); }
+  void SetSpecificTableService(dal::specific_table::Service* s) {
+    dService.SetSpecificTableService(s);
+  }
 
   // ---- for the engine's own parts (spider tasks, sub-task generation, page loops) ----
 
@@ -89,7 +92,8 @@ class TaskPool {
                                            const std::string& currentBizId, bool isFirstPage);
   // One page of a next-URL paged loop in its own tab: the next page's URL (empty: none) and the
   // error that stopped the loop. Gives the task back.
-  Result<std::string> executeSingleForStaticPage(SpiderTaskPtr task, const std::string& currentBizId,
+  Result<std::string> executeSingleForStaticPage(SpiderTaskPtr task,
+                                                 const std::string& currentBizId,
                                                  utils::clock::Duration tabTimeout);
   // Pauses `seconds` (through the shared clock) unless the run ends first.
   void pause(int32_t seconds) const;
@@ -104,19 +108,23 @@ class TaskPool {
   TaskPool() = default;
 
   // The begun accounting of one execution: its number n in the run.
-  int32_t beginExecution(const SpiderTask& task, const std::string& bizId, const std::string& currentBizId);
+  int32_t beginExecution(const SpiderTask& task, const std::string& bizId,
+                         const std::string& currentBizId);
   // The finished accounting of one execution (counter, log line, reports).
-  void finishExecution(const char* logText, const SpiderTask& task, int32_t n, utils::clock::SteadyTime start,
-                       const std::string& bizId, const std::string& currentBizId);
+  void finishExecution(const char* logText, const SpiderTask& task, int32_t n,
+                       utils::clock::SteadyTime start, const std::string& bizId,
+                       const std::string& currentBizId);
   // A failed execution: task error and error task.
   void reportFailure(const SpiderTask& task, const std::string& errBizId, const std::string& bizId,
                      const std::string& currentBizId, const Error& err);
   // The job of one submitted spider task.
   void runTask(SpiderTask& task, int32_t n);
-  void submitDynamicPageTask(int64_t taskId, const std::string& bizId, int32_t firstPage, int32_t pages,
-                             bool limited, int32_t pageWaitTime, utils::clock::Duration timeout);
-  void submitStaticPageTask(int64_t taskId, const std::string& bizId, int32_t firstPage, int32_t pages,
-                            bool limited, int32_t pageWaitTime, utils::clock::Duration timeout);
+  void submitDynamicPageTask(int64_t taskId, const std::string& bizId, int32_t firstPage,
+                             int32_t pages, bool limited, int32_t pageWaitTime,
+                             utils::clock::Duration timeout);
+  void submitStaticPageTask(int64_t taskId, const std::string& bizId, int32_t firstPage,
+                            int32_t pages, bool limited, int32_t pageWaitTime,
+                            utils::clock::Duration timeout);
   // Stores every entry of the group through its definition's store, then empties the group.
   // Call with dataStoreLock held.
   void doGroupStore(GroupStoreParam& group);

@@ -84,8 +84,8 @@ TaskErrDeltaPtr NewTaskErrDelta(std::string tag, int32_t depth, int64_t taskId, 
   return d;
 }
 
-TaskFieldNotExistDeltaPtr NewTaskFieldNotExistDelta(std::string tag, std::string taskTag, int64_t taskId,
-                                                    LabelListMap fieldNotExistMap) {
+TaskFieldNotExistDeltaPtr NewTaskFieldNotExistDelta(std::string tag, std::string taskTag,
+                                                    int64_t taskId, LabelListMap fieldNotExistMap) {
   auto d = Take<TaskFieldNotExistDelta>();
   d->Tag = std::move(tag);
   d->TaskTag = std::move(taskTag);
@@ -121,7 +121,8 @@ DataStoreResultDeltaPtr NewDataStoreResultDelta(std::string tag, DataStoreResult
   return d;
 }
 
-CostTimeDeltaPtr NewCostTimeDelta(std::string tag, int32_t costSecond, utils::clock::WallTime endTime) {
+CostTimeDeltaPtr NewCostTimeDelta(std::string tag, int32_t costSecond,
+                                  utils::clock::WallTime endTime) {
   auto d = Take<CostTimeDelta>();
   d->Tag = std::move(tag);
   d->CostSecond = costSecond;
@@ -129,8 +130,8 @@ CostTimeDeltaPtr NewCostTimeDelta(std::string tag, int32_t costSecond, utils::cl
   return d;
 }
 
-NewTaskDeltaPtr NewNewTaskDelta(int64_t taskId, std::string url, std::string bizId, std::string currentBizId,
-                                int pageType, int32_t total) {
+NewTaskDeltaPtr NewNewTaskDelta(int64_t taskId, std::string url, std::string bizId,
+                                std::string currentBizId, int pageType, int32_t total) {
   auto d = Take<NewTaskDelta>();
   d->TaskId = taskId;
   d->Url = std::move(url);
@@ -141,9 +142,9 @@ NewTaskDeltaPtr NewNewTaskDelta(int64_t taskId, std::string url, std::string biz
   return d;
 }
 
-FinishTaskDeltaPtr NewFinishTaskDelta(int64_t taskId, std::string url, std::string bizId, int32_t costSecond,
-                                      std::string currentBizId, int pageType, double progress,
-                                      int32_t finishCount) {
+FinishTaskDeltaPtr NewFinishTaskDelta(int64_t taskId, std::string url, std::string bizId,
+                                      int32_t costSecond, std::string currentBizId, int pageType,
+                                      double progress, int32_t finishCount) {
   auto d = Take<FinishTaskDelta>();
   d->TaskId = taskId;
   d->Url = std::move(url);
@@ -156,8 +157,8 @@ FinishTaskDeltaPtr NewFinishTaskDelta(int64_t taskId, std::string url, std::stri
   return d;
 }
 
-ErrorTaskDeltaPtr NewErrorTaskDelta(int64_t taskId, std::string url, std::string bizId, std::string currentBizId,
-                                    int pageType, std::string errorMsg) {
+ErrorTaskDeltaPtr NewErrorTaskDelta(int64_t taskId, std::string url, std::string bizId,
+                                    std::string currentBizId, int pageType, std::string errorMsg) {
   auto d = Take<ErrorTaskDelta>();
   d->TaskId = taskId;
   d->Url = std::move(url);

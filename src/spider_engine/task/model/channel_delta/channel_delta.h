@@ -129,21 +129,22 @@ using ErrorTaskDeltaPtr = utils::pool::Pooled<ErrorTaskDelta>;
 TaskCountDeltaPtr NewTaskCountDelta(std::string tag, int32_t countDelta, int32_t finishCountDelta);
 TaskErrDeltaPtr NewTaskErrDelta(std::string tag, int32_t depth, int64_t taskId, std::string bizId,
                                 std::string errMsg);
-TaskFieldNotExistDeltaPtr NewTaskFieldNotExistDelta(std::string tag, std::string taskTag, int64_t taskId,
-                                                    LabelListMap fieldNotExistMap);
+TaskFieldNotExistDeltaPtr NewTaskFieldNotExistDelta(std::string tag, std::string taskTag,
+                                                    int64_t taskId, LabelListMap fieldNotExistMap);
 ValueCheckDeltaPtr NewValueCheckDelta(std::string tag, std::string taskTag, int64_t taskId,
                                       LabelListMap valueCheckMap);
 OptimizeErrDeltaPtr NewOptimizeErrDelta(std::string tag, std::string taskTag, int64_t taskId,
                                         LabelErrMap optimizeErrMap);
 DataStoreResultDeltaPtr NewDataStoreResultDelta(std::string tag, DataStoreResultPtr storeResult);
-CostTimeDeltaPtr NewCostTimeDelta(std::string tag, int32_t costSecond, utils::clock::WallTime endTime);
-NewTaskDeltaPtr NewNewTaskDelta(int64_t taskId, std::string url, std::string bizId, std::string currentBizId,
-                                int pageType, int32_t total);
-FinishTaskDeltaPtr NewFinishTaskDelta(int64_t taskId, std::string url, std::string bizId, int32_t costSecond,
-                                      std::string currentBizId, int pageType, double progress,
-                                      int32_t finishCount);
-ErrorTaskDeltaPtr NewErrorTaskDelta(int64_t taskId, std::string url, std::string bizId, std::string currentBizId,
-                                    int pageType, std::string errorMsg);
+CostTimeDeltaPtr NewCostTimeDelta(std::string tag, int32_t costSecond,
+                                  utils::clock::WallTime endTime);
+NewTaskDeltaPtr NewNewTaskDelta(int64_t taskId, std::string url, std::string bizId,
+                                std::string currentBizId, int pageType, int32_t total);
+FinishTaskDeltaPtr NewFinishTaskDelta(int64_t taskId, std::string url, std::string bizId,
+                                      int32_t costSecond, std::string currentBizId, int pageType,
+                                      double progress, int32_t finishCount);
+ErrorTaskDeltaPtr NewErrorTaskDelta(int64_t taskId, std::string url, std::string bizId,
+                                    std::string currentBizId, int pageType, std::string errorMsg);
 
 // The dashboard's JSON text of a per-execution record (keys in alphabetical order; "page_type"
 // and "page" only for known page types, "page" only for paged ones). The record goes back to its

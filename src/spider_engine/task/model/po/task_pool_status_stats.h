@@ -26,12 +26,12 @@ class TaskPoolStatusStats {
   TaskPoolStatusStats& operator=(const TaskPoolStatusStats&) = delete;
 
   void TaskCountChange(const std::string& tag, int32_t countDelta, int32_t finishCountDelta);
-  void AppendTaskErr(const std::string& tag, int32_t depth, int64_t taskId, const std::string& bizId,
-                     const Error& err);
+  void AppendTaskErr(const std::string& tag, int32_t depth, int64_t taskId,
+                     const std::string& bizId, const Error& err);
   void ReceiveFieldNotExistMap(const std::string& tag, int64_t taskId, const std::string& bizId,
                                int32_t depth, channel_delta::LabelListMap m);
-  void ReceiveValueCheckMap(const std::string& tag, int64_t taskId, const std::string& bizId, int32_t depth,
-                            channel_delta::LabelListMap m);
+  void ReceiveValueCheckMap(const std::string& tag, int64_t taskId, const std::string& bizId,
+                            int32_t depth, channel_delta::LabelListMap m);
   void ReceiveOptimizeErrMap(const std::string& tag, int64_t taskId, const std::string& bizId,
                              int32_t depth, channel_delta::LabelErrMap m);
   void ReceiveStoreResult(const std::string& tag, channel_delta::DataStoreResultPtr result);
@@ -55,7 +55,8 @@ class TaskPoolStatusStats {
   // The completion callback of one record of the kind counted by `wg`.
   static task_result::AfterFunc Done(utils::WaitCounter& wg);
   // Counts one record of `wg` and hands it over through `call`.
-  static void handOver(utils::WaitCounter& wg, const std::function<void(task_result::AfterFunc)>& call);
+  static void handOver(utils::WaitCounter& wg,
+                       const std::function<void(task_result::AfterFunc)>& call);
 
   std::string Tag_;
   std::shared_ptr<task_result::Service> TaskResultService;
