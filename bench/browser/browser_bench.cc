@@ -91,6 +91,8 @@ int main(int argc, char** argv) {
   int failures = 0;
   utils::WorkerPool pool("bench", static_cast<size_t>(conc));
   rusage self0 = Self();
+  rusage children0{};
+  getrusage(RUSAGE_CHILDREN, &children0);
   double machine0 = MachineCpuSeconds();
   auto t0 = utils::clock::SteadyNow();
   for (int i = 0; i < tabs; ++i) {
@@ -146,7 +148,11 @@ int main(int argc, char** argv) {
   double wall = std::chrono::duration<double>(utils::clock::SteadyNow() - t0).count();
   rusage self1 = Self();
   double machine_cpu = MachineCpuSeconds() - machine0;
+  // This process and its browsers (every browser is reaped here), whatever else the machine runs.
+  rusage children1{};
+  getrusage(RUSAGE_CHILDREN, &children1);
   double cpu = CpuSeconds(self1) - CpuSeconds(self0);
+  double tree_cpu = cpu + CpuSeconds(children1) - CpuSeconds(children0);
   // The kernel's part of our CPU time: system calls, wake-ups, page faults.
   double system_cpu = Seconds(self1.ru_stime) - Seconds(self0.ru_stime);
   long switches = self1.ru_nvcsw + self1.ru_nivcsw - self0.ru_nvcsw - self0.ru_nivcsw;
@@ -173,12 +179,13 @@ int main(int argc, char** argv) {
   std::printf(
       "trawlmate  tabs=%d conc=%d exec=%s\n"
       "  pages/s %.2f  failures %d  our CPU/tab %.2f ms (system %.2f)  machine CPU/tab %.0f ms"
+      "  process tree CPU/tab %.0f ms"
       "  our context switches/tab %.0f  our page faults/tab %.0f\n"
       "  per tab ms (median / p95): start %.0f / %.0f  navigate %.0f / %.0f  evaluate %.1f / %.1f"
       "  close %.0f / %.0f  total %.0f / %.0f\n"
       "  evaluation round trip ms: median %.3f  p95 %.3f\n",
       tabs, conc, b->exec_path().c_str(), static_cast<double>(tabs - failures) / wall, failures,
-      cpu * 1000 / tabs, system_cpu * 1000 / tabs, machine_cpu * 1000 / tabs,
+      cpu * 1000 / tabs, system_cpu * 1000 / tabs, machine_cpu * 1000 / tabs, tree_cpu * 1000 / tabs,
       static_cast<double>(switches) / tabs, static_cast<double>(faults) / tabs,
       Pct(start_ms, .5), Pct(start_ms, .95),
       Pct(nav_ms, .5), Pct(nav_ms, .95),

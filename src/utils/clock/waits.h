@@ -39,4 +39,14 @@ inline constexpr auto kTurnPageRetryPause = 5s;
 // clicked pager and around its click.
 inline constexpr auto kTurnPageWait = 5s;
 
+// Run engine: the tab of a normal task's execution.
+inline constexpr auto kTaskTabTimeout = 10min;
+// Run engine: a range page run's time-out per page (a tab of a static page, the one tab of a
+// dynamic loop).
+inline constexpr auto kPageRunTimeoutPerPage = 10min;
+// Run engine: the tab of each page of a paged child with next-URL paging.
+inline constexpr auto kSubStaticPageTabTimeout = 30min;
+// Run engine: the one tab of a paged child with in-place paging, for all of its pages.
+inline constexpr auto kSubDynamicPageTabTimeout = 1h;
+
 }  // namespace trawlmate::utils::clock::waits

@@ -1,5 +1,7 @@
 #include "utils/context/context.h"
 
+#include <pthread.h>
+
 #include <map>
 #include <thread>
 #include <utility>
@@ -29,6 +31,8 @@ class DeadlineWatcher {
   DeadlineWatcher() { std::thread([this] { Run(); }).detach(); }
 
   void Run() {
+    // Its own name, not the one inherited from whichever thread set the first deadline.
+    ::pthread_setname_np(::pthread_self(), "ctx_deadline");
     std::unique_lock lock(mu_);
     for (;;) {
       if (queue_.empty()) {

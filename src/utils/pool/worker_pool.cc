@@ -1,5 +1,7 @@
 #include "utils/pool/worker_pool.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <exception>
 
@@ -30,16 +32,22 @@ void ReportAbort(const std::string& pool, const std::string& what) {
   }
 }
 
-std::string DescribeCurrentException() {
-  std::string what;
+CaughtAbort CurrentAbort() {
+  CaughtAbort out;
   try {
     throw;
   } catch (const std::exception& e) {
-    what = e.what();
+    out.what = e.what();
   } catch (...) {
-    what = "unknown exception";
+    out.what = "unknown exception";
   }
-  return what + "\n" + errors::CurrentExceptionStack();
+  out.stack = errors::CurrentExceptionStack();
+  return out;
+}
+
+std::string DescribeCurrentException() {
+  CaughtAbort abort = CurrentAbort();
+  return abort.what + "\n" + abort.stack;
 }
 
 WorkerPool::WorkerPool(std::string name, size_t capacity)
@@ -86,6 +94,9 @@ size_t WorkerPool::Queued() const {
 
 void WorkerPool::Work(const std::shared_ptr<State>& state) {
   State& s = *state;
+  // Workers carry the pool's name (as much as the system keeps), so a thread list shows whose
+  // they are.
+  ::pthread_setname_np(::pthread_self(), s.name.substr(0, 15).c_str());
   std::unique_lock lock(s.mu);
   for (;;) {
     if (s.queue.empty()) {

@@ -1,7 +1,7 @@
 // The one worker pool of the program: a name, at most `capacity` workers (started on demand), and
-// an unbounded first-in-first-out queue. An exception escaping a job (an abort) is caught, reported
-// with the pool's name and the stack trace of the place that threw it, and the worker goes on
-// with the next job. A job may stop or destroy its own pool.
+// an unbounded first-in-first-out queue. Workers carry the pool's name. An exception escaping a
+// job (an abort) is caught, reported with the pool's name and the stack trace of the place that
+// threw it, and the worker goes on with the next job. A job may stop or destroy its own pool.
 // Also the waitable counter used to wait for outstanding work.
 #pragma once
 
@@ -22,9 +22,15 @@ using AbortReporter = std::function<void(const std::string& pool, const std::str
 void SetAbortReporter(AbortReporter reporter);
 void ReportAbort(const std::string& pool, const std::string& what);
 
-// Describes the exception being handled as "<what>\n<stack>", the stack being the one at the
-// throw (see utils/errors/throw_trace.h): for use inside a catch block. Every place that catches
-// aborts describes them with it.
+// The exception being handled (its text) and the stack at the throw (see
+// utils/errors/throw_trace.h): for use inside a catch block. Every place that catches aborts
+// describes them with it.
+struct CaughtAbort {
+  std::string what;
+  std::string stack;
+};
+CaughtAbort CurrentAbort();
+// The same as one text, the stack on the lines after the exception's text.
 std::string DescribeCurrentException();
 
 class WorkerPool {

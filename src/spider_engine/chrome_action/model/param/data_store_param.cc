@@ -1,5 +1,7 @@
 #include "spider_engine/chrome_action/model/param/data_store_param.h"
 
+#include "utils/convert/convert.h"
+
 namespace trawlmate::spider_engine::chrome_action::model::param {
 
 void DataStoreParam::Reset() {
@@ -9,6 +11,24 @@ void DataStoreParam::Reset() {
   TableRow.clear();
   TableUniqFieldMap.clear();
   IndexArr.clear();
+}
+
+void DataStoreParam::DeqTableRow(std::map<std::string, std::set<std::string>>& uniqFieldVMap) {
+  const std::string prefix = std::to_string(TaskId) + ":";
+  for (const auto& [table, uniqField] : TableUniqFieldMap) {
+    auto rows = TableRow.find(table);
+    if (rows == TableRow.end()) continue;
+    std::set<std::string>& seen = uniqFieldVMap[table];
+    std::vector<ValueMap> kept;
+    for (auto& row : rows->second) {
+      auto v = row.find(uniqField);
+      if (v == row.end()) continue;
+      if (seen.insert(prefix + utils::convert::ToAny<std::string>(v->second)).second) {
+        kept.push_back(std::move(row));
+      }
+    }
+    rows->second = std::move(kept);
+  }
 }
 
 DataStoreParamPtr NewDataStoreParam(int64_t taskId, std::string bizId, int32_t depth, TableRowMap tableRow,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,12 @@ struct DataStoreParam {
   TableRowMap TableRow;
   std::map<std::string, std::string> TableUniqFieldMap;
   std::vector<int> IndexArr;
+
+  // Drops the rows whose unique value this definition already passed to the store in the run.
+  // `uniqFieldVMap` maps a table to the texts "<task id>:<unique value>" passed so far; for every
+  // table of `TableUniqFieldMap`, rows without the unique field and rows already recorded are
+  // dropped and the kept ones are recorded. Tables without a unique field keep all rows.
+  void DeqTableRow(std::map<std::string, std::set<std::string>>& uniqFieldVMap);
 
   void Reset();
 };

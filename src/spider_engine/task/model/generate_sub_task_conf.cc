@@ -1,0 +1,150 @@
+#include "spider_engine/task/model/generate_sub_task_conf.h"
+
+#include <fmt/format.h>
+
+#include "client/log.h"
+#include "spider_engine/chrome_action/registry.h"
+#include "spider_engine/task/model/task_pool.h"
+#include "utils/clock/waits.h"
+
+namespace trawlmate::spider_engine::task::model {
+
+namespace {
+
+using chrome_action::model::result::SubTaskResult;
+
+client::Fields TaskFields(const SubTaskResult& sub) {
+  return {{"taskId", sub.TaskId}, {"bizId", sub.BizId}, {"depth", sub.Depth}};
+}
+
+// What every page and child of a batch shares: the parent data, the cookies by the child's flag,
+// the index counter. Page loops keep their own copy, so the batch can go back at once.
+struct ChildSeed {
+  SubTaskResult sub;
+  std::vector<int> parentIndexArr;
+  std::shared_ptr<const TableFieldMap> fields;
+  std::shared_ptr<const TableRowsList> listToRow;
+  std::shared_ptr<const CookieList> cookies;
+  std::shared_ptr<std::atomic<int>> index;
+  int32_t pageWaitTime = 0;
+
+  SpiderTaskPtr NewTask(const std::string& bizId) const {
+    auto task = NewSpiderTask(sub.TaskId, bizId, sub.Depth, index->fetch_add(1), parentIndexArr);
+    task->ParentCookies = cookies;
+    task->ParentExactFieldResult = fields;
+    task->ParentExactListToRowResult = listToRow;
+    return task;
+  }
+};
+
+void submitSubNormalTask(const ChildSeed& seed, TaskPool& pool) {
+  pool.submit(seed.NewTask(seed.sub.BizId));
+}
+
+void submitSubDynamicPageTask(ChildSeed seed, TaskPool& pool) {
+  client::Default().Info(
+      "[GenerateSubTaskConf.submitSubDynamicPageTask] Sub Dynamic Page Task Has Submit",
+      TaskFields(seed.sub));
+  pool.submitLoop([seed = std::move(seed), &pool] {
+    // One tab for every page of the child: only the first page navigates.
+    auto tab = pool.NewTab(utils::clock::waits::kSubDynamicPageTabTimeout);
+    for (int p = 1;; ++p) {
+      auto r = pool.executeSingleForDynamicPage(*tab, seed.NewTask(seed.sub.BizId),
+                                                std::to_string(p), p == 1);
+      if (r.err) {
+        client::Default().Error(fmt::format("[GenerateSubTaskConf.submitSubDynamicPageTask] "
+                                            "executeSingleForDynamicPage error:[{}]",
+                                            r.err.message()),
+                                TaskFields(seed.sub));
+        break;
+      }
+      if (!r.value) break;
+      if (seed.pageWaitTime > 0) pool.pause(seed.pageWaitTime);
+    }
+    tab->ContextCancel();
+  });
+}
+
+void submitSubStaticPageTask(ChildSeed seed, TaskPool& pool) {
+  client::Default().Info(
+      "[GenerateSubTaskConf.submitSubStaticPageTask] Sub Static Page Task Has Submit",
+      TaskFields(seed.sub));
+  pool.submitLoop([seed = std::move(seed), &pool] {
+    std::string bizId = seed.sub.BizId;
+    for (int p = 1;; ++p) {
+      auto r = pool.executeSingleForStaticPage(seed.NewTask(bizId), std::to_string(p),
+                                               utils::clock::waits::kSubStaticPageTabTimeout);
+      if (r.err) {
+        client::Default().Error(
+            fmt::format("[GenerateSubTaskConf.submitSubStaticPageTask] executeSingleForStaticPage "
+                        "error:[{}]",
+                        r.err.message()),
+            {{"taskId", seed.sub.TaskId}, {"bizId", bizId}, {"depth", seed.sub.Depth}});
+        break;
+      }
+      if (r.value.empty()) break;
+      if (seed.pageWaitTime > 0) pool.pause(seed.pageWaitTime);
+      bizId = std::move(r.value);
+    }
+  });
+}
+
+}  // namespace
+
+void GenerateSubTaskConf::Reset() {
+  SubTaskResults.clear();
+  ParentIndexArr.clear();
+  ParentExactFieldResult.reset();
+  ParentExactListToRowResult.reset();
+  ParentCookies.reset();
+  PageWaitTime = 0;
+  index = std::make_shared<std::atomic<int>>(1);
+}
+
+GenerateSubTaskConfPtr NewGenerateSubTaskConf(
+    std::vector<SubTaskResult> subTasks, std::vector<int> parentIndexArr,
+    std::shared_ptr<const TableFieldMap> parentFieldResult,
+    std::shared_ptr<const TableRowsList> parentListToRow,
+    std::shared_ptr<const CookieList> parentCookies, int32_t pageWaitTime) {
+  auto conf = utils::pool::Take<GenerateSubTaskConf>();
+  conf->SubTaskResults = std::move(subTasks);
+  conf->ParentIndexArr = std::move(parentIndexArr);
+  conf->ParentExactFieldResult = std::move(parentFieldResult);
+  conf->ParentExactListToRowResult = std::move(parentListToRow);
+  conf->ParentCookies = std::move(parentCookies);
+  conf->PageWaitTime = pageWaitTime;
+  return conf;
+}
+
+void SubmitGenerateSubTask(GenerateSubTaskConfPtr conf, TaskPool& pool) {
+  if (!conf) return;
+  for (const SubTaskResult& sub : conf->SubTaskResults) {
+    auto service = chrome_action::GetChromeActionService(sub.TaskId);
+    if (service.err) {
+      pool.TaskPoolStatusStats().AppendTaskErr(pool.poolTag(), sub.Depth, sub.TaskId, sub.BizId,
+                                               service.err);
+      client::Default().Error(
+          "[GenerateSubTaskConf.SubmitGenerateSubTask] chrome_action.GetService empty",
+          {{"taskId", sub.TaskId}, {"depth", sub.Depth}, {"bizIds", sub.BizId}});
+      continue;
+    }
+    ChildSeed seed{sub,
+                   conf->ParentIndexArr,
+                   conf->ParentExactFieldResult,
+                   conf->ParentExactListToRowResult,
+                   sub.UseParentCookie ? conf->ParentCookies : nullptr,
+                   conf->index,
+                   conf->PageWaitTime};
+    const auto& s = *service.value;
+    if (s.IsNormalTask()) {
+      submitSubNormalTask(seed, pool);
+    } else if (s.IsPageTask() && s.HasConfigCheckAndTurnForDynamicPage()) {
+      submitSubDynamicPageTask(std::move(seed), pool);
+    } else if (s.IsPageTask() && s.HasConfigGetNextUrlForStaticPage()) {
+      submitSubStaticPageTask(std::move(seed), pool);
+    }
+    // Any other kind of child is not started.
+  }
+}
+
+}  // namespace trawlmate::spider_engine::task::model

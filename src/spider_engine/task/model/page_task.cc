@@ -1,0 +1,225 @@
+// The page runs of a pool: URL appending over a range, the in-place (dynamic) loop in one tab,
+// the next-URL (static) loop with a fresh tab per page, and the single pages both loops run.
+#include <fmt/format.h>
+
+#include "client/log.h"
+#include "spider_engine/chrome_action/registry.h"
+#include "spider_engine/task/model/task_pool.h"
+#include "utils/clock/waits.h"
+
+namespace trawlmate::spider_engine::task::model {
+
+namespace {
+
+namespace clock = utils::clock;
+
+client::Fields TaskFields(int64_t taskId, const std::string& bizId, int32_t depth) {
+  return {{"taskId", taskId}, {"bizId", bizId}, {"depth", depth}};
+}
+
+client::Fields TaskFields(const SpiderTask& task) {
+  return TaskFields(task.TaskId, task.BizId, task.Depth);
+}
+
+}  // namespace
+
+void TaskPool::SubmitPageTask(int64_t taskId, int32_t firstPage, int32_t pages,
+                              int32_t pageWaitTime) {
+  auto service = chrome_action::GetChromeActionService(taskId);
+  if (service.err) {
+    client::Default().Error(
+        fmt::format("[Task.SubmitPageTask] get chrome_action_service error:[{}]",
+                    service.err.message()),
+        {{"TaskId", taskId}});
+    return;
+  }
+  const auto& s = *service.value;
+  const auto timeout = clock::waits::kPageRunTimeoutPerPage * std::max(pages, 0);
+  if (s.HasConfigCheckAndTurnForDynamicPage()) {
+    submitDynamicPageTask(taskId, s.GetOriginalBizId(), firstPage, pages, true, pageWaitTime,
+                          timeout);
+  } else if (s.HasConfigGetNextUrlForStaticPage()) {
+    submitStaticPageTask(taskId, s.GetOriginalBizId(), firstPage, pages, true, pageWaitTime,
+                         timeout);
+  } else {
+    // URL appending: every page is a normal task with the page number as its biz id.
+    for (int32_t i = 1; i <= pages; ++i) {
+      submit(NewSpiderTask(taskId, std::to_string(firstPage + i - 1), 1, i, {}));
+      pause(pageWaitTime);
+    }
+  }
+}
+
+void TaskPool::SubmitNoLimitPageTask(int64_t taskId, const std::string& bizId, int32_t pageWaitTime,
+                                     int32_t timeoutMinutes) {
+  auto service = chrome_action::GetChromeActionService(taskId);
+  if (service.err) {
+    client::Default().Error(
+        fmt::format("[Task.SubmitNoLimitPageTask] get chrome_action_service error:[{}]",
+                    service.err.message()),
+        {{"TaskId", taskId}});
+    return;
+  }
+  const auto& s = *service.value;
+  const clock::Duration timeout = std::chrono::minutes(timeoutMinutes);
+  if (s.HasConfigCheckAndTurnForDynamicPage()) {
+    submitDynamicPageTask(taskId, bizId, 1, 0, false, pageWaitTime, timeout);
+  } else if (s.HasConfigGetNextUrlForStaticPage()) {
+    submitStaticPageTask(taskId, bizId, 1, 0, false, pageWaitTime, timeout);
+  }
+  // Without paging there is nothing to walk: the run completes empty.
+}
+
+void TaskPool::submitDynamicPageTask(int64_t taskId, const std::string& bizId, int32_t firstPage,
+                                     int32_t pages, bool limited, int32_t pageWaitTime,
+                                     clock::Duration timeout) {
+  client::Default().Info("[TaskPool.submitDynamicPageTask] Turn Page Task Has Submit",
+                         TaskFields(taskId, bizId, 1));
+  submitLoop([=, this] {
+    auto tab = NewTab(timeout);
+    const int32_t end = firstPage + pages;
+    for (int32_t p = firstPage, i = 1; !limited || p < end; ++p, ++i) {
+      auto r = executeSingleForDynamicPage(*tab, NewSpiderTask(taskId, bizId, 1, i, {}),
+                                           std::to_string(p), p == firstPage);
+      if (r.err || !r.value) break;
+      if (limited && p != end - 1) pause(pageWaitTime);
+    }
+    tab->ContextCancel();
+  });
+}
+
+void TaskPool::submitStaticPageTask(int64_t taskId, const std::string& bizId, int32_t firstPage,
+                                    int32_t pages, bool limited, int32_t pageWaitTime,
+                                    clock::Duration timeout) {
+  client::Default().Info("[TaskPool.submitStaticPageTask] Turn Next Page Task Has Submit",
+                         TaskFields(taskId, bizId, 1));
+  submitLoop([=, this] {
+    std::string pageBizId = bizId;
+    const int32_t end = firstPage + pages;
+    for (int32_t p = firstPage, i = 1; !limited || p < end; ++p, ++i) {
+      auto r = executeSingleForStaticPage(NewSpiderTask(taskId, pageBizId, 1, i, {}),
+                                          std::to_string(p), timeout);
+      if (r.err) {
+        client::Default().Error(
+            fmt::format("[TaskPool.submitStaticPageTask] executeSingleForStaticPage error:[{}]",
+                        r.err.message()),
+            TaskFields(taskId, pageBizId, 1));
+        break;
+      }
+      if (r.value.empty()) break;
+      pageBizId = std::move(r.value);
+      if (limited && p != end - 1) pause(pageWaitTime);
+    }
+  });
+}
+
+Result<bool> TaskPool::executeSingleForDynamicPage(browser::BrowserTab& tab, SpiderTaskPtr task,
+                                                   const std::string& currentBizId,
+                                                   bool isFirstPage) {
+  const auto start = clock::SteadyNow();
+  const std::string b = task->BizId;
+  const int32_t n = beginExecution(*task, b, currentBizId);
+  client::Default().Info(
+      fmt::format("[TaskPool.executeSingleForDynamicPage] 第{}个任务正在执行", n),
+      TaskFields(*task));
+  Result<bool> out(false, Error());
+  try {
+    Error err;
+    if (isFirstPage) {
+      err = task->navigatePage(tab, *this);
+      if (err) {
+        client::Default().Error(
+            fmt::format(
+                "[TaskPool.executeSingleForDynamicPage] 执行中断，第{}个任务Navigate异常: {}", n,
+                err.message()),
+            TaskFields(*task));
+        reportFailure(*task, task->BizId, b, currentBizId, err);
+        out = Result<bool>(false, err);
+      }
+    }
+    if (!err) {
+      task->BizId = currentBizId;
+      auto exists = task->checkAndTurnForDynamicPage(tab, *this);
+      if (exists.err) {
+        client::Default().Error(
+            fmt::format("[TaskPool.executeSingleForDynamicPage] 执行中断，第{}个任务Check Page "
+                        "Exist Error: {}",
+                        n, exists.err.message()),
+            TaskFields(*task));
+        reportFailure(*task, task->BizId, b, currentBizId, exists.err);
+        out = Result<bool>(false, exists.err);
+      } else if (exists.value) {
+        if (Error stepErr = task->executeActoinsForPage(tab, *this)) {
+          client::Default().Error(
+              fmt::format("[TaskPool.executeSingleForDynamicPage] 执行中断，第{}个任务 "
+                          "executeActoinsForPage error: {}",
+                          n, stepErr.message()),
+              TaskFields(*task));
+          reportFailure(*task, task->BizId, b, currentBizId, stepErr);
+        }
+        out = Result<bool>(true, Error());
+      } else {
+        client::Default().Info(
+            fmt::format(
+                "[TaskPool.executeSingleForDynamicPage] 执行中断，第{}个任务目标页面:[{}]不存在", n,
+                task->BizId),
+            TaskFields(*task));
+        out = Result<bool>(false, Error());
+      }
+    }
+  } catch (...) {
+    Recover(*task);
+    out = Result<bool>(false, Error());
+  }
+  finishExecution(
+      "[TaskPool.executeSingleForDynamicPage] "
+      "第[{}]个任务执行完成，耗时:[{}]，已提交任务执行完成度:[{:.2f}%]",
+      *task, n, start, b, currentBizId);
+  recyle(task);
+  return out;
+}
+
+Result<std::string> TaskPool::executeSingleForStaticPage(SpiderTaskPtr task,
+                                                         const std::string& currentBizId,
+                                                         clock::Duration tabTimeout) {
+  const auto start = clock::SteadyNow();
+  const std::string b = task->BizId;
+  const int32_t n = beginExecution(*task, b, currentBizId);
+  client::Default().Info(fmt::format("[TaskPool.executeSingleForStaticPage] 第{}个任务正在执行", n),
+                         TaskFields(*task));
+  Result<std::string> out;
+  try {
+    auto tab = NewTab(tabTimeout);
+    if (Error err = task->navigatePage(*tab, *this)) {
+      client::Default().Error(
+          fmt::format("[TaskPool.executeSingleForStaticPage] 执行中断，第{}个任务Navigate异常: {}",
+                      n, err.message()),
+          TaskFields(*task));
+      reportFailure(*task, task->BizId, b, currentBizId, err);
+      out = Result<std::string>(std::string(), err);
+    } else {
+      task->BizId = currentBizId;
+      if (Error stepErr = task->executeActoinsForPage(*tab, *this)) {
+        client::Default().Error(
+            fmt::format("[TaskPool.executeSingleForStaticPage] 执行中断，第{}个任务 "
+                        "executeActoinsForPage error: {}",
+                        n, stepErr.message()),
+            TaskFields(*task));
+        reportFailure(*task, task->BizId, b, currentBizId, stepErr);
+      }
+      out = task->getNextPageUrlForStaticPage(*tab, *this);
+    }
+    tab->ContextCancel();
+  } catch (...) {
+    Recover(*task);
+    out = Result<std::string>();
+  }
+  finishExecution(
+      "[TaskPool.executeSingleForStaticPage] "
+      "第[{}]个任务执行完成，耗时:[{}]，已提交任务执行完成度:[{:.2f}%]",
+      *task, n, start, b, currentBizId);
+  recyle(task);
+  return out;
+}
+
+}  // namespace trawlmate::spider_engine::task::model

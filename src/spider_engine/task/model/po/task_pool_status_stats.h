@@ -1,0 +1,75 @@
+// The status reporter of one run (`TaskPoolStatusStats`): builds the delta records of the run
+// and hands them to the result service, counting per kind the records not yet handled. `Wait`
+// returns once the result service has handled every record reported so far, so the end of a run
+// never reads the run's results while some of its reports are still on their way. Any number of
+// workers report at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "spider_engine/task/model/channel_delta/channel_delta.h"
+#include "spider_engine/task_result/service.h"
+#include "utils/clock/clock.h"
+#include "utils/pool/worker_pool.h"
+
+namespace trawlmate::spider_engine::task::model::po {
+
+class TaskPoolStatusStats {
+ public:
+  // Registers the run (tag, title, description, now) with the result service.
+  TaskPoolStatusStats(std::string tag, std::shared_ptr<task_result::Service> service,
+                      const std::string& title, const std::string& describe);
+  TaskPoolStatusStats(const TaskPoolStatusStats&) = delete;
+  TaskPoolStatusStats& operator=(const TaskPoolStatusStats&) = delete;
+
+  void TaskCountChange(const std::string& tag, int32_t countDelta, int32_t finishCountDelta);
+  void AppendTaskErr(const std::string& tag, int32_t depth, int64_t taskId,
+                     const std::string& bizId, const Error& err);
+  void ReceiveFieldNotExistMap(const std::string& tag, int64_t taskId, const std::string& bizId,
+                               int32_t depth, channel_delta::LabelListMap m);
+  void ReceiveValueCheckMap(const std::string& tag, int64_t taskId, const std::string& bizId,
+                            int32_t depth, channel_delta::LabelListMap m);
+  void ReceiveOptimizeErrMap(const std::string& tag, int64_t taskId, const std::string& bizId,
+                             int32_t depth, channel_delta::LabelErrMap m);
+  void ReceiveStoreResult(const std::string& tag, channel_delta::DataStoreResultPtr result);
+  void ReceiveCostTime(const std::string& tag, int32_t costSecond, utils::clock::WallTime endTime);
+  void ReceiveNewTask(int64_t taskId, const std::string& url, const std::string& bizId,
+                      const std::string& currentBizId, int32_t total, int pageType);
+  void ReceiveFinishTask(int64_t taskId, const std::string& url, const std::string& bizId,
+                         const std::string& currentBizId, int32_t costSecond, int32_t finishCount,
+                         double progress, int pageType);
+  void ReceiveErrorTask(int64_t taskId, const std::string& url, const std::string& bizId,
+                        const std::string& currentBizId, const std::string& errorMsg, int pageType);
+
+  // Waits until every record reported so far has been handled.
+  void Wait();
+  // Drops the result service.
+  void Recycle();
+
+  const std::string& Tag() const { return Tag_; }
+
+ private:
+  // The completion callback of one record of the kind counted by `wg`.
+  static task_result::AfterFunc Done(utils::WaitCounter& wg);
+  // Counts one record of `wg` and hands it over through `call`.
+  static void handOver(utils::WaitCounter& wg,
+                       const std::function<void(task_result::AfterFunc)>& call);
+
+  std::string Tag_;
+  std::shared_ptr<task_result::Service> TaskResultService;
+  utils::WaitCounter taskCountWG;
+  utils::WaitCounter taskErrWG;
+  utils::WaitCounter fieldNotExistWG;
+  utils::WaitCounter valueCheckWG;
+  utils::WaitCounter storeResultWG;
+  utils::WaitCounter optimizeErrWG;
+  utils::WaitCounter costTimeWg;
+  utils::WaitCounter newTaskWg;
+  utils::WaitCounter finishTaskWg;
+  utils::WaitCounter errorTaskWg;
+};
+
+}  // namespace trawlmate::spider_engine::task::model::po

@@ -1,0 +1,77 @@
+// A spider task (`SpiderTask`): one unit of work of a run, one definition applied to one biz id at
+// one place in the run's tree. Its five engine steps drive the definition's action service in a
+// tab; `execute` and `executeActoinsForPage` also hand the results on: statistics to the run's
+// reporter, rows to the run's grouped store, accepted sub-tasks to the run's pool. Records come
+// from a reuse pool (`NewSpiderTask`) and go back with `recyle`; the parent data a task points to
+// are shared read-only with its siblings and released with the last of them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "spider_engine/browser/browser.h"
+#include "spider_engine/chrome_action/model/conf/cookie_conf.h"
+#include "spider_engine/chrome_action/model/result/data_exact_result.h"
+#include "spider_engine/chrome_action/service.h"
+#include "utils/pool/reuse_pool.h"
+#include "utils/result/result.h"
+
+namespace trawlmate::spider_engine::task::model {
+
+class TaskPool;
+
+using CookieList = std::vector<chrome_action::model::conf::CookieConf>;
+using TableFieldMap = chrome_action::model::result::TableFieldMap;
+using TableRowsList = std::vector<chrome_action::model::result::TableRows>;
+
+struct SpiderTask {
+  int64_t TaskId = 0;
+  std::string BizId;
+  int32_t Depth = 0;
+  std::string OriginUrl;  // the definition's URL template, unsubstituted
+  int PageType = 0;
+  std::vector<int> IndexArr;
+  std::shared_ptr<const CookieList> ParentCookies;
+  std::shared_ptr<const TableFieldMap> ParentExactFieldResult;
+  std::shared_ptr<const TableRowsList> ParentExactListToRowResult;
+
+  // Viewport, cookies, navigation, the steps; results handed on.
+  Error execute(browser::BrowserTab& tab, TaskPool& pool);
+  // Viewport, cookies, navigation only.
+  Error navigatePage(browser::BrowserTab& tab, TaskPool& pool);
+  // The in-page turn to the page of `BizId`: whether it exists.
+  Result<bool> checkAndTurnForDynamicPage(browser::BrowserTab& tab, TaskPool& pool);
+  // The next page's URL (empty: none).
+  Result<std::string> getNextPageUrlForStaticPage(browser::BrowserTab& tab, TaskPool& pool);
+  // The steps on the page already open; results handed on.
+  Error executeActoinsForPage(browser::BrowserTab& tab, TaskPool& pool);
+
+  void Reset();
+
+ private:
+  // Looks the action service up and makes the step's parameter record.
+  chrome_action::model::param::GetActionParamPtr newParam(const chrome_action::Service& service,
+                                                          TaskPool& pool) const;
+  // Reports the statistics of a run of page actions; when it succeeded, passes its rows to the
+  // grouped store and its accepted sub-tasks to the pool. Returns the run's error.
+  Error handleResult(const chrome_action::Service& service, TaskPool& pool,
+                     const chrome_action::ChromeRunResult& r);
+};
+
+using SpiderTaskPtr = utils::pool::Pooled<SpiderTask>;
+
+// A task for (task id, biz id, depth) at the parent's index path followed by `index`. Its URL
+// template and page type come from the registered definition (none: empty and normal).
+SpiderTaskPtr NewSpiderTask(int64_t taskId, std::string bizId, int32_t depth, int index,
+                            const std::vector<int>& parentIndexArr);
+
+// Gives the record back after its execution; the parent data are released, not cleared.
+inline void recyle(SpiderTaskPtr& task) { task.reset(); }
+
+// Logs the abort being handled ("[SpiderTask.Recover] ...", with the stack) for the task and
+// returns the abort's text. Call inside a catch block.
+std::string Recover(const SpiderTask& task);
+
+}  // namespace trawlmate::spider_engine::task::model

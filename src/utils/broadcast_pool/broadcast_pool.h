@@ -1,0 +1,124 @@
+// A broadcast pool turns one kind of run-status delta into a message and writes it to every
+// listener of that kind, off the caller's thread, in the order the deltas were handed in. One
+// worker (a worker pool of capacity 1) builds the message once per delta, whether or not anyone
+// listens, then writes it to each listener under that listener's write lock. A listener whose
+// write fails is removed from this pool only; the pool never opens, owns or closes a connection.
+// `afterFunc` of a delta runs exactly once, on the worker, whatever happened to the delta (built,
+// sent, failed to build, or an abort inside the job).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "utils/pool/worker_pool.h"
+#include "utils/result/result.h"
+
+namespace trawlmate::utils::broadcast_pool {
+
+template <typename Delta, typename Conn>
+class BroadcastPool {
+ public:
+  // Builds the message of one delta; may take the delta's contents.
+  using OptimizeMsg = std::function<Result<std::string>(Delta&)>;
+  // Writes one message to one connection (called with the connection's write lock held).
+  using SendMessage = std::function<Error(Conn&, const std::string&)>;
+  using AfterFunc = std::function<void()>;
+
+  BroadcastPool(std::string bizScene, OptimizeMsg optimizeMsg, SendMessage sendMessage)
+      : bizScene_(std::move(bizScene)),
+        optimizeMsg_(std::move(optimizeMsg)),
+        sendMessage_(std::move(sendMessage)),
+        pool_(bizScene_, 1) {}
+
+  BroadcastPool(const BroadcastPool&) = delete;
+  BroadcastPool& operator=(const BroadcastPool&) = delete;
+
+  // Registers a listener with the lock that guards writes to it; a connection already present
+  // gets its lock replaced. Both must outlive their registration.
+  void AddListener(Conn* connection, std::mutex* writeLock) {
+    std::lock_guard lock(listenersMu_);
+    listenerWebsocketCon_[connection] = writeLock;
+  }
+
+  // Forgets a listener; an absent one is ignored.
+  void RemoveListener(Conn* connection) {
+    std::lock_guard lock(listenersMu_);
+    listenerWebsocketCon_.erase(connection);
+  }
+
+  size_t ListenerCount() const {
+    std::lock_guard lock(listenersMu_);
+    return listenerWebsocketCon_.size();
+  }
+
+  // Queues the delta and returns at once.
+  void SendBroadcastMessage(Delta delta, AfterFunc afterFunc) {
+    auto job = std::make_shared<Job>(bizScene_, std::move(delta), std::move(afterFunc));
+    pool_.Submit([this, job] { run(*job); });
+  }
+
+  const std::string& bizScene() const { return bizScene_; }
+
+ private:
+  // One queued delta. `afterFunc` runs when the job ends, or when a job that never ran is
+  // dropped, so a waiter on it is always released.
+  struct Job {
+    Job(const std::string& scene, Delta d, AfterFunc f)
+        : scene(scene), delta(std::move(d)), afterFunc(std::move(f)) {}
+    ~Job() { finish(); }
+    // Calls `afterFunc` the first time only; an abort inside it is logged with the pool's name.
+    void finish() noexcept {
+      if (!afterFunc) return;
+      AfterFunc f = std::move(afterFunc);
+      afterFunc = nullptr;
+      try {
+        f();
+      } catch (...) {
+        ReportAbort(scene, DescribeCurrentException());
+      }
+    }
+    const std::string& scene;
+    Delta delta;
+    AfterFunc afterFunc;
+  };
+
+  // Finishes the job on every exit, an abort included (the worker pool then logs the abort).
+  struct Finisher {
+    Job& job;
+    ~Finisher() { job.finish(); }
+  };
+
+  void run(Job& job) {
+    Finisher finisher{job};
+    Result<std::string> msg = optimizeMsg_(job.delta);
+    if (msg.err) return;
+    std::vector<std::pair<Conn*, std::mutex*>> listeners;
+    {
+      std::lock_guard lock(listenersMu_);
+      listeners.assign(listenerWebsocketCon_.begin(), listenerWebsocketCon_.end());
+    }
+    for (auto& [connection, writeLock] : listeners) {
+      std::lock_guard write(*writeLock);
+      if (Error err = sendMessage_(*connection, msg.value)) {
+        std::lock_guard lock(listenersMu_);
+        auto it = listenerWebsocketCon_.find(connection);
+        if (it != listenerWebsocketCon_.end() && it->second == writeLock)
+          listenerWebsocketCon_.erase(it);
+      }
+    }
+  }
+
+  const std::string bizScene_;
+  mutable std::mutex listenersMu_;
+  std::map<Conn*, std::mutex*> listenerWebsocketCon_;
+  OptimizeMsg optimizeMsg_;
+  SendMessage sendMessage_;
+  WorkerPool pool_;  // last: stopped (its queued jobs run) before the members they use go away
+};
+
+}  // namespace trawlmate::utils::broadcast_pool

@@ -1,0 +1,249 @@
+// Whole runs on the demo site that need no database: the books with next-URL paging (an EPUB
+// book and a text book, chapters in reading order), and the faults a run must survive: a missing
+// or unusable child definition, a terminating keyword, a task that aborts, a browser that cannot
+// start, a page that never loads and a run time-out that expires mid-page.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "browser_test_env.h"
+#include "demo_site.h"
+#include "engine_env.h"
+#include "global_var/settings.h"
+#include "support/demo_site_env.h"
+#include "support/fixture_site.h"
+#include "support/store_helpers.h"
+#include "support/temp_dir.h"
+#include "utils/clock/clock.h"
+
+namespace trawlmate::testing {
+namespace {
+
+const auto* const kDemoEnv =
+    ::testing::AddGlobalTestEnvironment(new DemoSiteEnv(TRAWLMATE_DEMO_SITE_BIN));
+
+// The test's own definitions, next to the shipped ones.
+std::map<std::string, std::string> TestDefinitions() {
+  std::map<std::string, std::string> d;
+  // The book of 41 again, stored by 142 into a text book.
+  d["141.json"] = R"js({"task_id":141,"task_type":2,"biz_id":"","url":"$biz_id",
+    "user_actions":[
+      {"exact":"field","field_name":"title","sel_key":"document.querySelector('#info h1').textContent.trim()","table_name":"overview"},
+      {"exact":"list","module_name":"chapters","length_key":"document.querySelectorAll('#list dl dd a').length",
+       "properties":[{"field_name":"chapter_url","sel_key":"document.querySelectorAll('#list dl dd a')[$index].href",
+                      "sub_task":{"task_id":142}}]}],
+    "turn_page":{"type":"static_page_get_next_url",
+      "get_next_page_url_js":"(() => { const a = document.querySelector('.page-nav a.next'); return a ? a.href : ''; })()"}})js";
+  d["142.json"] = R"js({"task_id":142,"task_type":0,"url":"$biz_id",
+    "user_actions":[
+      {"exact":"field","field_name":"chapter_name","sel_key":"document.querySelector('.bookname h1').textContent.trim()","table_name":"chapter"},
+      {"exact":"field","field_name":"content","sel_key":"[...document.querySelectorAll('#content p')].map(p => p.textContent.trim()).join('\\n')","table_name":"chapter"}],
+    "data_store_conf":{"type":"store_as_txt_table","tables":[
+      {"table_name":"chapter","uniq_field":"chapter_name","create_fields":["chapter_name","content"]},
+      {"table_name":"overview","uniq_field":"title","create_fields":["title"]}]}})js";
+  // A film list whose films lead to a definition that does not exist (999) and to one of a kind
+  // the engine does not run (903).
+  const std::string listOf =
+      R"js({"task_id":%ID%,"task_type":0,"url":"http://127.0.0.1:18088/film/list/$biz_id.html",
+    "user_actions":[{"exact":"list","module_name":"films","length_key":"document.querySelectorAll('ul.film-list li.film-item').length",
+      "properties":[{"field_name":"detail_id",
+        "sel_key":"document.querySelectorAll('ul.film-list li.film-item a.film-link')[$index].getAttribute('href')",
+        "optimizers":[{"optimizer":"regex","represent":"[\\d]{3,7}"}],"sub_task":{"task_id":%CHILD%}}]}]})js";
+  auto list = [&](const std::string& id, const std::string& child) {
+    std::string s = listOf;
+    s.replace(s.find("%ID%"), 4, id);
+    s.replace(s.find("%CHILD%"), 7, child);
+    return s;
+  };
+  d["901.json"] = list("901", "999");
+  d["902.json"] = list("902", "903");
+  d["903.json"] =
+      R"js({"task_id":903,"task_type":5,"url":"http://127.0.0.1:18088/film/detail/$biz_id.html",
+    "user_actions":[{"exact":"field","field_name":"t","sel_key":"document.title","table_name":"t"}]})js";
+  // The download page without the login cookies: the page says "请先登录", a terminating keyword.
+  d["904.json"] =
+      R"js({"task_id":904,"task_type":0,"url":"http://127.0.0.1:18088/film/download/$biz_id.html",
+    "user_actions":[{"exact":"field","field_name":"title","sel_key":"document.body.textContent.trim()","table_name":"film_source",
+      "value_checks":[{"value_check":"keyword","keyword":"请先登录","terminate":true}]}],
+    "data_store_conf":{"type":"store_as_excel_table","tables":[
+      {"table_name":"film_source","uniq_field":"title","create_fields":["title"]}]}})js";
+  // A detail page with a field that is never there.
+  d["905.json"] =
+      R"js({"task_id":905,"task_type":0,"url":"http://127.0.0.1:18088/film/detail/$biz_id.html",
+    "user_actions":[{"exact":"field","field_name":"nothing","sel_key":"1","check_key":"false","table_name":"t"}]})js";
+  // The lottery list turned in place, whose turn to page 2 never ends.
+  d["907.json"] =
+      R"js({"task_id":907,"task_type":2,"url":"http://127.0.0.1:18088/lottery/$biz_id.html",
+    "user_actions":[{"exact":"field","field_name":"t","sel_key":"document.title","table_name":"t"}],
+    "turn_page":{"type":"single_page_turn",
+      "check_and_turn_target_page_js":"(async () => { if ($target_page === 1) return true; await new Promise(() => {}); })()"}})js";
+  return d;
+}
+
+class EngineBrowser : public EngineTest {
+ protected:
+  static void SetUpTestSuite() { LoadDefinitions(TestDefinitions()); }
+  void SetUp() override {
+    EngineTest::SetUp();
+    global_var::StoreExcelDir = dir_.path();
+    global_var::StoreTxtDir = dir_.path();
+    global_var::SetStoreEpubDir(dir_.path());
+  }
+  TempDir dir_;
+};
+
+// Positions of the chapter titles in `text`, which must all be there in reading order.
+void ExpectChaptersInOrder(const std::string& text, int chapters) {
+  size_t last = 0;
+  for (int c = 1; c <= chapters; ++c) {
+    size_t at = text.find(demo_site::ChapterTitle(c), last);
+    ASSERT_NE(at, std::string::npos) << demo_site::ChapterTitle(c);
+    last = at + 1;
+  }
+}
+
+TEST_F(EngineBrowser, EpubBookByNextUrlPaging) {
+  const auto& site = demo_site::BookSites()[0];
+  const std::string book =
+      kDemo + "/" + site.prefix + "/book/" + std::to_string(site.book_id) + "/";
+  EngineRun run("nlpt_id_41", 5, "shuge_book");
+  run.pool().SubmitNoLimitPageTask(41, book, 0, 60);
+  auto s = run.Finish();
+  EXPECT_EQ(s.begun, site.pages() + site.chapters);
+  EXPECT_TRUE(s.errorTasks.empty());
+  EXPECT_EQ(s.tables["chapter"].SuccessCreate, site.chapters);
+  const std::string file = s.attachments["nlpt_id_41"];
+  // A book with a title is named after it.
+  ASSERT_EQ(file,
+            dir_.path() + "/" + demo_site::NovelBook(site.prefix, site.book_id).title + ".epub");
+  std::string out;
+  EXPECT_EQ(RunCommand("java -jar /usr/share/java/epubcheck.jar '" + file + "' 2>&1", &out), 0)
+      << out;
+  std::string content;
+  ASSERT_EQ(RunCommand("unzip -p '" + file + "' '*.xhtml'", &content), 0);
+  ExpectChaptersInOrder(content, site.chapters);
+  // The static pages report their page number.
+  for (const auto& n : s.newTasks) {
+    if (n.TaskId == 41) {
+      EXPECT_NE(n.Json.find(R"("page_type":"目录页-静态分页")"), std::string::npos) << n.Json;
+    }
+  }
+}
+
+TEST_F(EngineBrowser, TextBookByNextUrlPaging) {
+  const auto& site = demo_site::BookSites()[0];
+  const std::string book =
+      kDemo + "/" + site.prefix + "/book/" + std::to_string(site.book_id) + "/";
+  EngineRun run("nlpt_id_141", 3, "shuge_text");
+  run.pool().SubmitNoLimitPageTask(141, book, 0, 60);
+  auto s = run.Finish();
+  EXPECT_EQ(s.begun, site.pages() + site.chapters);
+  EXPECT_EQ(s.tables["chapter"].SuccessCreate, site.chapters);
+  const std::string file = s.attachments["nlpt_id_141"];
+  ASSERT_EQ(file, dir_.path() + "/shuge_text.txt");
+  std::string text = ReadFileText(file);
+  EXPECT_EQ(text.rfind(demo_site::NovelBook(site.prefix, site.book_id).title, 0), 0u)
+      << text.substr(0, 200);
+  ExpectChaptersInOrder(text, site.chapters);
+}
+
+TEST_F(EngineBrowser, ChildrenThatCannotRun) {
+  {
+    EngineRun run("t_id_901");
+    run.pool().SubmitNormalTask(901, "1");
+    auto s = run.Finish();
+    EXPECT_EQ(s.begun, 1);
+    ASSERT_EQ(s.taskErrs.size(), static_cast<size_t>(demo_site::kFilmsPerPage));
+    for (const auto& e : s.taskErrs) {
+      EXPECT_EQ(e.ErrMsg, "chromeActionService not exist, taskId:[999]");
+      EXPECT_EQ(e.Depth, 2);
+    }
+    EXPECT_TRUE(s.errorTasks.empty());
+  }
+  {
+    EngineRun run("t_id_902");
+    run.pool().SubmitNormalTask(902, "1");
+    auto s = run.Finish();
+    EXPECT_EQ(s.begun, 1);  // children of a kind the engine does not run are skipped silently
+    EXPECT_TRUE(s.taskErrs.empty());
+  }
+}
+
+TEST_F(EngineBrowser, TerminatingKeywordFailsTheTaskAndStoresNothing) {
+  EngineRun run("t_id_904");
+  run.pool().SubmitNormalTask(904, "1001-1");
+  auto s = run.Finish();
+  EXPECT_EQ(s.begun, 1);
+  ASSERT_EQ(s.valueChecks.size(), 1u);
+  EXPECT_EQ(s.valueCheckTags[0], "taskId:904, bizId:1001-1, depth:1");
+  ASSERT_EQ(s.errorTasks.size(), 1u);
+  ASSERT_EQ(s.taskErrs.size(), 1u);
+  EXPECT_EQ(s.storeResultDeltas, 0);
+  EXPECT_EQ(s.attachments["t_id_904"], "");
+}
+
+TEST_F(EngineBrowser, TaskThatAbortsIsCountedAsAFailure) {
+  EngineRun run("t_id_905");
+  run.results().ThrowOnFieldNotExist();
+  run.pool().SubmitNormalTask(905, std::to_string(demo_site::kFilmFirstId));
+  auto s = run.Finish();
+  EXPECT_EQ(s.begun, 1);
+  ASSERT_EQ(s.finishTasks.size(), 1u);
+  EXPECT_EQ(s.finishTasks[0].Progress, 100);
+  ASSERT_EQ(s.errorTasks.size(), 1u);
+  EXPECT_EQ(s.errorTasks[0].ErrorMsg,
+            "[SpiderTask.Recover] error:[result service refused the record]");
+  ASSERT_EQ(s.taskErrs.size(), 1u);
+  EXPECT_EQ(s.taskErrs[0].ErrMsg, s.errorTasks[0].ErrorMsg);
+}
+
+TEST_F(EngineBrowser, BrowserThatCannotStart) {
+  const std::string saved = global_var::ChromePath();
+  global_var::SetChromePath("/nonexistent/chrome");
+  utils::clock::SetTimeScaleForTest(0.001);  // the ten attempts' pauses
+  EngineRun run("t_id_2_badchrome");
+  global_var::SetChromePath(saved);
+  run.pool().SubmitNormalTask(2, std::to_string(demo_site::kFilmFirstId));
+  auto s = run.Finish();
+  EXPECT_EQ(s.begun, 1);
+  ASSERT_EQ(s.errorTasks.size(), 1u);
+  EXPECT_EQ(s.taskErrs.size(), 1u);
+}
+
+TEST_F(EngineBrowser, PageThatNeverLoads) {
+  FixtureSite site;
+  LoadDefinitions({{"906.json", R"js({"task_id":906,"task_type":0,"url":")js" +
+                                    site.Url("/hang?$biz_id") + R"js(",
+    "user_actions":[{"exact":"field","field_name":"t","sel_key":"document.title","table_name":"t"}]})js"}});
+  // The browser starts within 3 s and the first attempt's navigation gives up after 45 s; once
+  // the page was asked for, the later attempts' limits and the pauses between them shrink.
+  utils::clock::SetTimeScaleForTest(0.15);
+  EngineRun run("t_id_906");
+  run.pool().SubmitNormalTask(906, "x");
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (site.Hits("/hang") == 0 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  utils::clock::SetTimeScaleForTest(0.005);
+  auto s = run.Finish();
+  LoadDefinitions(TestDefinitions());
+  EXPECT_EQ(s.begun, 1);
+  ASSERT_EQ(s.errorTasks.size(), 1u);
+  EXPECT_GE(site.Hits("/hang"), 1);
+}
+
+TEST_F(EngineBrowser, RunTimeOutExpiresMidPage) {
+  utils::clock::SetTimeScaleForTest(0.1);  // the run's minute becomes 6 s
+  EngineRun run("nlpt_id_907");
+  run.pool().SubmitNoLimitPageTask(907, "ssq", 0, 1);
+  auto s = run.Finish();
+  EXPECT_GE(s.begun, 1);
+  ASSERT_EQ(s.errorTasks.size(), 1u);  // the page the time-out caught; the loop stops there
+  EXPECT_EQ(s.errorTasks[0].CurrentBizId, std::to_string(s.begun));
+  EXPECT_NE(s.errorTasks[0].Json.find(R"("page_type":"动态分页")"), std::string::npos)
+      << s.errorTasks[0].Json;
+}
+
+}  // namespace
+}  // namespace trawlmate::testing

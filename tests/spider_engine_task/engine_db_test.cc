@@ -1,0 +1,238 @@
+// Whole runs of the shipped definitions on the demo site into the MariaDB fixture: the film tree
+// over two list pages (and again, as updates), the lottery with in-place paging, the novel with
+// next-URL paging over two biz ids, a run with one worker, and a database that stops mid-run.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "browser_test_env.h"
+#include "client/db.h"
+#include "dal/specific_table/impl/service_impl.h"
+#include "demo_site.h"
+#include "engine_env.h"
+#include "global_var/settings.h"
+#include "support/demo_site_env.h"
+#include "support/store_helpers.h"
+#include "support/temp_dir.h"
+
+namespace trawlmate::testing {
+namespace {
+
+const auto* const kDemoEnv =
+    ::testing::AddGlobalTestEnvironment(new DemoSiteEnv(TRAWLMATE_DEMO_SITE_BIN));
+
+const std::vector<std::string> kTables = {"film_info",    "film_source", "movie_info",
+                                          "lottery_draw", "book_source", "book_chapter",
+                                          "book_article"};
+
+std::string TestDsn() {
+  const char* dsn = std::getenv("TRAWLMATE_TEST_DSN");
+  return dsn ? dsn : "root:@tcp(127.0.0.1:33306)/trawlmate_test";
+}
+
+// The statements of the demo schema.
+std::vector<std::string> SchemaStatements() {
+  std::ifstream in(SourceDir() + "/demo_site/schema.sql");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::vector<std::string> out;
+  std::string stmt;
+  std::istringstream lines(text.str());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("--", 0) == 0) continue;
+    stmt += line + "\n";
+    if (!line.empty() && line.back() == ';') {
+      out.push_back(stmt);
+      stmt.clear();
+    }
+  }
+  return out;
+}
+
+void ApplySchema(client::DB* db) {
+  for (const auto& table : kTables)
+    ASSERT_TRUE(db->Exec("DROP TABLE IF EXISTS `" + table + "`").ok());
+  for (const auto& stmt : SchemaStatements()) {
+    auto r = db->Exec(stmt);
+    ASSERT_TRUE(r.ok()) << stmt << r.err.message();
+  }
+}
+
+int64_t Rows(const std::string& sql, client::DB* db = nullptr) {
+  if (db == nullptr) db = client::GetDB().db;
+  auto r = db->Query(sql);
+  EXPECT_TRUE(r.ok()) << sql << ": " << r.err.message();
+  if (!r.ok() || r.value.rows.empty() || !r.value.rows[0][0]) return -1;
+  return std::stoll(*r.value.rows[0][0]);
+}
+
+class EngineDb : public EngineTest {
+ protected:
+  static void SetUpTestSuite() {
+    global_var::MsqlDsn = TestDsn();
+    LoadDefinitions();
+  }
+  void SetUp() override {
+    client::DB* db = client::GetDB().db;
+    ASSERT_NE(db, nullptr);
+    ApplySchema(db);
+    EngineTest::SetUp();
+  }
+};
+
+TEST_F(EngineDb, FilmTreeOverTwoListPagesThenAgainAsUpdates) {
+  const int films = 2 * demo_site::kFilmsPerPage;
+  const int sources = films * demo_site::kFilmDownloadsPerFilm;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EngineRun run("pt_id_1_1_2_" + std::to_string(round));
+    run.pool().SubmitPageTask(1, 1, 2, 0);
+    auto s = run.Finish();
+    EXPECT_EQ(s.begun, 2 + films + sources);
+    EXPECT_TRUE(s.taskErrs.empty()) << s.taskErrs[0].ErrMsg;
+    EXPECT_TRUE(s.errorTasks.empty());
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM film_info"), films);
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM film_source"), sources);
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM film_source WHERE magnet LIKE 'magnet:?xt=urn:btih:%'"),
+              sources);
+    EXPECT_EQ(
+        Rows("SELECT COUNT(*) FROM film_source WHERE torrent_magnet LIKE 'magnet:?xt=urn:btih:%'"),
+        sources);
+    auto& info = s.tables["film_info"];
+    auto& source = s.tables["film_source"];
+    if (round == 0) {
+      EXPECT_EQ(info.SuccessCreate, films);
+      EXPECT_EQ(source.SuccessCreate, sources);
+      EXPECT_EQ(info.NeedUpdate + source.NeedUpdate, 0);
+    } else {
+      EXPECT_EQ(info.NeedCreate + source.NeedCreate, 0);
+      EXPECT_EQ(info.NeedUpdate, films);
+      EXPECT_EQ(source.NeedUpdate, sources);
+    }
+    // The list pages are pages of a run by URL appending; the others are detail pages.
+    ASSERT_FALSE(s.newTasks.empty());
+    EXPECT_EQ(s.newTasks[0].TaskId, 1);
+    EXPECT_NE(s.newTasks[0].Json.find(R"("page_type":"目录页-静态分页")"), std::string::npos)
+        << s.newTasks[0].Json;
+    EXPECT_NE(s.newTasks[0].Json.find(R"("url":"http://127.0.0.1:18088/film/list/1.html")"),
+              std::string::npos)
+        << s.newTasks[0].Json;
+  }
+}
+
+TEST_F(EngineDb, OneWorkerRunsChildrenAfterTheirParentOneAtATime) {
+  EngineRun run("t_id_1_1_size1", 1);
+  run.pool().SubmitNormalTask(1, "1");
+  auto s = run.Finish();
+  std::vector<int64_t> order;
+  for (const auto& f : s.finishTasks) order.push_back(f.TaskId);
+  std::vector<int64_t> want = {1};
+  want.insert(want.end(), demo_site::kFilmsPerPage, 2);
+  want.insert(want.end(), demo_site::kFilmsPerPage * demo_site::kFilmDownloadsPerFilm, 3);
+  EXPECT_EQ(order, want);
+  // One at a time: every execution finished before the next one began.
+  for (size_t i = 0; i < s.finishTasks.size(); ++i)
+    EXPECT_EQ(s.finishTasks[i].FinishCount, static_cast<int>(i + 1));
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM film_info"), s.tables["film_info"].SuccessCreate);
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM film_source"), s.tables["film_source"].SuccessCreate);
+}
+
+TEST_F(EngineDb, LotteryTurnsPagesInPlace) {
+  EngineRun run("pt_id_31_1_5");
+  run.pool().SubmitPageTask(31, 1, 5, 0);  // page 4 does not exist: the loop stops there
+  auto s = run.Finish();
+  const int pages = demo_site::kLotteryPages + 1;
+  EXPECT_EQ(s.begun, pages + demo_site::kLotteryDraws);
+  EXPECT_TRUE(s.errorTasks.empty()) << s.errorTasks[0].ErrorMsg;
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM lottery_draw"), demo_site::kLotteryDraws);
+  auto& draws = s.tables["lottery_draw"];
+  EXPECT_EQ(draws.SuccessCreate, demo_site::kLotteryDraws);
+  // The list and the draw pages write the same rows: the later writer updates.
+  EXPECT_EQ(draws.NeedCreate + draws.NeedUpdate, 2 * demo_site::kLotteryDraws);
+  int listPages = 0;
+  for (const auto& n : s.newTasks) {
+    if (n.TaskId != 31) continue;
+    ++listPages;
+    EXPECT_EQ(n.BizId, "ssq");
+    EXPECT_NE(n.Json.find(R"("page":")" + n.CurrentBizId + "\""), std::string::npos) << n.Json;
+    EXPECT_NE(n.Json.find(R"("page_type":"目录页-动态分页")"), std::string::npos) << n.Json;
+  }
+  EXPECT_EQ(listPages, pages);
+}
+
+TEST_F(EngineDb, NovelOpenEndedOverTwoBizIds) {
+  const int books = 2;
+  for (int b = 0; b < books; ++b) {
+    std::string bizId =
+        kDemo + "/novel/book/" + std::to_string(demo_site::kNovelFirstBookId + b) + "/";
+    EngineRun run("nlpt_id_52_bizId_" + std::to_string(b));
+    run.pool().SubmitNoLimitPageTask(52, bizId, 0, 60);
+    auto s = run.Finish();
+    EXPECT_EQ(s.begun, 3 + demo_site::kNovelChapters);
+    EXPECT_TRUE(s.errorTasks.empty());
+    EXPECT_EQ(s.tables["book_chapter"].SuccessCreate, demo_site::kNovelChapters);
+    EXPECT_EQ(s.tables["book_article"].SuccessCreate, demo_site::kNovelChapters);
+  }
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM book_chapter"), books * demo_site::kNovelChapters);
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM book_article"), books * demo_site::kNovelChapters);
+  EXPECT_EQ(Rows("SELECT COUNT(DISTINCT book_name) FROM book_chapter"), books);
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(EngineDb, DatabaseStoppedMidRun) {
+  TempDir dir;
+  const std::string script = SourceDir() + "/scripts/mariadb.sh";
+  const std::string port = std::to_string(FreePort());
+  const std::string data = dir.path() + "/db";
+  std::string out;
+  ASSERT_EQ(RunCommand("bash " + script + " start " + data + " " + port + " 2>&1", &out), 0) << out;
+  struct Stop {
+    std::string cmd;
+    ~Stop() { RunCommand(cmd); }
+  } stopAtEnd{"bash " + script + " stop " + data + " " + port};
+  auto cfg = client::ParseDsn("root:@tcp(127.0.0.1:" + port + ")/trawlmate_test?timeout=2");
+  ASSERT_TRUE(cfg.ok());
+  client::DB db(cfg.value);
+  ApplySchema(&db);
+  dal::specific_table::impl::ServiceImpl store(&db);
+
+  // Every storing execution is stored at once, so the stop falls between two stores.
+  EngineRun run("t_id_1_1_dbstop", 2, "", 1);
+  run.pool().SetSpecificTableService(&store);
+  run.pool().SubmitNormalTask(1, "1");
+  ASSERT_TRUE(run.results().WaitFor([](const auto& s) { return s.storeResultDeltas >= 1; }));
+  ASSERT_EQ(RunCommand(stopAtEnd.cmd), 0);
+  auto s = run.Finish();
+  // The stopped server was adopted by this process (a subreaper for the browsers): reap it. The
+  // run's browsers are all gone and reaped by now.
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  const int stores = demo_site::kFilmsPerPage * (1 + demo_site::kFilmDownloadsPerFilm);
+  EXPECT_EQ(s.begun, 1 + stores);
+  EXPECT_EQ(s.storeResultDeltas, stores);
+  EXPECT_TRUE(s.errorTasks.empty());  // a failed store fails no page
+  ASSERT_FALSE(s.taskErrs.empty());
+  for (const auto& e : s.taskErrs) EXPECT_NE(e.BizId, "") << e.ErrMsg;
+  EXPECT_LT(s.tables["film_info"].SuccessCreate + s.tables["film_source"].SuccessCreate, stores);
+}
+
+}  // namespace
+}  // namespace trawlmate::testing
