@@ -267,7 +267,8 @@ TEST_F(EpubTest, LocalCoverPaths) {
   // An image head followed by more than 10 MB: only the size refuses it.
   std::string big = write("big.png", PngBytes());
   std::filesystem::resize_file(big, 11u << 20);
-  std::string webp("RIFF\x1a\0\0\0WEBPVP8L\x0d\0\0\0\x2f\0\0\0\x10\x07\x10\x11\x11\x88\x88\xfe\x07\0", 34);
+  std::string webp(
+      "RIFF\x1a\0\0\0WEBPVP8L\x0d\0\0\0\x2f\0\0\0\x10\x07\x10\x11\x11\x88\x88\xfe\x07\0", 34);
 
   struct Case {
     std::string name, path;
@@ -287,7 +288,8 @@ TEST_F(EpubTest, LocalCoverPaths) {
     EXPECT_LE(bytes.value.size(), epub::kMaxCoverBytes) << c.name;
 
     epub::impl::ServiceImpl book("\n", "");
-    book.Append("overview", {"title", "cover_img"}, Row({{"title", "T"}, {"cover_img", c.path}}), {0});
+    book.Append("overview", {"title", "cover_img"}, Row({{"title", "T"}, {"cover_img", c.path}}),
+                {0});
     book.Append("chapter", kChapterFields, Row({{"chapter_name", "one"}, {"content", "x"}}), {0});
     auto built = book.GetEpub();
     ASSERT_TRUE(built.ok()) << c.name << ": " << built.err.message();
@@ -331,7 +333,8 @@ TEST(EpubFetch, FetchedCoverSizeLimit) {
     }
     ::close(c);
   });
-  auto huge = epub::FetchBytes("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/huge.png");
+  std::string port = std::to_string(ntohs(addr.sin_port));
+  auto huge = epub::FetchBytes("http://127.0.0.1:" + port + "/huge.png");
   liar.join();
   ::close(fd);
   EXPECT_TRUE(huge.err);

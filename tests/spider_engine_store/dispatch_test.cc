@@ -217,12 +217,13 @@ TEST_F(AttachFileTest, EpubNamedAfterTitleOrAttachName) {
 // both give "_"). A book never replaces one already in the folder: it takes the first free name
 // with a numeric suffix, the same for the same folder contents.
 TEST_F(AttachFileTest, EpubNamesThatCleanAlikeGetTheirOwnFiles) {
+  auto epubStore = GetService(kStoreAsEpubTable, Conf(kStoreAsEpubTable), 1).value;
   auto store = [&](const std::string& title, const std::string& chapter) {
     Dependencies deps;
     MultiRow batch{{"overview", {Row({{"title", title}})}}};
-    GetService(kStoreAsEpubTable, Conf(kStoreAsEpubTable), 1).value->SaveOrUpdate(batch, {0}, &deps);
+    epubStore->SaveOrUpdate(batch, {0}, &deps);
     batch = {{"chapter", {Row({{"chapter_name", chapter}, {"content", chapter}})}}};
-    GetService(kStoreAsEpubTable, Conf(kStoreAsEpubTable), 1).value->SaveOrUpdate(batch, {0, 1}, &deps);
+    epubStore->SaveOrUpdate(batch, {0, 1}, &deps);
     deps.StoreAttachFile("run");
     return deps.GetAttachFileName();
   };
@@ -239,7 +240,9 @@ TEST_F(AttachFileTest, EpubNamesThatCleanAlikeGetTheirOwnFiles) {
   EXPECT_EQ(store("/", "fourth"), epub + "_-2.epub");  // the first free name
   // Nothing but the books is left in the folder.
   size_t files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(epub)) files += e.is_regular_file() ? 1 : 0;
+  for (const auto& e : std::filesystem::directory_iterator(epub)) {
+    files += e.is_regular_file() ? 1 : 0;
+  }
   EXPECT_EQ(files, 3u);
 }
 

@@ -128,7 +128,9 @@ http::response<http::string_body> Exchange(boost::asio::io_context& ioc, Stream&
   // The header is read on its own: when a response's header and the start of its body are parsed
   // in one go, Beast (1.74) drops the error of a declared length above the limit and reserves
   // that length for the body.
-  RunStep(ioc, [&](auto handler) { http::async_read_header(stream, buffer, parser, std::move(handler)); });
+  RunStep(ioc, [&](auto handler) {
+    http::async_read_header(stream, buffer, parser, std::move(handler));
+  });
   RunStep(ioc, [&](auto handler) { http::async_read(stream, buffer, parser, std::move(handler)); });
   return parser.release();
 }

@@ -67,7 +67,8 @@ std::string SafeFileName(const std::string& name) {
 // Claims "<dir>/<stem><ext>", else the first free "<dir>/<stem>-<n><ext>" (n = 2, 3, ...), by
 // creating it empty, so that two books whose names clean alike, or two runs of one book, never
 // write over each other, even when they end at the same moment.
-Result<std::string> ClaimFreeFile(const std::string& dir, const std::string& stem, const std::string& ext) {
+Result<std::string> ClaimFreeFile(const std::string& dir, const std::string& stem,
+                                  const std::string& ext) {
   for (int n = 1;; ++n) {
     std::string path = n == 1 ? fmt::format("{}/{}{}", dir, stem, ext)
                               : fmt::format("{}/{}-{}{}", dir, stem, n, ext);
@@ -117,7 +118,9 @@ void Dependencies::StoreAttachFile(const std::string& attachFileName,
       err = book.value->Write(fileName);
       if (err) ::unlink(fileName.c_str());  // the claimed name is free again
     }
-    if (err) client::Default().Error(fmt::format("store epub:[{}] error:[{}]", fileName, err.message()));
+    if (err) {
+      client::Default().Error(fmt::format("store epub:[{}] error:[{}]", fileName, err.message()));
+    }
   }
 }
 
