@@ -291,7 +291,7 @@ TEST_F(EpubTest, LocalCoverPaths) {
     book.Append("overview", {"title", "cover_img"}, Row({{"title", "T"}, {"cover_img", c.path}}),
                 {0});
     book.Append("chapter", kChapterFields, Row({{"chapter_name", "one"}, {"content", "x"}}), {0});
-    auto built = book.GetEpub();
+    auto built = book.GetEpub(utils::Context::Background());
     ASSERT_TRUE(built.ok()) << c.name << ": " << built.err.message();
     std::string path = dir.path() + "/book.epub";
     ASSERT_FALSE(built.value->Write(path)) << c.name;
