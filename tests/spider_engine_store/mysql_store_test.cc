@@ -1,8 +1,5 @@
 // The MySQL store against the MariaDB fixture, against a second server stopped mid-run, and
 // against connections that the server drops or stops answering.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +11,7 @@
 #include "dal/specific_table/impl/service_impl.h"
 #include "global_var/settings.h"
 #include "spider_engine/chrome_action/component/data_store/service.h"
+#include "support/http_client.h"
 #include "support/store_helpers.h"
 #include "support/tcp_relay.h"
 
@@ -70,22 +68,11 @@ TEST(MysqlStore, TablesSucceedFailOrAreNotConfigured) {
   EXPECT_EQ(*rows.value.rows[1][1], "B");
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 TEST(MysqlStore, ServerStoppedInTheMiddle) {
   testing::TempDir dir;
   const std::string script = testing::SourceDir() + "/scripts/mariadb.sh";
-  const std::string port = std::to_string(FreePort());
+  const std::string port = std::to_string(testing::FreePort());
   const std::string data = dir.path() + "/db";
   std::string out;
   ASSERT_EQ(testing::RunCommand("bash " + script + " start " + data + " " + port + " 2>&1", &out), 0) << out;

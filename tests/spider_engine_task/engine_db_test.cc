@@ -1,15 +1,11 @@
 // Whole runs of the shipped definitions on the demo site into the MariaDB fixture: the film tree
 // over two list pages (and again, as updates), the lottery with in-place paging, the novel with
 // next-URL paging over two biz ids, a run with one worker, and a database that stops mid-run.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include "browser_test_env.h"
@@ -19,6 +15,7 @@
 #include "engine_env.h"
 #include "global_var/settings.h"
 #include "support/demo_site_env.h"
+#include "support/http_client.h"
 #include "support/store_helpers.h"
 #include "support/temp_dir.h"
 
@@ -39,12 +36,9 @@ std::string TestDsn() {
 
 // The statements of the demo schema.
 std::vector<std::string> SchemaStatements() {
-  std::ifstream in(SourceDir() + "/demo_site/schema.sql");
-  std::stringstream text;
-  text << in.rdbuf();
   std::vector<std::string> out;
   std::string stmt;
-  std::istringstream lines(text.str());
+  std::istringstream lines(ReadFileText(SourceDir() + "/demo_site/schema.sql"));
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("--", 0) == 0) continue;
     stmt += line + "\n";
@@ -185,17 +179,6 @@ TEST_F(EngineDb, NovelOpenEndedOverTwoBizIds) {
   EXPECT_EQ(Rows("SELECT COUNT(DISTINCT book_name) FROM book_chapter"), books);
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 TEST_F(EngineDb, DatabaseStoppedMidRun) {
   TempDir dir;
