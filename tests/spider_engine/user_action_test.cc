@@ -106,9 +106,19 @@ TEST(UserActionLoad, NavigateAcceptsWhatABrowserAccepts) {
     EXPECT_FALSE(s.err) << url << ": " << s.err.message();
   }
   const char* refused[] = {
-      "http://a b/",      "http://a<b/",     "http://a|b/", "http://a^b/",
-      "http://a%zz/",     "http://a%20b/",   "http://[::1/", "http://a.example:8x/",
-      "http://a.example:99999/", "ht tp://a/", "1http://a/", "http://", "https://?q=1",
+      "http://a b/",
+      "http://a<b/",
+      "http://a|b/",
+      "http://a^b/",
+      "http://a%zz/",
+      "http://a%20b/",
+      "http://[::1/",
+      "http://a.example:8x/",
+      "http://a.example:99999/",
+      "ht tp://a/",
+      "1http://a/",
+      "http://",
+      "https://?q=1",
   };
   for (const char* url : refused) {
     auto s = GetService("navigate", Value{{"url", url}}, 7);

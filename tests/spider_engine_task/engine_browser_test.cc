@@ -2,10 +2,11 @@
 // book and a text book, chapters in reading order), and the faults a run must survive: a missing
 // or unusable child definition, a terminating keyword, a task that aborts, a browser that cannot
 // start, a page that never loads and a run time-out that expires mid-page.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <zip.h>
 
 #include "browser_test_env.h"
 #include "demo_site.h"
@@ -93,6 +94,27 @@ class EngineBrowser : public EngineTest {
   TempDir dir_;
 };
 
+// The XHTML documents of an EPUB, joined in archive order.
+std::string XhtmlOf(const std::string& path) {
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &err);
+  if (za == nullptr) return "";
+  std::string out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
+    std::string name = st.name;
+    if (name.size() < 6 || name.substr(name.size() - 6) != ".xhtml") continue;
+    std::string data(st.size, '\0');
+    zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+    zip_fread(f, data.data(), st.size);
+    zip_fclose(f);
+    out += data;
+  }
+  zip_close(za);
+  return out;
+}
+
 // Positions of the chapter titles in `text`, which must all be there in reading order.
 void ExpectChaptersInOrder(const std::string& text, int chapters) {
   size_t last = 0;
@@ -120,9 +142,7 @@ TEST_F(EngineBrowser, EpubBookByNextUrlPaging) {
   std::string out;
   EXPECT_EQ(RunCommand("java -jar /usr/share/java/epubcheck.jar '" + file + "' 2>&1", &out), 0)
       << out;
-  std::string content;
-  ASSERT_EQ(RunCommand("unzip -p '" + file + "' '*.xhtml'", &content), 0);
-  ExpectChaptersInOrder(content, site.chapters);
+  ExpectChaptersInOrder(XhtmlOf(file), site.chapters);
   // The static pages report their page number.
   for (const auto& n : s.newTasks) {
     if (n.TaskId == 41) {

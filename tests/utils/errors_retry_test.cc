@@ -140,7 +140,6 @@ TEST(ClockTest, SleepEndsWhenItsContextEnds) {
   for (const auto& c : cases) {
     EXPECT_EQ(clock::Sleep(c.make(), 1h).message(), c.want) << c.name;
   }
-
 }
 
 }  // namespace

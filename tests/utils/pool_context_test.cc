@@ -105,7 +105,6 @@ TEST(ContextTest, DeadlineFiresCallbacksWithoutAnyoneWaiting) {
   EXPECT_TRUE(Context::Background()->Err().ok());
 }
 
-
 TEST(WorkerPoolTest, AbortTraceShowsWhereTheExceptionWasThrown) {
   struct Case {
     void (*fn)();

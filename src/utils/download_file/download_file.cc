@@ -147,17 +147,18 @@ void DownloadCapture::Complete(std::string bytes) {
 
 Result<std::string> DownloadCapture::Wait(const ContextPtr& ctx, clock::Duration timeout) {
   std::weak_ptr<DownloadCapture> weak = weak_from_this();
+  uint64_t wake = ctx->OnDone([weak] {
+    if (auto self = weak.lock()) {
+      { std::lock_guard<std::mutex> lock(self->mu_); }
+      self->cv_.notify_all();
+    }
+  });
   // Taken back when the wait is over: a tab downloads many files under one context.
   struct Unregister {
     const ContextPtr& ctx;
     uint64_t id;
     ~Unregister() { ctx->RemoveOnDone(id); }
-  } unregister{ctx, ctx->OnDone([weak] {
-    if (auto self = weak.lock()) {
-      { std::lock_guard<std::mutex> lock(self->mu_); }
-      self->cv_.notify_all();
-    }
-  })};
+  } unregister{ctx, wake};
   auto deadline = clock::SteadyNow() + clock::Scaled(timeout);
   Error gone;  // the events can't come any more
   std::unique_lock<std::mutex> lock(mu_);
