@@ -9,7 +9,7 @@
 
 #include "support/demo_site_env.h"
 
-#include "browser_test_env.h"
+#include "support/browser_test_env.h"
 #include "spider_engine/browser/page.h"
 #include "spider_engine/chrome_action/component/turn_page/turn_page.h"
 #include "spider_engine/chrome_action/service.h"

@@ -11,7 +11,7 @@
 
 #include "support/demo_site_env.h"
 
-#include "browser_test_env.h"
+#include "support/browser_test_env.h"
 #include "demo_site.h"
 #include "global_var/settings.h"
 #include "spider_engine/chrome_action/registry.h"

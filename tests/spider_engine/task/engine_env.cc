@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "browser_test_env.h"
+#include "support/browser_test_env.h"
 #include "client/log.h"
 #include "global_var/settings.h"
 #include "spider_engine/chrome_action/registry.h"

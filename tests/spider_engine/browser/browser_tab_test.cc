@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "browser_test_env.h"
+#include "support/browser_test_env.h"
 #include "global_var/settings.h"
 #include "spider_engine/browser/chrome_process.h"
 #include "spider_engine/browser/page.h"

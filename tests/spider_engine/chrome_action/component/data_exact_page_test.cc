@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "browser_test_env.h"
+#include "support/browser_test_env.h"
 #include "spider_engine/browser/page.h"
 #include "spider_engine/chrome_action/component/data_exact/data_exact.h"
 #include "spider_engine/chrome_action/component/data_exact/plugin/file_download/file_download.h"

@@ -1,4 +1,4 @@
-#include "browser_test_env.h"
+#include "support/browser_test_env.h"
 
 #include <dirent.h>
 #include <unistd.h>

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "browser_test_env.h"
+#include "support/browser_test_env.h"
 #include "client/db.h"
 #include "dal/specific_table/impl/service_impl.h"
 #include "demo_site.h"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
-#include "browser_test_env.h"
+#include "support/browser_test_env.h"
 #include "demo_site.h"
 #include "engine_env.h"
 #include "global_var/settings.h"
