@@ -1,6 +1,7 @@
 // Whole runs of the shipped definitions on the demo site into the MariaDB fixture: the film tree
 // over two list pages (and again, as updates), the lottery with in-place paging, the novel with
-// next-URL paging over two biz ids, a run with one worker, and a database that stops mid-run.
+// next-URL paging over two biz ids and over a range of pages, a run with one worker, and a
+// database that stops mid-run.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -177,6 +178,28 @@ TEST_F(EngineDb, NovelOpenEndedOverTwoBizIds) {
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM book_chapter"), books * demo_site::kNovelChapters);
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM book_article"), books * demo_site::kNovelChapters);
   EXPECT_EQ(Rows("SELECT COUNT(DISTINCT book_name) FROM book_chapter"), books);
+}
+
+TEST_F(EngineDb, NovelRangeRunStopsAtTheEndOfTheRange) {
+  // The book's chapter list has three pages; a range of two, with a pause between them, stops
+  // after the second although it has a next page.
+  const int pages = 2;
+  EngineRun run("pt_id_52_1_2");
+  run.pool().SubmitPageTask(52, 1, pages, 1);
+  auto s = run.Finish();
+  const int chapters = pages * demo_site::kNovelChaptersPerPage;
+  EXPECT_EQ(s.begun, pages + chapters);
+  EXPECT_TRUE(s.errorTasks.empty());
+  std::vector<std::string> listPages;
+  for (const auto& n : s.newTasks) {
+    if (n.TaskId != 52) continue;
+    listPages.push_back(n.CurrentBizId);
+    EXPECT_NE(n.Json.find(R"("page_type":"目录页-静态分页")"), std::string::npos) << n.Json;
+  }
+  EXPECT_EQ(listPages, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(s.tables["book_chapter"].SuccessCreate, chapters);
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM book_chapter"), chapters);
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM book_article"), chapters);
 }
 
 
