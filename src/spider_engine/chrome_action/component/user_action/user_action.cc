@@ -2,9 +2,9 @@
 
 #include "client/log.h"
 #include "spider_engine/browser/page.h"
-#include "spider_engine/chrome_action/component/page_cookie/page_cookie.h"
 #include "spider_engine/chrome_action/component/family.h"
 #include "spider_engine/chrome_action/component/log_fields.h"
+#include "spider_engine/chrome_action/component/page_cookie/page_cookie.h"
 #include "spider_engine/chrome_action/model/conf/task_conf.h"
 #include "utils/convert/convert.h"
 #include "utils/decode/decoder.h"

@@ -1,9 +1,9 @@
 #include "spider_engine/chrome_action/component/data_exact/plugin/file_download/file_download.h"
 
 #include "client/log.h"
+#include "spider_engine/chrome_action/component/data_exact/plugin/file_transfer/file_transfer.h"
 #include "spider_engine/chrome_action/component/family.h"
 #include "spider_engine/chrome_action/component/log_fields.h"
-#include "spider_engine/chrome_action/component/data_exact/plugin/file_transfer/file_transfer.h"
 #include "utils/decode/decoder.h"
 
 namespace trawlmate::spider_engine::chrome_action::component::data_exact::plugin::file_download {
