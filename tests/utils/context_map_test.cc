@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "spider_engine/chrome_action/component/log_fields.h"
+
 namespace trawlmate::utils::context_map {
 namespace {
 
@@ -25,7 +27,7 @@ TEST(ContextMap, ReadersConvertAndDefault) {
 
 TEST(ContextMap, LogFields) {
   ContextMap m{{"task_id", int64_t{5}}, {"biz_id", "b"}, {"depth", 2}, {"describe", "x"}};
-  auto fields = GetFields(m);
+  auto fields = spider_engine::chrome_action::component::ContextLogFields(m);
   ASSERT_EQ(fields.size(), 4u);
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& f : fields) got.emplace_back(f.key, f.value);

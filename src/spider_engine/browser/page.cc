@@ -294,30 +294,24 @@ Error SetProperty(BrowserTab& tab, const Element& el, const std::string& name, c
 }
 
 Result<std::string> ScreenshotElement(BrowserTab& tab, const Element& el) {
-  if (Error err = ScrollIntoView(tab, el)) return err;
-  auto box = tab.Send("DOM.getBoxModel", Value{{"objectId", el.object_id}});
-  auto metrics = tab.Send("Page.getLayoutMetrics", Value::object());
-  auto b = tab.Await(box);
-  auto m = tab.Await(metrics);
-  if (b.err) return b.err;
-  if (m.err) return m.err;
-  const Value& border = b.value.value("model", Value::object()).value("border", Value::array());
-  if (border.size() < 8) return Error::Msg("invalid box dimensions");
-  double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
-  for (int i = 0; i < 4; ++i) {
-    double x = border[2 * i].get<double>(), y = border[2 * i + 1].get<double>();
-    x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
-  }
-  const Value& vp = m.value.value("cssVisualViewport", Value::object());
-  double px = vp.value("pageX", 0.0), py = vp.value("pageY", 0.0);
-  if (x1 - x0 <= 0 || y1 - y0 <= 0) return Error::Msg("invalid box dimensions");
+  static constexpr const char* kRect =
+      "function() { const r = this.getBoundingClientRect();"
+      " const d = document.documentElement.getBoundingClientRect();"
+      " return {x: Math.round(r.left - d.left), y: Math.round(r.top - d.top),"
+      " width: Math.round(r.width), height: Math.round(r.height)}; }";
+  auto rect = tab.Call("Runtime.callFunctionOn",
+                       Value{{"objectId", el.object_id}, {"functionDeclaration", kRect}, {"returnByValue", true}});
+  if (rect.err) return rect.err;
+  if (rect.value.contains("exceptionDetails")) return Error::Msg("could not read the element's bounding box");
+  const Value& box = rect.value.value("result", Value::object()).value("value", Value::object());
   auto shot = tab.Call("Page.captureScreenshot",
                        Value{{"format", "png"},
+                             {"fromSurface", true},
                              {"captureBeyondViewport", true},
-                             {"clip", Value{{"x", x0 + px},
-                                            {"y", y0 + py},
-                                            {"width", x1 - x0},
-                                            {"height", y1 - y0},
+                             {"clip", Value{{"x", box.value("x", 0.0)},
+                                            {"y", box.value("y", 0.0)},
+                                            {"width", box.value("width", 0.0)},
+                                            {"height", box.value("height", 0.0)},
                                             {"scale", 1.0}}}});
   if (shot.err) return shot.err;
   return DecodeBase64(shot.value.value("data", ""));

@@ -57,7 +57,9 @@ Error ScrollIntoView(BrowserTab& tab, const Element& el);
 Error ClickElement(BrowserTab& tab, const Element& el);
 // Sets a JavaScript property and reads it back; "could not set value on node %d" on mismatch.
 Error SetProperty(BrowserTab& tab, const Element& el, const std::string& name, const Value& value);
-// A PNG of the element's border box.
+// A PNG of the element: its bounding client rectangle relative to the document element, rounded
+// to whole pixels, captured from the surface beyond the viewport at scale 1 (so the page need not
+// scroll).
 Result<std::string> ScreenshotElement(BrowserTab& tab, const Element& el);
 
 // Emulation.setDeviceMetricsOverride (not mobile) and touch emulation off.

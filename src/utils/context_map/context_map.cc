@@ -20,13 +20,4 @@ int32_t GetDepth(const ContextMap& m) { return Read<int32_t>(m, kDepth); }
 std::string GetBizId(const ContextMap& m) { return Read<std::string>(m, kBizId); }
 std::string GetDescribe(const ContextMap& m) { return Read<std::string>(m, kDescribe); }
 
-client::Fields GetFields(const ContextMap& m) {
-  return client::Fields{
-      {"task_id", GetTaskId(m)},
-      {"biz_id", GetBizId(m)},
-      {"depth", GetDepth(m)},
-      {"describe", GetDescribe(m)},
-  };
-}
-
 }  // namespace trawlmate::utils::context_map

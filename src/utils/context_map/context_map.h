@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <string>
 
-#include "client/log.h"
 #include "utils/value/value.h"
 
 namespace trawlmate::utils::context_map {
@@ -23,8 +22,5 @@ int64_t GetTaskId(const ContextMap& m);
 int32_t GetDepth(const ContextMap& m);
 std::string GetBizId(const ContextMap& m);
 std::string GetDescribe(const ContextMap& m);
-
-// The four log fields "task_id", "biz_id", "depth", "describe" of a component's log lines.
-client::Fields GetFields(const ContextMap& m);
 
 }  // namespace trawlmate::utils::context_map

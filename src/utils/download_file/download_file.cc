@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "client/log.h"
 #include "utils/clock/waits.h"
 #include "utils/convert/convert.h"
 
@@ -127,22 +126,25 @@ void DownloadCapture::OnLoadingFinished(std::string_view request_id) {
   std::string id(request_id);
   spawn_([self, id] {
     auto body = self->fetch_body_(id);
-    if (body.err) {
-      client::Default().Error(body.err.message(), {{"downUrl", self->down_url_}});
-      body.value.clear();
-    }
-    self->Complete(std::move(body.value));
+    if (body.err) body.value.clear();
+    self->Complete(std::move(body.value), std::move(body.err));
   });
 }
 
-void DownloadCapture::Complete(std::string bytes) {
+void DownloadCapture::Complete(std::string bytes, Error body_error) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (done_) return;
     bytes_ = std::move(bytes);
+    body_error_ = std::move(body_error);
     done_ = true;
   }
   cv_.notify_all();
+}
+
+Error DownloadCapture::body_error() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return body_error_;
 }
 
 Result<std::string> DownloadCapture::Wait(const ContextPtr& ctx, clock::Duration timeout) {
@@ -180,12 +182,14 @@ Result<std::string> DownloadCapture::Wait(const ContextPtr& ctx, clock::Duration
   }
 }
 
-Result<std::string> DownFile(const ContextPtr& ctx, std::string_view schema_prefix,
-                             const std::vector<std::string>& exclude_key_words,
-                             const std::vector<std::string>& include_key_words, const Value& input,
-                             const context_map::ContextMap& context_map, const PageHooks& page) {
+Downloaded DownFile(const ContextPtr& ctx, std::string_view schema_prefix,
+                    const std::vector<std::string>& exclude_key_words,
+                    const std::vector<std::string>& include_key_words, const Value& input,
+                    const PageHooks& page) {
   std::string link = GetDownUrl(schema_prefix, convert::ToAny<std::string>(input));
-  if (!ShouldDownload(link, exclude_key_words, include_key_words)) return std::string();
+  if (!ShouldDownload(link, exclude_key_words, include_key_words)) return Downloaded(std::string());
+  Downloaded out;
+  out.down_url = link;
 
   auto capture = std::make_shared<DownloadCapture>(link, page.fetch_body, page.spawn, page.wait_events);
   // The capture listens only while this download runs, however it ends.
@@ -198,12 +202,15 @@ Result<std::string> DownFile(const ContextPtr& ctx, std::string_view schema_pref
 
   std::string script = BuildFetchScript(link);
   if (Error err = page.evaluate(script)) {
-    client::Fields fields = context_map::GetFields(context_map);
-    fields.emplace_back("down_js", script);
-    client::Default().Error(err.message(), fields);
-    return err;
+    out.err = std::move(err);
+    out.failed_script = std::move(script);
+    return out;
   }
-  return capture->Wait(ctx, clock::waits::kFileDownloadTimeout);
+  auto bytes = capture->Wait(ctx, clock::waits::kFileDownloadTimeout);
+  out.value = std::move(bytes.value);
+  out.err = std::move(bytes.err);
+  out.body_error = capture->body_error();
+  return out;
 }
 
 }  // namespace trawlmate::utils::download_file

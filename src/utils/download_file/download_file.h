@@ -17,7 +17,6 @@
 
 #include "utils/clock/clock.h"
 #include "utils/context/context.h"
-#include "utils/context_map/context_map.h"
 #include "utils/result/result.h"
 #include "utils/value/value.h"
 
@@ -67,9 +66,11 @@ class DownloadCapture : public std::enable_shared_from_this<DownloadCapture> {
   Result<std::string> Wait(const ContextPtr& ctx, clock::Duration timeout);
 
   const std::string& down_url() const { return down_url_; }
+  // Why the body could not be read, once complete; the capture then holds no bytes.
+  Error body_error();
 
  private:
-  void Complete(std::string bytes);
+  void Complete(std::string bytes, Error body_error);
 
   std::string down_url_;
   BodyFetcher fetch_body_;
@@ -81,6 +82,7 @@ class DownloadCapture : public std::enable_shared_from_this<DownloadCapture> {
   bool finishing_ = false;
   bool done_ = false;
   std::string bytes_;
+  Error body_error_;
 };
 
 struct PageHooks {
@@ -93,11 +95,23 @@ struct PageHooks {
   DownloadCapture::WaitEvents wait_events;
 };
 
+// What one download came to: the bytes or the error that ended it, and what the caller logs. Nothing
+// here logs: this layer sits below the logging client.
+struct Downloaded : Result<std::string> {
+  using Result<std::string>::Result;
+  // The link, when the keywords let it through.
+  std::string down_url;
+  // The fetch script, when evaluating it failed (`err` is that failure).
+  std::string failed_script;
+  // Why the browser could not hand over the body; the file then counts as empty.
+  Error body_error;
+};
+
 // The download routine: no bytes and no error when the keywords skip the link. The capture
 // listens to the tab's events only while the download runs.
-Result<std::string> DownFile(const ContextPtr& ctx, std::string_view schema_prefix,
-                             const std::vector<std::string>& exclude_key_words,
-                             const std::vector<std::string>& include_key_words, const Value& input,
-                             const context_map::ContextMap& context_map, const PageHooks& page);
+Downloaded DownFile(const ContextPtr& ctx, std::string_view schema_prefix,
+                    const std::vector<std::string>& exclude_key_words,
+                    const std::vector<std::string>& include_key_words, const Value& input,
+                    const PageHooks& page);
 
 }  // namespace trawlmate::utils::download_file

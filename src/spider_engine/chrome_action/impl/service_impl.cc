@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "spider_engine/chrome_action/component/data_exact/data_exact.h"
+#include "spider_engine/chrome_action/component/log_fields.h"
 #include "spider_engine/chrome_action/component/page_cookie/page_cookie.h"
 #include "spider_engine/chrome_action/component/turn_page/turn_page.h"
 #include "spider_engine/chrome_action/component/user_action/user_action.h"
@@ -30,7 +31,7 @@ Error EmptyActions(const char* op, const GetActionParam& param) {
 
 void LogFinal(const client::Logger& log, const char* op, const Error& err,
               const cm::ContextMap& context_map) {
-  log.Error(fmt::format("[{}] run actions error:[{}]", op, err.message()), cm::GetFields(context_map));
+  log.Error(fmt::format("[{}] run actions error:[{}]", op, err.message()), component::ContextLogFields(context_map));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "spider_engine/chrome_action/component/data_exact/data_exact.h"
-#include "spider_engine/chrome_action/component/data_exact/impl/common.h"
+#include "spider_engine/chrome_action/component/data_exact/impl/value_pipeline.h"
 
 namespace trawlmate::spider_engine::chrome_action::component::data_exact {
 namespace {

@@ -141,12 +141,10 @@ struct FakePage {
   }
 };
 
-const context_map::ContextMap kCtx{{"task_id", 3}, {"biz_id", "b"}, {"depth", 1}, {"describe", ""}};
-
 TEST(DownFile, CapturesTheBodyOfTheMatchingRequest) {
   FakePage page;
   page.request_url = "http://127.0.0.1/f/a.torrent";
-  auto r = DownFile(Context::Background(), "http://127.0.0.1", {}, {".torrent"}, "/f/a.torrent", kCtx, page.Hooks());
+  auto r = DownFile(Context::Background(), "http://127.0.0.1", {}, {".torrent"}, "/f/a.torrent", page.Hooks());
   ASSERT_TRUE(r.ok()) << r.err.message();
   EXPECT_EQ(r.value, "BODY");
   ASSERT_EQ(page.scripts.size(), 1u);
@@ -156,7 +154,7 @@ TEST(DownFile, CapturesTheBodyOfTheMatchingRequest) {
 TEST(DownFile, SkippedLinksAndFailures) {
   {
     FakePage page;
-    auto r = DownFile(Context::Background(), "", {"magnet:?xt"}, {}, "magnet:?xt=urn:btih:1", kCtx, page.Hooks());
+    auto r = DownFile(Context::Background(), "", {"magnet:?xt"}, {}, "magnet:?xt=urn:btih:1", page.Hooks());
     EXPECT_TRUE(r.ok());
     EXPECT_TRUE(r.value.empty());
     EXPECT_TRUE(page.scripts.empty());
@@ -165,14 +163,14 @@ TEST(DownFile, SkippedLinksAndFailures) {
     FakePage page;
     page.request_url = "http://127.0.0.1/a";
     page.body = Error::Msg("No resource with given identifier found");
-    auto r = DownFile(Context::Background(), "", {}, {}, "http://127.0.0.1/a", kCtx, page.Hooks());
+    auto r = DownFile(Context::Background(), "", {}, {}, "http://127.0.0.1/a", page.Hooks());
     EXPECT_TRUE(r.ok()) << r.err.message();
     EXPECT_TRUE(r.value.empty());
   }
   {
     FakePage page;
     page.evaluate_err = Error::Msg("TypeError: Failed to fetch");
-    auto r = DownFile(Context::Background(), "", {}, {}, "http://127.0.0.1/a", kCtx, page.Hooks());
+    auto r = DownFile(Context::Background(), "", {}, {}, "http://127.0.0.1/a", page.Hooks());
     EXPECT_EQ(r.err.message(), "TypeError: Failed to fetch");
   }
 }
@@ -181,7 +179,7 @@ TEST(DownFile, TimesOutWhenNoRequestMatches) {
   clock::SetTimeScaleForTest(0.001);
   FakePage page;
   page.request_url = "http://127.0.0.1/rewritten";
-  auto r = DownFile(Context::Background(), "", {}, {}, "http://127.0.0.1/a", kCtx, page.Hooks());
+  auto r = DownFile(Context::Background(), "", {}, {}, "http://127.0.0.1/a", page.Hooks());
   clock::SetTimeScaleForTest(1);
   EXPECT_EQ(r.err.message(), "download file timeout, downUrl[http://127.0.0.1/a]");
 }
@@ -194,7 +192,7 @@ TEST(DownFile, StopsWhenTheTabContextEnds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ctx->Cancel();
   });
-  auto r = DownFile(ctx, "", {}, {}, "http://127.0.0.1/a", kCtx, page.Hooks());
+  auto r = DownFile(ctx, "", {}, {}, "http://127.0.0.1/a", page.Hooks());
   canceller.join();
   EXPECT_EQ(r.err.message(), "download file failed, cause context timeout, downUrl[http://127.0.0.1/a]");
 }
@@ -224,7 +222,7 @@ TEST(DownFile, ListensOnlyWhileTheDownloadRuns) {
       return evaluate(script);
     };
     clock::SetTimeScaleForTest(0.001);
-    auto r = DownFile(ctx, "", {}, {}, "http://127.0.0.1/a", kCtx, hooks);
+    auto r = DownFile(ctx, "", {}, {}, "http://127.0.0.1/a", hooks);
     clock::SetTimeScaleForTest(1);
     EXPECT_EQ(static_cast<bool>(r.err), c.failed) << c.name << ": " << r.err.message();
     EXPECT_EQ(page.listening, 0) << c.name;

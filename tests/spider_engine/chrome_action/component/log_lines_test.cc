@@ -31,7 +31,7 @@ TEST(LogLines, OptimizerFailureCarriesContextAndFields) {
 
 TEST(LogLines, OptimizerLoadFailureNamesTaskId) {
   std::string line = Captured([] { (void)data_optimize::GetService("add_prefix", Value::object(), 7); });
-  ExpectHas(line, {"[error]", "[OptimizeAddPrefix.DecodeAndCheckConf] CheckConf false, Prefix:[]", "taskId=7"});
+  ExpectHas(line, {"[error]", "[OptimizeAddPrefix.DecodeAndCheckConf] CheckConf false, Prefix:[]", "task_id=7"});
 }
 
 TEST(LogLines, KeywordHit) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "spider_engine/browser/browser.h"
@@ -41,6 +42,6 @@ using DataExactServicePtr = std::shared_ptr<DataExactService>;
 // A fresh component for "field", "list", "list_to_row", "image_shot" or "list_image_shot" with
 // its DecodeAndCheck already run (the component comes back with the check's error); any other
 // type yields "data_exact.GetService error, dataExactTag:[%s] not configed".
-Result<DataExactServicePtr> GetService(const std::string& type, const Value& conf, int64_t task_id);
+Result<DataExactServicePtr> GetService(std::string_view type, const Value& conf, int64_t task_id);
 
 }  // namespace trawlmate::spider_engine::chrome_action::component::data_exact

@@ -43,7 +43,7 @@ inline constexpr const char* kStoreAsEpubTable = "store_as_epub_table";
 
 // A new, decoded store of the kind named by the tag; with the decode error, if any. An unknown
 // tag gives no store and "data_store.GetService error, dataStoreTag:[<tag>] not configed".
-Result<std::shared_ptr<Service>> GetService(std::string_view dataStoreTag, const Value& paraMap,
-                                            int64_t taskId);
+Result<std::shared_ptr<Service>> GetService(std::string_view data_store_tag, const Value& conf,
+                                            int64_t task_id);
 
 }  // namespace trawlmate::spider_engine::chrome_action::component::data_store

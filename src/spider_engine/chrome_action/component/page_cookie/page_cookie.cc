@@ -4,7 +4,8 @@
 
 #include "client/log.h"
 #include "spider_engine/browser/page.h"
-#include "spider_engine/chrome_action/component/user_action/log_fields.h"
+#include "spider_engine/chrome_action/component/family.h"
+#include "spider_engine/chrome_action/component/log_fields.h"
 #include "utils/decode/decoder.h"
 
 namespace trawlmate::spider_engine::chrome_action::component::page_cookie {
@@ -46,13 +47,7 @@ Value CookieParams(const std::vector<CookieConf>& cookies, utils::clock::WallTim
 Error CookieConfs::DecodeAndCheck(const Value& conf, int64_t task_id) {
   Decoder d(conf);
   d.Field("cookies", &Cookies);
-  if (Error err = d.Finish()) {
-    client::TaskConfCheckLog().Error(
-        fmt::format("[CookieConfs.DecodeAndCheckConf] Decode error[{}]", err.message()),
-        {{"task_id", task_id}});
-    return err;
-  }
-  return Error();
+  return FinishDecode(d, "CookieConfs.DecodeAndCheckConf", task_id);
 }
 
 browser::Action CookieConfs::SetCookiesAction(const Value& context_map,

@@ -1,12 +1,13 @@
 #include "spider_engine/chrome_action/component/turn_page/turn_page.h"
 
 #include <functional>
-#include <map>
 
 #include <fmt/format.h>
 
 #include "client/log.h"
 #include "spider_engine/browser/page.h"
+#include "spider_engine/chrome_action/component/family.h"
+#include "spider_engine/chrome_action/component/log_fields.h"
 #include "utils/clock/waits.h"
 #include "utils/decode/decoder.h"
 #include "utils/pool/worker_pool.h"
@@ -20,16 +21,6 @@ using browser::Action;
 using browser::BrowserTab;
 
 namespace {
-
-Error DecodeLogged(const char* record, Decoder& d, int64_t task_id) {
-  if (Error err = d.Finish()) {
-    client::TaskConfCheckLog().Error(
-        fmt::format("[{}.DecodeAndCheck] Decode error[{}]", record, err.message()),
-        {{"task_id", task_id}});
-    return err;
-  }
-  return Error();
-}
 
 // The outcome of a scripted step run under the retry routine: the last attempt's error, and the
 // tab context's error when an attempt found the context ended (no attempt follows then).
@@ -84,19 +75,15 @@ std::string ReplaceTargetPage(const std::string& js, const std::string& target_p
   return out;
 }
 
-Result<ServicePtr> GetService(const std::string& turn_page_tag, const Value& conf, int64_t task_id) {
-  static const std::map<std::string, std::function<ServicePtr()>> kFactories = {
-      {kSinglePageTurn, [] { return std::make_shared<SinglePageTurnConf>(); }},
-      {kStaticPageTurn, [] { return std::make_shared<StaticPageTurnConf>(); }},
-      {kStaticPageGetNextUrl, [] { return std::make_shared<StaticPageGetNextUrl>(); }},
-  };
-  auto it = kFactories.find(turn_page_tag);
-  if (it == kFactories.end()) {
-    return Error::Fmt("turn_page.GetService error, turnPageTag:[{}] not configed", turn_page_tag);
-  }
-  ServicePtr service = it->second();
-  Error err = service->DecodeAndCheck(conf, task_id);
-  return {service, err};
+Result<ServicePtr> GetService(std::string_view turn_page_tag, const Value& conf, int64_t task_id) {
+  static const Family<Service> kFamily(
+      "turn_page", "turnPageTag",
+      {
+          {kSinglePageTurn, [] { return std::make_shared<SinglePageTurnConf>(); }},
+          {kStaticPageTurn, [] { return std::make_shared<StaticPageTurnConf>(); }},
+          {kStaticPageGetNextUrl, [] { return std::make_shared<StaticPageGetNextUrl>(); }},
+      });
+  return kFamily.GetService(turn_page_tag, conf, task_id);
 }
 
 // single_page_turn
@@ -104,13 +91,13 @@ Result<ServicePtr> GetService(const std::string& turn_page_tag, const Value& con
 Error SinglePageTurnConf::DecodeAndCheck(const Value& conf, int64_t task_id) {
   Decoder d(conf);
   d.Field("check_and_turn_target_page_js", &CheckAndTurnTargetPageJs);
-  return DecodeLogged("SinglePageTurnConf", d, task_id);
+  return FinishDecode(d, "SinglePageTurnConf.DecodeAndCheck", task_id);
 }
 
 Action SinglePageTurnConf::CheckAndTurnPageAction(CheckAndTurnPageResult* result,
                                                   const ContextMap& context_map) const {
   std::string js = ReplaceTargetPage(CheckAndTurnTargetPageJs, cm::GetBizId(context_map));
-  return [js, result, fields = cm::GetFields(context_map)](BrowserTab& tab) -> Error {
+  return [js, result, fields = ContextLogFields(context_map)](BrowserTab& tab) -> Error {
     bool has_target = false;
     Attempts a = RunAttempts(tab, [&] {
       has_target = false;
@@ -137,7 +124,7 @@ Action SinglePageTurnConf::GetNextPageAction(GetNextPageResult*, const ContextMa
 Error StaticPageGetNextUrl::DecodeAndCheck(const Value& conf, int64_t task_id) {
   Decoder d(conf);
   d.Field("get_next_page_url_js", &GetNextPageUrlJs);
-  if (Error err = DecodeLogged("StaticPageGetNextUrl", d, task_id)) return err;
+  if (Error err = FinishDecode(d, "StaticPageGetNextUrl.DecodeAndCheck", task_id)) return err;
   if (GetNextPageUrlJs.empty()) return Error::Msg("StaticPageGetNextUrl GetNextPageUrlJs is empty");
   return Error();
 }
@@ -149,7 +136,7 @@ Action StaticPageGetNextUrl::CheckAndTurnPageAction(CheckAndTurnPageResult*,
 
 Action StaticPageGetNextUrl::GetNextPageAction(GetNextPageResult* result,
                                                const ContextMap& context_map) const {
-  return [js = GetNextPageUrlJs, result, fields = cm::GetFields(context_map)](BrowserTab& tab) -> Error {
+  return [js = GetNextPageUrlJs, result, fields = ContextLogFields(context_map)](BrowserTab& tab) -> Error {
     (void)SettleWait(tab);
     std::string next_url;
     Attempts a = RunAttempts(tab, [&]() -> Error {
@@ -177,7 +164,7 @@ Action StaticPageGetNextUrl::GetNextPageAction(GetNextPageResult* result,
 Error StaticPageTurnConf::DecodeAndCheck(const Value& conf, int64_t task_id) {
   Decoder d(conf);
   d.Field("check_has_target_js", &CheckHasTargetJs).Field("click", &CLick);
-  return DecodeLogged("StaticPageTurnConf", d, task_id);
+  return FinishDecode(d, "StaticPageTurnConf.DecodeAndCheck", task_id);
 }
 
 Action StaticPageTurnConf::GetNextPageAction(GetNextPageResult*, const ContextMap&) const {
@@ -192,7 +179,7 @@ Action StaticPageTurnConf::CheckAndTurnPageAction(CheckAndTurnPageResult* result
     return nullptr;
   }
   auto run = [check_js = CheckHasTargetJs, click = CLick, result,
-              fields = cm::GetFields(context_map)](BrowserTab& tab) -> Error {
+              fields = ContextLogFields(context_map)](BrowserTab& tab) -> Error {
     (void)SettleWait(tab);
     bool has_target = false;
     Attempts check = RunAttempts(tab, [&]() -> Error {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "spider_engine/browser/browser.h"
 #include "spider_engine/chrome_action/model/result/turn_page_result.h"
@@ -74,7 +75,7 @@ struct StaticPageGetNextUrl : Service {
 
 // A fresh component for the tag with its DecodeAndCheck run (both come back); an unknown tag
 // yields no component and "turn_page.GetService error, turnPageTag:[%s] not configed".
-Result<ServicePtr> GetService(const std::string& turn_page_tag, const Value& conf, int64_t task_id);
+Result<ServicePtr> GetService(std::string_view turn_page_tag, const Value& conf, int64_t task_id);
 
 // Every "$target_page" of the script replaced by the target page.
 std::string ReplaceTargetPage(const std::string& js, const std::string& target_page);

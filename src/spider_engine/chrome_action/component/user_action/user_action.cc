@@ -1,12 +1,11 @@
 #include "spider_engine/chrome_action/component/user_action/user_action.h"
 
-#include <functional>
-#include <map>
-
 #include "client/log.h"
 #include "spider_engine/browser/page.h"
+#include "spider_engine/chrome_action/component/family.h"
+#include "spider_engine/chrome_action/component/log_fields.h"
 #include "spider_engine/chrome_action/component/page_cookie/page_cookie.h"
-#include "spider_engine/chrome_action/component/user_action/log_fields.h"
+#include "spider_engine/chrome_action/model/conf/task_conf.h"
 #include "utils/convert/convert.h"
 #include "utils/decode/decoder.h"
 #include "utils/url/url.h"
@@ -19,58 +18,28 @@ using browser::BrowserTab;
 
 namespace {
 
-const client::Logger& CheckLog() { return client::TaskConfCheckLog(); }
-
-// Decodes with the shared decoder; a failure is logged under `name` and returned.
-Error DecodeLogged(const char* name, Decoder& d, int64_t task_id) {
-  if (Error err = d.Finish()) {
-    CheckLog().Error(fmt::format("[{}.DecodeAndCheckConf] Decode error[{}]", name, err.message()),
-                     {{"task_id", task_id}});
-    return err;
-  }
-  return Error();
-}
-
-Error CheckFalse(std::string msg, int64_t task_id) {
-  CheckLog().Error(msg, {{"task_id", task_id}});
-  return Error::Msg(std::move(msg));
-}
-
 void LogRun(const utils::context_map::ContextMap& ctx, const std::string& msg) {
-  client::UserActionLog().Error(msg, ContextLogFields(Value(ctx)));
+  client::UserActionLog().Error(msg, ContextLogFields(ctx));
 }
 
 }  // namespace
 
-Result<std::shared_ptr<Service>> GetService(const std::string& action_tag, const Value& conf,
+Result<std::shared_ptr<Service>> GetService(std::string_view action_tag, const Value& conf,
                                             int64_t task_id) {
-  static const std::map<std::string, std::function<std::shared_ptr<Service>()>> kFactories = {
-      {"page_scale", [] { return std::make_shared<PageScaleConf>(); }},
-      {"cookie", [] { return std::make_shared<CookieConfs>(); }},
-      {"navigate", [] { return std::make_shared<NavigateConf>(); }},
-      {"click", [] { return std::make_shared<ClickConf>(); }},
-      {"input", [] { return std::make_shared<InputConf>(); }},
-      {"sleep", [] { return std::make_shared<SleepConf>(); }},
-      {"wait_sel_visible", [] { return std::make_shared<WaitSelVisibleConf>(); }},
-      {"wait_sel_not_visible", [] { return std::make_shared<WaitSelNotVisibleConf>(); }},
-      {"scroll", [] { return std::make_shared<ScrollConf>(); }},
-  };
-  auto it = kFactories.find(action_tag);
-  if (it == kFactories.end()) {
-    return Error::Fmt("user_action.GetService error, actionTag:[{}] not configed", action_tag);
-  }
-  auto service = it->second();
-  Error err = service->DecodeAndCheck(conf, task_id);
-  return {service, err};
-}
-
-std::string ReplaceBizId(const std::string& url_template, const std::string& biz_id) {
-  static const std::string kPlaceholder = "$biz_id";
-  auto pos = url_template.find(kPlaceholder);
-  if (pos == std::string::npos) return url_template;
-  std::string out = url_template;
-  out.replace(pos, kPlaceholder.size(), biz_id);
-  return out;
+  static const Family<Service> kFamily(
+      "user_action", "actionTag",
+      {
+          {"page_scale", [] { return std::make_shared<PageScaleConf>(); }},
+          {"cookie", [] { return std::make_shared<CookieConfs>(); }},
+          {"navigate", [] { return std::make_shared<NavigateConf>(); }},
+          {"click", [] { return std::make_shared<ClickConf>(); }},
+          {"input", [] { return std::make_shared<InputConf>(); }},
+          {"sleep", [] { return std::make_shared<SleepConf>(); }},
+          {"wait_sel_visible", [] { return std::make_shared<WaitSelVisibleConf>(); }},
+          {"wait_sel_not_visible", [] { return std::make_shared<WaitSelNotVisibleConf>(); }},
+          {"scroll", [] { return std::make_shared<ScrollConf>(); }},
+      });
+  return kFamily.GetService(action_tag, conf, task_id);
 }
 
 // page_scale
@@ -101,7 +70,7 @@ Action PageScaleConf::GetAction(const ActionParam&) {
 Error CookieConfs::DecodeAndCheck(const Value& conf, int64_t task_id) {
   Decoder d(conf);
   d.Field("cookies", &Cookies);
-  return DecodeLogged("CookieConfs", d, task_id);
+  return FinishDecode(d, "CookieConfs.DecodeAndCheckConf", task_id);
 }
 
 Action CookieConfs::GetAction(const ActionParam& p) {
@@ -121,11 +90,11 @@ Action CookieConfs::GetAction(const ActionParam& p) {
 Error NavigateConf::DecodeAndCheck(const Value& conf, int64_t task_id) {
   Decoder d(conf);
   d.Field("url", &Url);
-  if (Error err = DecodeLogged("navigate", d, task_id)) return err;
-  if (Url.empty()) return CheckFalse(fmt::format("[navigate.DecodeAndCheckConf] CheckConf false, Url:[{}]", Url), task_id);
+  if (Error err = FinishDecode(d, "navigate.DecodeAndCheckConf", task_id)) return err;
+  if (Url.empty()) return ConfCheckFail(fmt::format("[navigate.DecodeAndCheckConf] CheckConf false, Url:[{}]", Url), task_id);
   // Checked as the browser reads it: what it escapes itself (non-ASCII, spaces, braces) is fine.
   if (Error err = utils::url::CheckReference(Url)) {
-    CheckLog().Error(fmt::format("[navigate.DecodeAndCheckConf] Url:[{}] is invalid, error:[{}]",
+    client::TaskConfCheckLog().Error(fmt::format("[navigate.DecodeAndCheckConf] Url:[{}] is invalid, error:[{}]",
                                  Url, err.message()),
                      {{"task_id", task_id}});
     return Error::Fmt("[navigate.DecodeAndCheckConf] Url:[{}] is invalid", Url);
@@ -134,7 +103,7 @@ Error NavigateConf::DecodeAndCheck(const Value& conf, int64_t task_id) {
 }
 
 Action NavigateConf::GetAction(const ActionParam& p) {
-  std::string url = ReplaceBizId(Url, utils::context_map::GetBizId(p.ContextMap));
+  std::string url = model::conf::ReplaceBizId(Url, utils::context_map::GetBizId(p.ContextMap));
   return [url](BrowserTab& tab) { return RunNavigate(tab, url); };
 }
 
@@ -143,9 +112,9 @@ Action NavigateConf::GetAction(const ActionParam& p) {
 Error ClickConf::DecodeAndCheck(const Value& conf, int64_t task_id) {
   Decoder d(conf);
   d.Field("sel_key", &SelKey).Field("check_key", &CheckKey);
-  if (Error err = DecodeLogged("click", d, task_id)) return err;
+  if (Error err = FinishDecode(d, "click.DecodeAndCheckConf", task_id)) return err;
   if (SelKey.empty()) {
-    return CheckFalse(fmt::format("[click.DecodeAndCheckConf] CheckConf false, SelKey:[{}]", SelKey), task_id);
+    return ConfCheckFail(fmt::format("[click.DecodeAndCheckConf] CheckConf false, SelKey:[{}]", SelKey), task_id);
   }
   return Error();
 }
@@ -180,9 +149,9 @@ Action ClickConf::GetAction(const ActionParam& p) {
 Error InputConf::DecodeAndCheck(const trawlmate::Value& conf, int64_t task_id) {
   Decoder d(conf);
   d.Field("sel_key", &SelKey).Field("check_key", &CheckKey).Field("value", &Value);
-  if (Error err = DecodeLogged("input", d, task_id)) return err;
+  if (Error err = FinishDecode(d, "input.DecodeAndCheckConf", task_id)) return err;
   if (SelKey.empty()) {
-    return CheckFalse(fmt::format("[input.DecodeAndCheckConf] CheckConf false, SelKey:[{}]", SelKey), task_id);
+    return ConfCheckFail(fmt::format("[input.DecodeAndCheckConf] CheckConf false, SelKey:[{}]", SelKey), task_id);
   }
   return Error();
 }
@@ -214,9 +183,9 @@ Action InputConf::GetAction(const ActionParam& p) {
 Error SleepConf::DecodeAndCheck(const Value& conf, int64_t task_id) {
   Decoder d(conf);
   d.Field("sleep_time", &SleepTime);
-  if (Error err = DecodeLogged("sleep", d, task_id)) return err;
+  if (Error err = FinishDecode(d, "sleep.DecodeAndCheckConf", task_id)) return err;
   if (SleepTime <= 0) {
-    CheckLog().Error(
+    client::TaskConfCheckLog().Error(
         fmt::format("[sleep.DecodeAndCheckConf] CheckConf false, SleepTime:[{}] less than zero", SleepTime),
         {{"task_id", task_id}});
     return Error::Fmt("[sleep.DecodeAndCheckConf] CheckConf false, SleepTime:[{}]", SleepTime);
@@ -234,9 +203,9 @@ Action SleepConf::GetAction(const ActionParam&) {
 Error WaitSelVisibleConf::DecodeAndCheck(const Value& conf, int64_t task_id) {
   Decoder d(conf);
   d.Field("sel_key", &SelKey);
-  if (Error err = DecodeLogged("wait_sel_visible", d, task_id)) return err;
+  if (Error err = FinishDecode(d, "wait_sel_visible.DecodeAndCheckConf", task_id)) return err;
   if (SelKey.empty()) {
-    return CheckFalse(fmt::format("[wait_sel_visible.DecodeAndCheckConf] CheckConf false, SelKey:[{}]", SelKey), task_id);
+    return ConfCheckFail(fmt::format("[wait_sel_visible.DecodeAndCheckConf] CheckConf false, SelKey:[{}]", SelKey), task_id);
   }
   return Error();
 }
@@ -250,9 +219,9 @@ Action WaitSelVisibleConf::GetAction(const ActionParam&) {
 Error WaitSelNotVisibleConf::DecodeAndCheck(const Value& conf, int64_t task_id) {
   Decoder d(conf);
   d.Field("sel_key", &SelKey);
-  if (Error err = DecodeLogged("wait_sel_not_visible", d, task_id)) return err;
+  if (Error err = FinishDecode(d, "wait_sel_not_visible.DecodeAndCheckConf", task_id)) return err;
   if (SelKey.empty()) {
-    return CheckFalse(fmt::format("[wait_sel_not_visible.DecodeAndCheckConf] CheckConf false, SelKey:[{}]", SelKey), task_id);
+    return ConfCheckFail(fmt::format("[wait_sel_not_visible.DecodeAndCheckConf] CheckConf false, SelKey:[{}]", SelKey), task_id);
   }
   return Error();
 }
@@ -266,9 +235,9 @@ Action WaitSelNotVisibleConf::GetAction(const ActionParam&) {
 Error ScrollConf::DecodeAndCheck(const Value& conf, int64_t task_id) {
   Decoder d(conf);
   d.Field("sel_key", &SelKey);
-  if (Error err = DecodeLogged("scroll", d, task_id)) return err;
+  if (Error err = FinishDecode(d, "scroll.DecodeAndCheckConf", task_id)) return err;
   if (SelKey.empty()) {
-    return CheckFalse(fmt::format("[scroll.DecodeAndCheckConf] CheckConf false, SelKey:[{}]", SelKey), task_id);
+    return ConfCheckFail(fmt::format("[scroll.DecodeAndCheckConf] CheckConf false, SelKey:[{}]", SelKey), task_id);
   }
   return Error();
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "spider_engine/browser/browser.h"
@@ -31,7 +32,7 @@ class Service {
 
 // A fresh component for `action_tag` with its DecodeAndCheck run; both come back. An unknown
 // tag yields no component and "user_action.GetService error, actionTag:[%s] not configed".
-Result<std::shared_ptr<Service>> GetService(const std::string& action_tag, const Value& conf,
+Result<std::shared_ptr<Service>> GetService(std::string_view action_tag, const Value& conf,
                                             int64_t task_id);
 
 struct PageScaleConf : Service {
@@ -111,8 +112,5 @@ class StatusCodeChan {
 
 // The navigation step on its own, for callers that hold a URL.
 Error RunNavigate(browser::BrowserTab& tab, const std::string& url);
-
-// The URL template with its first "$biz_id" replaced.
-std::string ReplaceBizId(const std::string& url_template, const std::string& biz_id);
 
 }  // namespace trawlmate::spider_engine::chrome_action::component::user_action

@@ -2,6 +2,8 @@
 
 #include "spider_engine/browser/page.h"
 #include "spider_engine/chrome_action/component/data_exact/impl/components.h"
+#include "spider_engine/chrome_action/component/data_exact/impl/download_bridge.h"
+#include "spider_engine/chrome_action/component/family.h"
 
 namespace trawlmate::spider_engine::chrome_action::component::data_exact::impl {
 
@@ -9,11 +11,7 @@ Error FieldExactConf::DecodeAndCheck(const Value& conf, int64_t task_id) {
   Decoder d(conf);
   Field.Decode(d);
   d.Field("table_name", &TableName);
-  if (Error err = d.Finish()) {
-    return ConfError(client::TaskConfCheckLog(),
-                     fmt::format("[FieldExactConf.DecodeAndCheckConf] Decode error[{}]", err.message()), task_id);
-  }
-  return Error();
+  return FinishDecode(d, "FieldExactConf.DecodeAndCheckConf", task_id, DecodeReturns::kLoggedLine);
 }
 
 std::vector<Error> FieldExactConf::SubNodeCheck(int64_t task_id) const {

@@ -2,19 +2,19 @@
 
 #include "spider_engine/browser/page.h"
 #include "spider_engine/chrome_action/component/data_exact/impl/components.h"
+#include "spider_engine/chrome_action/component/data_exact/impl/screenshot.h"
+#include "spider_engine/chrome_action/component/family.h"
 
 namespace trawlmate::spider_engine::chrome_action::component::data_exact::impl {
 
 Error ImageShotConf::DecodeAndCheck(const Value& conf, int64_t task_id) {
   Decoder d(conf);
   d.Field("sel_key", &SelKey).Field("check_key", &CheckKey).Field("field_name", &FieldName).Field("table_name", &TableName);
-  if (Error err = d.Finish()) {
-    return ConfError(client::TaskConfCheckLog(),
-                     fmt::format("[ImageShotConf.DecodeAndCheckConf] Decode error[{}]", err.message()), task_id);
-  }
+  Error err = FinishDecode(d, "ImageShotConf.DecodeAndCheckConf", task_id, DecodeReturns::kLoggedLine);
+  if (err) return err;
   if (SelKey.empty()) {
-    return ConfError(client::TaskConfCheckLog(),
-                     fmt::format("[ImageShotConf.DecodeAndCheckConf] CheckConf false, SelKey:[{}]", SelKey), task_id);
+    return ConfCheckFail(fmt::format("[ImageShotConf.DecodeAndCheckConf] CheckConf false, SelKey:[{}]", SelKey),
+                         task_id);
   }
   return Error();
 }
@@ -56,14 +56,14 @@ Error ListImageShotConf::DecodeAndCheck(const Value& conf, int64_t task_id) {
       .Field("table_name", &TableName)
       .Field("module_name", &ModuleName)
       .Field("properties", &Properties);
-  if (Error err = d.Finish()) {
-    return ConfError(client::Default(),
-                     fmt::format("[ListImageShotConf.DecodeAndCheckConf] Decode error[{}]", err.message()), task_id);
-  }
+  // This component's load failures go to the general log.
+  Error err = FinishDecode(d, "ListImageShotConf.DecodeAndCheckConf", task_id, DecodeReturns::kLoggedLine,
+                           client::Default());
+  if (err) return err;
   if (LengthKey.empty()) {
-    return ConfError(client::Default(),
-                     fmt::format("[ListImageShotConf.DecodeAndCheckConf] CheckConf false, LengthKey:[{}]", LengthKey),
-                     task_id);
+    return ConfCheckFail(
+        fmt::format("[ListImageShotConf.DecodeAndCheckConf] CheckConf false, LengthKey:[{}]", LengthKey), task_id,
+        client::Default());
   }
   return Error();
 }

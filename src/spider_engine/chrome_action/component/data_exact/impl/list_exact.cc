@@ -2,7 +2,9 @@
 
 #include "spider_engine/browser/page.h"
 #include "spider_engine/chrome_action/component/data_exact/impl/components.h"
+#include "spider_engine/chrome_action/component/data_exact/impl/download_bridge.h"
 #include "spider_engine/chrome_action/component/data_exact/plugin/list_organize/list_organize.h"
+#include "spider_engine/chrome_action/component/family.h"
 #include "utils/convert/convert.h"
 
 namespace trawlmate::spider_engine::chrome_action::component::data_exact::impl {
@@ -11,14 +13,11 @@ namespace list_organize = plugin::list_organize;
 
 Error ListExactBase::DecodeCommon(Decoder& d, const char* properties_key, int64_t task_id) {
   d.Field("length_key", &LengthKey).Field("start_index", &StartIndex).Field(properties_key, &Properties);
-  if (Error err = d.Finish()) {
-    return ConfError(client::TaskConfCheckLog(),
-                     fmt::format("[{}.DecodeAndCheckConf] Decode error[{}]", Name(), err.message()), task_id);
-  }
+  Error err = FinishDecode(d, fmt::format("{}.DecodeAndCheckConf", Name()), task_id, DecodeReturns::kLoggedLine);
+  if (err) return err;
   if (LengthKey.empty()) {
-    return ConfError(client::TaskConfCheckLog(),
-                     fmt::format("[{}.DecodeAndCheckConf] CheckConf false, LengthKey:[{}]", Name(), LengthKey),
-                     task_id);
+    return ConfCheckFail(fmt::format("[{}.DecodeAndCheckConf] CheckConf false, LengthKey:[{}]", Name(), LengthKey),
+                         task_id);
   }
   return Error();
 }

@@ -1,8 +1,7 @@
 #include "spider_engine/chrome_action/component/data_store/impl/stores.h"
 
-#include <functional>
-
 #include "client/log.h"
+#include "spider_engine/chrome_action/component/family.h"
 
 namespace trawlmate::spider_engine::chrome_action::component::data_store {
 
@@ -26,11 +25,7 @@ template <typename Conf>
 Error StoreBase<Conf>::DecodeAndCheck(const Value& paraMap, int64_t taskId) {
   Decoder d(paraMap);
   d.Field("tables", &Tables);
-  if (Error err = d.Finish()) {
-    client::TaskConfCheckLog().Error(fmt::format("[{}.DecodeAndCheckConf] Decode error[{}]", name_, err.message()),
-                                     {{"task_id", taskId}});
-    return err;
-  }
+  if (Error err = FinishDecode(d, fmt::format("{}.DecodeAndCheckConf", name_), taskId)) return err;
   tableMap.clear();
   for (const auto& t : Tables) tableMap[t.TableName] = t;
   return Error();
@@ -137,20 +132,17 @@ Result<DataStoreResultPtr> FileStore::SaveOrUpdate(MultiRow& multiRow, const std
 
 }  // namespace impl
 
-Result<std::shared_ptr<Service>> GetService(std::string_view dataStoreTag, const Value& paraMap, int64_t taskId) {
-  static const std::map<std::string, std::function<std::shared_ptr<Service>()>, std::less<>> factories = {
-      {kStoreAsMysqlTable, [] { return std::make_shared<impl::StoreAsMysqlTable>(); }},
-      {kStoreAsExcelTable, [] { return std::make_shared<impl::StoreAsExcel>(); }},
-      {kStoreAsTxtTable, [] { return std::make_shared<impl::StoreAsTxt>(); }},
-      {kStoreAsEpubTable, [] { return std::make_shared<impl::StoreAsEpub>(); }},
-  };
-  auto it = factories.find(dataStoreTag);
-  if (it == factories.end()) {
-    return Error::Fmt("data_store.GetService error, dataStoreTag:[{}] not configed", dataStoreTag);
-  }
-  std::shared_ptr<Service> s = it->second();
-  Error err = s->DecodeAndCheck(paraMap, taskId);
-  return {std::move(s), std::move(err)};
+Result<std::shared_ptr<Service>> GetService(std::string_view data_store_tag, const Value& conf,
+                                            int64_t task_id) {
+  static const Family<Service> kFamily(
+      "data_store", "dataStoreTag",
+      {
+          {kStoreAsMysqlTable, [] { return std::make_shared<impl::StoreAsMysqlTable>(); }},
+          {kStoreAsExcelTable, [] { return std::make_shared<impl::StoreAsExcel>(); }},
+          {kStoreAsTxtTable, [] { return std::make_shared<impl::StoreAsTxt>(); }},
+          {kStoreAsEpubTable, [] { return std::make_shared<impl::StoreAsEpub>(); }},
+      });
+  return kFamily.GetService(data_store_tag, conf, task_id);
 }
 
 }  // namespace trawlmate::spider_engine::chrome_action::component::data_store

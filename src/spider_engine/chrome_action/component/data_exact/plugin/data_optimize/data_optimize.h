@@ -30,7 +30,7 @@ class OptimizeService {
  public:
   virtual ~OptimizeService() = default;
   // Decodes the optimizer's own keys (others, "optimizer" included, are ignored) and checks them;
-  // failures are logged to the configuration-check log with the field "taskId" and returned.
+  // failures are logged to the configuration-check log with the field "task_id" and returned.
   virtual Error DecodeAndCheck(const Value& conf, int64_t task_id) = 0;
   // The field name and the context map only feed the log.
   virtual Result<Value> DoOptimize(const utils::ContextPtr& ctx, const std::string& field_name,

@@ -8,6 +8,8 @@
 #include <re2/re2.h>
 
 #include "client/log.h"
+#include "spider_engine/chrome_action/component/family.h"
+#include "spider_engine/chrome_action/component/log_fields.h"
 #include "utils/convert/convert.h"
 #include "utils/decode/decoder.h"
 
@@ -17,17 +19,10 @@ namespace cm = utils::context_map;
 
 namespace {
 
-Error LoadFail(int64_t task_id, std::string msg) {
-  client::TaskConfCheckLog().Error(msg, {{"taskId", task_id}});
-  return Error::Msg(std::move(msg));
-}
-
-Error DecodeFail(std::string_view record, int64_t task_id, const Error& err) {
-  return LoadFail(task_id, fmt::format("[{}.DecodeAndCheckConf] Decode error[{}]", record, err.message()));
-}
+constexpr DecodeReturns kLoggedLine = DecodeReturns::kLoggedLine;
 
 client::Fields RunFields(const cm::ContextMap& context_map, client::Fields extra) {
-  client::Fields fields = cm::GetFields(context_map);
+  client::Fields fields = ContextLogFields(context_map);
   fields.insert(fields.end(), extra.begin(), extra.end());
   return fields;
 }
@@ -71,9 +66,9 @@ std::string ReplaceN(std::string_view s, std::string_view old_str, std::string_v
 Error OptimizeAddPrefix::DecodeAndCheck(const Value& conf, int64_t task_id) {
   Decoder d(conf);
   d.Field("prefix", &Prefix);
-  if (Error err = d.Finish()) return DecodeFail("OptimizeAddPrefix", task_id, err);
+  if (Error err = FinishDecode(d, "OptimizeAddPrefix.DecodeAndCheckConf", task_id, kLoggedLine)) return err;
   if (Prefix.empty()) {
-    return LoadFail(task_id, fmt::format("[OptimizeAddPrefix.DecodeAndCheckConf] CheckConf false, Prefix:[{}]", Prefix));
+    return ConfCheckFail(fmt::format("[OptimizeAddPrefix.DecodeAndCheckConf] CheckConf false, Prefix:[{}]", Prefix), task_id);
   }
   return Error();
 }
@@ -93,9 +88,9 @@ Result<Value> OptimizeAddPrefix::DoOptimize(const utils::ContextPtr&, const std:
 Error OptimizeReplaceStr::DecodeAndCheck(const Value& conf, int64_t task_id) {
   Decoder d(conf);
   d.Field("old_str", &OldStr).Field("new_str", &NewStr).Field("index", &Index);
-  if (Error err = d.Finish()) return DecodeFail("OptimizeReplaceStr", task_id, err);
+  if (Error err = FinishDecode(d, "OptimizeReplaceStr.DecodeAndCheckConf", task_id, kLoggedLine)) return err;
   if (OldStr.empty()) {
-    return LoadFail(task_id, fmt::format("[OptimizeReplaceStr.DecodeAndCheckConf] CheckConf false, OldStr:[{}]", OldStr));
+    return ConfCheckFail(fmt::format("[OptimizeReplaceStr.DecodeAndCheckConf] CheckConf false, OldStr:[{}]", OldStr), task_id);
   }
   return Error();
 }
@@ -115,9 +110,9 @@ Result<Value> OptimizeReplaceStr::DoOptimize(const utils::ContextPtr&, const std
 Error OptimizeRegex::DecodeAndCheck(const Value& conf, int64_t task_id) {
   Decoder d(conf);
   d.Field("represent", &Represent);
-  if (Error err = d.Finish()) return DecodeFail("OptimizeRegex", task_id, err);
+  if (Error err = FinishDecode(d, "OptimizeRegex.DecodeAndCheckConf", task_id, kLoggedLine)) return err;
   if (Represent.empty()) {
-    return LoadFail(task_id, fmt::format("[OptimizeRegex.DecodeAndCheckConf] CheckConf false, Represent:[{}]", Represent));
+    return ConfCheckFail(fmt::format("[OptimizeRegex.DecodeAndCheckConf] CheckConf false, Represent:[{}]", Represent), task_id);
   }
   return Error();
 }
@@ -146,10 +141,9 @@ Result<Value> OptimizeRegex::DoOptimize(const utils::ContextPtr&, const std::str
 Error OptimizeRegexSubString::DecodeAndCheck(const Value& conf, int64_t task_id) {
   Decoder d(conf);
   d.Field("represent", &Represent);
-  if (Error err = d.Finish()) return DecodeFail("OptimizeRegexSubString", task_id, err);
+  if (Error err = FinishDecode(d, "OptimizeRegexSubString.DecodeAndCheckConf", task_id, kLoggedLine)) return err;
   if (Represent.empty()) {
-    return LoadFail(task_id,
-                    fmt::format("[OptimizeRegexSubString.DecodeAndCheckConf] CheckConf false, Represent:[{}]", Represent));
+    return ConfCheckFail(fmt::format("[OptimizeRegexSubString.DecodeAndCheckConf] CheckConf false, Represent:[{}]", Represent), task_id);
   }
   return Error();
 }
@@ -180,9 +174,9 @@ Result<Value> OptimizeRegexSubString::DoOptimize(const utils::ContextPtr&, const
 Error OptimizeConvert::DecodeAndCheck(const Value& conf, int64_t task_id) {
   Decoder d(conf);
   d.Field("field_type", &FieldType);
-  if (Error err = d.Finish()) return DecodeFail("OptimizeConvert", task_id, err);
+  if (Error err = FinishDecode(d, "OptimizeConvert.DecodeAndCheckConf", task_id, kLoggedLine)) return err;
   if (FieldType.empty()) {
-    return LoadFail(task_id, fmt::format("[OptimizeConvert.DecodeAndCheckConf] CheckConf false, FieldType:[{}]", FieldType));
+    return ConfCheckFail(fmt::format("[OptimizeConvert.DecodeAndCheckConf] CheckConf false, FieldType:[{}]", FieldType), task_id);
   }
   return Error();
 }
@@ -226,23 +220,19 @@ Result<Value> OptimizeShortMagnet::DoOptimize(const utils::ContextPtr&, const st
 // ---- factory
 
 Result<OptimizeServicePtr> GetService(std::string_view optimize_tag, const Value& conf, int64_t task_id) {
-  using Factory = std::function<OptimizeServicePtr()>;
+  // The short-magnet optimizer has no configuration: every lookup shares one.
   static const auto* shared_short_magnet = new OptimizeServicePtr(std::make_shared<OptimizeShortMagnet>());
-  static const auto* table = new std::map<std::string, Factory, std::less<>>{
-      {kAddPrefix, [] { return std::make_shared<OptimizeAddPrefix>(); }},
-      {kReplaceStr, [] { return std::make_shared<OptimizeReplaceStr>(); }},
-      {kRegex, [] { return std::make_shared<OptimizeRegex>(); }},
-      {kRegexSubString, [] { return std::make_shared<OptimizeRegexSubString>(); }},
-      {kConverter, [] { return std::make_shared<OptimizeConvert>(); }},
-      {kShortMagnet, [] { return *shared_short_magnet; }},
-  };
-  auto it = table->find(optimize_tag);
-  if (it == table->end()) {
-    return Error::Fmt("data_optimize.GetService error, optimizeTag:[{}] not configed", optimize_tag);
-  }
-  OptimizeServicePtr service = it->second();
-  Error err = service->DecodeAndCheck(conf, task_id);
-  return Result<OptimizeServicePtr>(std::move(service), std::move(err));
+  static const Family<OptimizeService> kFamily(
+      "data_optimize", "optimizeTag",
+      {
+          {kAddPrefix, [] { return std::make_shared<OptimizeAddPrefix>(); }},
+          {kReplaceStr, [] { return std::make_shared<OptimizeReplaceStr>(); }},
+          {kRegex, [] { return std::make_shared<OptimizeRegex>(); }},
+          {kRegexSubString, [] { return std::make_shared<OptimizeRegexSubString>(); }},
+          {kConverter, [] { return std::make_shared<OptimizeConvert>(); }},
+          {kShortMagnet, [] { return *shared_short_magnet; }},
+      });
+  return kFamily.GetService(optimize_tag, conf, task_id);
 }
 
 }  // namespace trawlmate::spider_engine::chrome_action::component::data_exact::plugin::data_optimize

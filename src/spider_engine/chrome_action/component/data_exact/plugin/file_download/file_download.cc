@@ -2,6 +2,8 @@
 
 #include "client/log.h"
 #include "spider_engine/chrome_action/component/data_exact/plugin/file_transfer/file_transfer.h"
+#include "spider_engine/chrome_action/component/family.h"
+#include "spider_engine/chrome_action/component/log_fields.h"
 #include "utils/decode/decoder.h"
 
 namespace trawlmate::spider_engine::chrome_action::component::data_exact::plugin::file_download {
@@ -15,16 +17,12 @@ Error FileDownload::DecodeAndCheck(const Value& conf, int64_t task_id) {
       .Field("include_key_words", &IncludeKeyWords)
       .Field("schema_prefix", &SchemaPrefix)
       .Field("file_transfer", &FileTransfer);
-  std::string msg;
-  if (Error err = d.Finish()) {
-    msg = fmt::format("[FileDownload.DecodeAndCheckConf] Decode error[{}]", err.message());
-  } else if (FileType.empty()) {
-    msg = fmt::format("[FileDownload.DecodeAndCheckConf] fileType:[{}] is invalid", FileType);
-  } else {
-    return Error();
+  Error err = FinishDecode(d, "FileDownload.DecodeAndCheckConf", task_id, DecodeReturns::kLoggedLine);
+  if (err) return err;
+  if (FileType.empty()) {
+    return ConfCheckFail(fmt::format("[FileDownload.DecodeAndCheckConf] fileType:[{}] is invalid", FileType), task_id);
   }
-  client::TaskConfCheckLog().Error(msg, {{"taskId", task_id}});
-  return Error::Msg(std::move(msg));
+  return Error();
 }
 
 Result<Value> FileDownload::DownFile(const utils::ContextPtr& ctx, const DownloadRoutine& download,
@@ -32,7 +30,7 @@ Result<Value> FileDownload::DownFile(const utils::ContextPtr& ctx, const Downloa
                                      const cm::ContextMap& context_map) const {
   auto bytes = download(ctx, SchemaPrefix, ExcludeKeyWords, IncludeKeyWords, input, context_map);
   if (bytes.err) {
-    client::Fields fields = cm::GetFields(context_map);
+    client::Fields fields = ContextLogFields(context_map);
     fields.emplace_back("fieldName", field_name);
     fields.emplace_back("inputValue", input);
     client::FileDownloadLog().Error(

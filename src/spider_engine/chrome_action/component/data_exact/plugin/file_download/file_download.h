@@ -34,7 +34,7 @@ class FileDownload {
   std::string SchemaPrefix;
   std::optional<std::string> FileTransfer;
 
-  // Failures are logged to the configuration-check log with the field "taskId" and returned. The
+  // Failures are logged to the configuration-check log with the field "task_id" and returned. The
   // transfer name is not checked here.
   Error DecodeAndCheck(const Value& conf, int64_t task_id);
 

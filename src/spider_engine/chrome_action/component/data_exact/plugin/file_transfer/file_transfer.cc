@@ -3,6 +3,7 @@
 #include <map>
 
 #include "client/log.h"
+#include "spider_engine/chrome_action/component/log_fields.h"
 #include "utils/torrent/torrent.h"
 
 namespace trawlmate::spider_engine::chrome_action::component::data_exact::plugin::file_transfer {
@@ -13,7 +14,7 @@ Result<Value> FileTransferTorrentToMagnet::DoFileTransfer(const utils::ContextPt
                                                           const std::string& file_type, std::string_view bytes,
                                                           const cm::ContextMap& context_map) const {
   auto fail = [&](std::string msg) -> Result<Value> {
-    client::Fields fields = cm::GetFields(context_map);
+    client::Fields fields = ContextLogFields(context_map);
     fields.emplace_back("fieldName", field_name);
     client::FileDownloadLog().Error(msg, fields);
     return Error::Msg(std::move(msg));

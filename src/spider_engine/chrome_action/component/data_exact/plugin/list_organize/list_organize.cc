@@ -1,19 +1,11 @@
 #include "spider_engine/chrome_action/component/data_exact/plugin/list_organize/list_organize.h"
 
 #include "client/log.h"
+#include "spider_engine/chrome_action/component/family.h"
 #include "utils/convert/convert.h"
 #include "utils/decode/decoder.h"
 
 namespace trawlmate::spider_engine::chrome_action::component::data_exact::plugin::list_organize {
-
-namespace {
-
-Error LoadFail(int64_t task_id, std::string msg) {
-  client::TaskConfCheckLog().Error(msg, {{"task_id", task_id}});
-  return Error::Msg(std::move(msg));
-}
-
-}  // namespace
 
 Error RowToColumn::DecodeAndCheck(const Value& conf, int64_t task_id) {
   Decoder d(conf);
@@ -36,9 +28,10 @@ Error RowToColumn::DecodeAndCheck(const Value& conf, int64_t task_id) {
       err = Decoder(holder).Field("express_map[" + keyword + "]", &ignored).Finish();
     }
   }
-  if (err) return LoadFail(task_id, fmt::format("[RowToColumn.DecodeAndCheckConf] Decode error[{}]", err.message()));
+  if (err) return ConfCheckFail(fmt::format("[RowToColumn.DecodeAndCheckConf] Decode error[{}]", err.message()), task_id);
   if (InputField.empty()) {
-    return LoadFail(task_id, fmt::format("[RowToColumn.DecodeAndCheckConf] CheckConf false, InputField:[{}]", InputField));
+    return ConfCheckFail(fmt::format("[RowToColumn.DecodeAndCheckConf] CheckConf false, InputField:[{}]", InputField),
+                         task_id);
   }
   return Error();
 }
@@ -67,14 +60,13 @@ ValueMap RowToColumn::Organize(const std::vector<ValueMap>& rows) const {
 }
 
 Result<ListOrganizeServicePtr> GetService(std::string_view organize_tag, const Value& conf, int64_t task_id) {
-  if (organize_tag != kRowToColumn) {
-    client::Default().Error(fmt::format("list_organize.GetService error, organizeTag:[{}] not configed, taskId:[{}]",
-                                        organize_tag, task_id));
-    return Error::Fmt("list_organize.GetService error, organizeTag:[{}] not configed", organize_tag);
-  }
-  auto service = std::make_shared<RowToColumn>();
-  Error err = service->DecodeAndCheck(conf, task_id);
-  return Result<ListOrganizeServicePtr>(std::move(service), std::move(err));
+  static const Family<ListOrganizeService> kFamily(
+      "list_organize", "organizeTag", {{kRowToColumn, [] { return std::make_shared<RowToColumn>(); }}},
+      [](std::string_view tag, int64_t id) {
+        client::Default().Error(
+            fmt::format("list_organize.GetService error, organizeTag:[{}] not configed, taskId:[{}]", tag, id));
+      });
+  return kFamily.GetService(organize_tag, conf, task_id);
 }
 
 }  // namespace trawlmate::spider_engine::chrome_action::component::data_exact::plugin::list_organize

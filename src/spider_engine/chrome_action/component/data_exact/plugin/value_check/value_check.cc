@@ -1,6 +1,8 @@
 #include "spider_engine/chrome_action/component/data_exact/plugin/value_check/value_check.h"
 
 #include "client/log.h"
+#include "spider_engine/chrome_action/component/family.h"
+#include "spider_engine/chrome_action/component/log_fields.h"
 #include "utils/decode/decoder.h"
 
 namespace trawlmate::spider_engine::chrome_action::component::data_exact::plugin::value_check {
@@ -10,15 +12,11 @@ namespace cm = utils::context_map;
 Error CheckKeyword::DecodeAndCheck(const Value& conf, int64_t task_id) {
   Decoder d(conf);
   d.Field("keyword", &Keyword).Field("terminate", &Terminate);
-  if (Error err = d.Finish()) {
-    std::string msg = fmt::format("[CheckKeyword.DecodeAndCheckConf] Decode error[{}]", err.message());
-    client::TaskConfCheckLog().Error(msg, {{"taskId", task_id}});
-    return Error::Msg(std::move(msg));
-  }
+  Error err = FinishDecode(d, "CheckKeyword.DecodeAndCheckConf", task_id, DecodeReturns::kLoggedLine);
+  if (err) return err;
   if (Keyword.empty()) {
-    std::string msg = fmt::format("[CheckKeyword.DecodeAndCheckConf] CheckConf false, Keyword:[{}]", Keyword);
-    client::TaskConfCheckLog().Error(msg, {{"taskId", task_id}});
-    return Error::Msg(std::move(msg));
+    return ConfCheckFail(fmt::format("[CheckKeyword.DecodeAndCheckConf] CheckConf false, Keyword:[{}]", Keyword),
+                         task_id);
   }
   return Error();
 }
@@ -26,7 +24,7 @@ Error CheckKeyword::DecodeAndCheck(const Value& conf, int64_t task_id) {
 Result<bool> CheckKeyword::DoValueCheck(const utils::ContextPtr&, const cm::ContextMap& context_map,
                                         const std::string& field_name, const std::string& input) const {
   if (input.find(Keyword) == std::string::npos) return false;
-  client::Fields fields = cm::GetFields(context_map);
+  client::Fields fields = ContextLogFields(context_map);
   fields.emplace_back("field", field_name);
   fields.emplace_back("inputValue", input);
   fields.emplace_back("keyword", Keyword);
@@ -40,12 +38,9 @@ Result<bool> CheckKeyword::DoValueCheck(const utils::ContextPtr&, const cm::Cont
 }
 
 Result<ValueCheckServicePtr> GetService(std::string_view value_check_tag, const Value& conf, int64_t task_id) {
-  if (value_check_tag != kKeyword) {
-    return Error::Fmt("value_check.GetService error, valueCheckTag:[{}] not configed", value_check_tag);
-  }
-  auto service = std::make_shared<CheckKeyword>();
-  Error err = service->DecodeAndCheck(conf, task_id);
-  return Result<ValueCheckServicePtr>(std::move(service), std::move(err));
+  static const Family<ValueCheckService> kFamily(
+      "value_check", "valueCheckTag", {{kKeyword, [] { return std::make_shared<CheckKeyword>(); }}});
+  return kFamily.GetService(value_check_tag, conf, task_id);
 }
 
 }  // namespace trawlmate::spider_engine::chrome_action::component::data_exact::plugin::value_check

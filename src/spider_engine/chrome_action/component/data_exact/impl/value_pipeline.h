@@ -1,26 +1,21 @@
-// Pieces shared by the five extraction components: the per-property configuration, the nested
-// checks run at load, the evaluation helpers, the value pipeline (checks, optimizers) run for
-// every extracted value, and the page-bound download and screenshot operations.
+// The path of one extracted value, shared by the five extraction components: the per-property
+// configuration and its nested checks run at load, the evaluation and log helpers, and the value
+// pipeline (value checks, then optimizers) run for every extracted value.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "client/log.h"
 #include "spider_engine/browser/browser.h"
+#include "spider_engine/chrome_action/model/conf/task_conf.h"
 #include "spider_engine/chrome_action/model/result/data_exact_result.h"
 #include "spider_engine/chrome_action/model/result/sub_task_result.h"
 #include "utils/context/context.h"
 #include "utils/context_map/context_map.h"
 #include "utils/decode/decoder.h"
-#include "utils/download_file/download_file.h"
 #include "utils/result/result.h"
 #include "utils/value/value.h"
 
@@ -29,14 +24,6 @@ namespace trawlmate::spider_engine::chrome_action::component::data_exact::impl {
 namespace result = model::result;
 namespace cm = utils::context_map;
 
-struct SubTaskConf {
-  int64_t TaskId = 0;
-  std::optional<int64_t> LimitNum;
-  std::optional<bool> UseParentCookie;
-
-  void Decode(Decoder& d);
-};
-
 // One extracted value's rule: the "field" step itself, or one property of a list item.
 struct FieldConf {
   std::string SelKey;
@@ -44,14 +31,11 @@ struct FieldConf {
   std::string FieldName;
   std::vector<ValueMap> ValueChecks;
   std::vector<ValueMap> Optimizers;
-  std::optional<SubTaskConf> SubTask;
+  std::optional<model::conf::SubTaskConf> SubTask;
   ValueMap FileDownload;
 
   void Decode(Decoder& d);
 };
-
-// Logs `msg` to the channel with the field "task_id" and returns it as the error.
-Error ConfError(const client::Logger& log, std::string msg, int64_t task_id);
 
 // The nested checks of one value rule; every error is appended. `prefix` opens the value-check
 // messages ("[FieldExactConf.SubNodeCheck]" and the like).
@@ -90,39 +74,7 @@ Result<std::optional<Value>> RunValuePipeline(const utils::ContextPtr& ctx, cons
                                               const cm::ContextMap& context_map);
 
 // Offers the value's text form as a sub-task of the rule.
-void OfferSubTask(const SubTaskConf& st, const Value& value, const cm::ContextMap& context_map,
+void OfferSubTask(const model::conf::SubTaskConf& st, const Value& value, const cm::ContextMap& context_map,
                   result::SubTaskDeqResult* deq, std::vector<result::SubTaskResult>* results);
-
-// Runs the property's download rule on the value inside the tab's page. Failures are logged with
-// `prefix` ("[FieldExactConf.DataExact]" and the like) and give nullopt.
-std::optional<Value> DownloadValue(browser::BrowserTab& tab, const FieldConf& f, const Value& value,
-                                   std::string_view prefix, const cm::ContextMap& context_map);
-
-// The body reads of one download. They use the tab, so the download closes the set before it
-// returns: reads asked for later are dropped, running ones are waited for (they end at the latest
-// with the tab's deadline).
-class BodyJobs : public std::enable_shared_from_this<BodyJobs> {
- public:
-  void Spawn(std::function<void()> job);
-  void CloseAndWait();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int running_ = 0;
-  bool closed_ = false;
-};
-
-// The download hooks of a tab: its network events, the page's evaluation, response bodies read
-// on a worker off the connection's reader thread.
-utils::download_file::PageHooks TabPageHooks(browser::BrowserTab& tab, const std::shared_ptr<BodyJobs>& jobs);
-
-// A PNG of the element the JavaScript path yields, once visible: its bounding client rectangle
-// relative to the document element, rounded to whole pixels, captured from the surface beyond the
-// viewport at scale 1.
-Result<std::string> ShotElement(browser::BrowserTab& tab, const std::string& sel_key);
-
-// "data:image;base64,<png>"
-std::string ImageDataUrl(std::string_view png);
 
 }  // namespace trawlmate::spider_engine::chrome_action::component::data_exact::impl
