@@ -93,11 +93,14 @@ class LoadWatch {
         }
         if (loaded_.count(loader)) return Error();
       }
-      if (closed_) return Error::Msg("page load error: the browser connection closed");
+      if (closed_) {
+        return Error::Of(ErrorKind::kConnectionClosed,
+                         "page load error: the browser connection closed");
+      }
       if (ctx->Done()) return ctx->Err();
       if (ended) return ended;
       auto now = clock::SteadyNow();
-      if (limit && now >= *limit) return Error::Msg("page load timeout");
+      if (limit && now >= *limit) return Error::Of(ErrorKind::kLoadTimeout, "page load timeout");
       lock.unlock();
       ended = tab_.WaitEvents(limit.value_or(clock::SteadyTime::max()));
       lock.lock();
@@ -342,7 +345,9 @@ Error NavigateAndWait(BrowserTab& tab, const std::string& url,
   if (limit) ctx = utils::Context::WithDeadline(ctx, *limit);
   auto r = tab.Await(p, ctx);
   if (r.err) {
-    if (!tab.BrowserTabCtx()->Done() && ctx->Done()) return Error::Msg("page load timeout");
+    if (!tab.BrowserTabCtx()->Done() && ctx->Done()) {
+      return Error::Of(ErrorKind::kLoadTimeout, "page load timeout");
+    }
     return r.err;
   }
   std::string error_text = r.value.value("errorText", "");
@@ -356,7 +361,9 @@ Error ReloadAndWait(BrowserTab& tab, std::optional<clock::SteadyTime> limit) {
   if (limit) ctx = utils::Context::WithDeadline(ctx, *limit);
   auto r = tab.Await(tab.Send("Page.reload", Value{{"ignoreCache", false}}), ctx);
   if (r.err) {
-    if (!tab.BrowserTabCtx()->Done() && ctx->Done()) return Error::Msg("page load timeout");
+    if (!tab.BrowserTabCtx()->Done() && ctx->Done()) {
+      return Error::Of(ErrorKind::kLoadTimeout, "page load timeout");
+    }
     return r.err;
   }
   return watch.Wait("", true, limit);
