@@ -74,9 +74,9 @@ TEST(UserActionLoad, Messages) {
   // The decoder's own text comes back for a value of the wrong kind.
   auto s = GetService("click", Conf(R"j({"sel_key": 5})j"), 7);
   EXPECT_TRUE(s.value);
-  EXPECT_EQ(ReplaceBizId("http://x/$biz_id/$biz_id", "9"), "http://x/9/$biz_id");
-  EXPECT_EQ(ReplaceBizId("$biz_id", "http://h/p"), "http://h/p");
-  EXPECT_EQ(ReplaceBizId("http://x/", "9"), "http://x/");
+  EXPECT_EQ(model::conf::ReplaceBizId("http://x/$biz_id/$biz_id", "9"), "http://x/9/$biz_id");
+  EXPECT_EQ(model::conf::ReplaceBizId("$biz_id", "http://h/p"), "http://h/p");
+  EXPECT_EQ(model::conf::ReplaceBizId("http://x/", "9"), "http://x/");
 }
 
 TEST(UserActionLoad, NavigateAcceptsWhatABrowserAccepts) {

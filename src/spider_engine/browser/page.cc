@@ -1,13 +1,12 @@
 #include "spider_engine/browser/page.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <set>
 
 #include "utils/clock/waits.h"
+#include "utils/strings/strings.h"
 
 namespace trawlmate::spider_engine::browser {
 
@@ -388,17 +387,8 @@ Result<std::string> GetResponseBody(BrowserTab& tab, const std::string& request_
 }
 
 Result<std::string> DecodeBase64(const std::string& text) {
-  if (text.empty()) return std::string();
-  if (text.size() % 4 != 0) return Error::Msg("illegal base64 data");
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return Error::Msg("illegal base64 data");
-  size_t pad = 0;
-  if (text.back() == '=') ++pad;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
+  auto out = utils::strings::Base64Decode(text);
+  if (out.err) return Error::Msg("illegal base64 data");
   return out;
 }
 

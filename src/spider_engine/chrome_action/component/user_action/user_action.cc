@@ -7,6 +7,7 @@
 #include "spider_engine/browser/page.h"
 #include "spider_engine/chrome_action/component/page_cookie/page_cookie.h"
 #include "spider_engine/chrome_action/component/user_action/log_fields.h"
+#include "spider_engine/chrome_action/model/conf/task_conf.h"
 #include "utils/convert/convert.h"
 #include "utils/decode/decoder.h"
 #include "utils/url/url.h"
@@ -64,14 +65,6 @@ Result<std::shared_ptr<Service>> GetService(const std::string& action_tag, const
   return {service, err};
 }
 
-std::string ReplaceBizId(const std::string& url_template, const std::string& biz_id) {
-  static const std::string kPlaceholder = "$biz_id";
-  auto pos = url_template.find(kPlaceholder);
-  if (pos == std::string::npos) return url_template;
-  std::string out = url_template;
-  out.replace(pos, kPlaceholder.size(), biz_id);
-  return out;
-}
 
 // page_scale
 
@@ -134,7 +127,7 @@ Error NavigateConf::DecodeAndCheck(const Value& conf, int64_t task_id) {
 }
 
 Action NavigateConf::GetAction(const ActionParam& p) {
-  std::string url = ReplaceBizId(Url, utils::context_map::GetBizId(p.ContextMap));
+  std::string url = model::conf::ReplaceBizId(Url, utils::context_map::GetBizId(p.ContextMap));
   return [url](BrowserTab& tab) { return RunNavigate(tab, url); };
 }
 

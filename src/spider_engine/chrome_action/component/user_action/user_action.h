@@ -112,7 +112,4 @@ class StatusCodeChan {
 // The navigation step on its own, for callers that hold a URL.
 Error RunNavigate(browser::BrowserTab& tab, const std::string& url);
 
-// The URL template with its first "$biz_id" replaced.
-std::string ReplaceBizId(const std::string& url_template, const std::string& biz_id);
-
 }  // namespace trawlmate::spider_engine::chrome_action::component::user_action
