@@ -75,7 +75,9 @@ TEST(DecodeUtf8, AcceptsOnlyWellFormedSequences) {
   for (const auto& c : cases) {
     uint32_t cp = 0xdeadbeef;
     EXPECT_EQ(DecodeUtf8(c.in, 0, &cp), c.len) << testing::PrintToString(c.in);
-    if (c.len != 0) EXPECT_EQ(cp, c.cp) << testing::PrintToString(c.in);
+    if (c.len != 0) {
+      EXPECT_EQ(cp, c.cp) << testing::PrintToString(c.in);
+    }
   }
   // A sequence is read at its offset and never past the end of the view.
   std::string text = "x\xe4\xb8\xad";
