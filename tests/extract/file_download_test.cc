@@ -73,7 +73,8 @@ TEST(JsonQuoted, EscapesWhatWouldBreakTheScript) {
     EXPECT_EQ(back.value.get<std::string>(), in);
   }
   EXPECT_EQ(strings::JsonQuoted("a\xff" "b\xe4"), "\"a\\ufffdb\\ufffd\"");
-  EXPECT_EQ(strings::JsonQuoted("\xed\xa0\x80"), "\"\\ufffd\\ufffd\\ufffd\"");  // an encoded surrogate
+  // An encoded surrogate.
+  EXPECT_EQ(strings::JsonQuoted("\xed\xa0\x80"), "\"\\ufffd\\ufffd\\ufffd\"");
 }
 
 TEST(BuildFetchScript, FetchesTheLinkWithGet) {

@@ -100,7 +100,7 @@ TEST(ErrorKindTest, EndedContextsTellCancelledFromDeadline) {
   EXPECT_EQ(expired->Err().message(), kDeadlineExceeded);
 
   // A child ends with its parent's reason.
-  auto parent = Context::WithDeadline(Context::Background(), clock::SteadyNow() + std::chrono::hours(1));
+  auto parent = Context::WithTimeout(Context::Background(), std::chrono::hours(1));
   auto child = Context::WithCancel(parent);
   std::promise<void> ended;
   child->OnDone([&] { ended.set_value(); });

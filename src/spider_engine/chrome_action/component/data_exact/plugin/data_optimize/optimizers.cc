@@ -89,7 +89,8 @@ Result<Value> OptimizeReplaceStr::DoOptimize(const utils::ContextPtr&, const std
     client::OptimizeLog().Error(msg, RunFields(context_map, {{"fieldName", field_name}, {"inputValue", input}}));
     return Result<Value>(input, Error::Msg(msg));
   }
-  return Value(utils::strings::ReplaceN(input.get_ref<const std::string&>(), OldStr, NewStr, Index));
+  return Value(
+      utils::strings::ReplaceN(input.get_ref<const std::string&>(), OldStr, NewStr, Index));
 }
 
 // ---- regex
