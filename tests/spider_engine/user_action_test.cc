@@ -8,6 +8,7 @@
 #include "browser_test_env.h"
 #include "spider_engine/browser/page.h"
 #include "spider_engine/chrome_action/component/user_action/user_action.h"
+#include "spider_engine/chrome_action/model/conf/task_conf.h"
 #include "utils/url/url.h"
 
 namespace trawlmate::spider_engine::chrome_action::component::user_action {
