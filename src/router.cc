@@ -5,6 +5,7 @@
 #include "global_var/settings.h"
 #include "http/media_type.h"
 #include "static_files.h"
+#include "utils/strings/strings.h"
 
 namespace trawlmate {
 
@@ -33,16 +34,7 @@ std::string SpiderHostName() {
 Result<std::string> DashboardScript(std::string_view host) {
   auto file = StaticFS().ReadFile("static_resource/assets/js/dash.js");
   if (file.err) return file.err;
-  std::string script(file.value);
-  constexpr std::string_view kPlaceholder = "$hostName";
-  size_t pos = 0;
-  for (int n = 0; n < 2; ++n) {
-    pos = script.find(kPlaceholder, pos);
-    if (pos == std::string::npos) break;
-    script.replace(pos, kPlaceholder.size(), host);
-    pos += host.size();
-  }
-  return script;
+  return utils::strings::ReplaceN(file.value, "$hostName", host, 2);
 }
 
 http::Response ServeAsset(std::string_view request_path) {

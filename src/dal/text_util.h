@@ -5,8 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "utils/result/result.h"
-
 namespace trawlmate::dal {
 
 // Valid UTF-8 with the characters that XML 1.0 forbids removed: invalid byte sequences become
@@ -16,7 +14,5 @@ std::string CleanText(std::string_view s);
 std::string XmlEscape(std::string_view s);
 // The first `maxChars` characters of valid UTF-8 text.
 std::string TruncateUtf8(std::string_view s, size_t maxChars);
-// Standard Base64 with padding; line breaks are ignored.
-Result<std::string> Base64Decode(std::string_view s);
 
 }  // namespace trawlmate::dal

@@ -47,7 +47,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Error Send(std::string_view text) {
     std::lock_guard lock(send_mu_);
     if (closed_) return Error::Msg("websocket: close sent");
-    if (broken_ || stopped_->load()) return Error::Msg("websocket: connection closed");
+    if (broken_ || stopped_->load()) {
+      return Error::Of(ErrorKind::kConnectionClosed, "websocket: connection closed");
+    }
     auto done = std::make_shared<Waiter>();
     auto data = std::make_shared<std::string>(text);
     asio::post(ws_.get_executor(), [self = shared_from_this(), done, data] {

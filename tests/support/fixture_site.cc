@@ -74,6 +74,7 @@ struct FixtureSite::Impl {
       {
         std::lock_guard lock(mu);
         hits[path]++;
+        cv.notify_all();
       }
       http::response<http::string_body> res;
       res.version(req.version());
@@ -190,6 +191,14 @@ int FixtureSite::Hits(const std::string& path) const {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->hits.find(path);
   return it == impl_->hits.end() ? 0 : it->second;
+}
+
+void FixtureSite::WaitForHits(const std::string& path, int n) const {
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] {
+    auto it = impl_->hits.find(path);
+    return impl_->stopping || (it != impl_->hits.end() && it->second >= n);
+  });
 }
 
 }  // namespace trawlmate::testing

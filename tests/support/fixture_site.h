@@ -30,6 +30,8 @@ class FixtureSite {
   std::string Url(const std::string& path) const;
   // How many requests arrived for a path (without the query).
   int Hits(const std::string& path) const;
+  // Waits until at least `n` requests have arrived for a path (or the site stops).
+  void WaitForHits(const std::string& path, int n) const;
 
   struct Impl;
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "utils/clock/clock.h"
 #include "utils/context/context.h"
@@ -39,6 +40,78 @@ TEST(SpiderErrorTest, IsNavigateErr) {
     EXPECT_EQ(got_ok, ok) << msg;
     EXPECT_EQ(got_status, status) << msg;
   }
+}
+
+TEST(ErrorKindTest, KindIsSetWhereMadeAndKeptByRewrap) {
+  EXPECT_EQ(Error().kind(), ErrorKind::kOther);
+  EXPECT_EQ(Error::Msg("x").kind(), ErrorKind::kOther);
+  EXPECT_EQ(Error::Fmt("x {}", 1).kind(), ErrorKind::kOther);
+  EXPECT_FALSE(Error().Is(ErrorKind::kOther));  // a fine error is of no kind at all
+
+  Error e = Error::HttpStatus(404, "navigate_error:[404], url:[u]");
+  EXPECT_TRUE(e.Is(ErrorKind::kHttpStatus));
+  EXPECT_EQ(e.http_status(), 404);
+  Error re = e.Rewrap("[step] " + e.message());
+  EXPECT_TRUE(re.Is(ErrorKind::kHttpStatus));
+  EXPECT_EQ(re.http_status(), 404);
+  EXPECT_EQ(re.message(), "[step] navigate_error:[404], url:[u]");
+  EXPECT_TRUE(Error().Rewrap("text").ok());
+  EXPECT_EQ(Error::Of(ErrorKind::kAbort, "a").Rewrap("b").kind(), ErrorKind::kAbort);
+}
+
+TEST(ErrorKindTest, EqualityIncludesTheKind) {
+  EXPECT_EQ(Error(), Error());
+  EXPECT_EQ(Error::Msg("x"), Error::Msg("x"));
+  EXPECT_EQ(Error::HttpStatus(404, "x"), Error::HttpStatus(404, "x"));
+  EXPECT_NE(Error::Msg("x"), Error::Of(ErrorKind::kAbort, "x"));
+  EXPECT_NE(Error::HttpStatus(404, "x"), Error::HttpStatus(500, "x"));
+  EXPECT_NE(Error::Msg(""), Error());
+}
+
+TEST(ErrorKindTest, JoinedErrorsKeepTheFirstKindToDecideOn) {
+  struct Case {
+    std::vector<Error> parts;
+    ErrorKind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{Error::Msg("a"), Error(), Error::Msg("b")}, ErrorKind::kOther, "a\nb"},
+      {{Error::Msg("a"), Error::HttpStatus(404, "b")}, ErrorKind::kHttpStatus, "a\nb"},
+      {{Error::Of(ErrorKind::kDeadline, "a"), Error::Of(ErrorKind::kAbort, "b")},
+       ErrorKind::kDeadline, "a\nb"},
+  };
+  for (const auto& c : cases) {
+    Error joined = JoinErrors(c.parts);
+    EXPECT_EQ(joined.kind(), c.kind) << joined.message();
+    EXPECT_EQ(joined.message(), c.text);
+  }
+  EXPECT_EQ(JoinErrors({Error::Msg("a"), Error::HttpStatus(404, "b")}).http_status(), 404);
+  EXPECT_TRUE(JoinErrors({Error(), Error()}).ok());
+}
+
+TEST(ErrorKindTest, EndedContextsTellCancelledFromDeadline) {
+  auto cancelled = Context::WithCancel(Context::Background());
+  cancelled->Cancel();
+  EXPECT_TRUE(cancelled->Err().Is(ErrorKind::kCancelled));
+  EXPECT_EQ(cancelled->Err().message(), kContextCanceled);
+
+  auto expired = Context::WithDeadline(Context::Background(), clock::SteadyNow());
+  EXPECT_TRUE(expired->Err().Is(ErrorKind::kDeadline));
+  EXPECT_EQ(expired->Err().message(), kDeadlineExceeded);
+
+  // A child ends with its parent's reason.
+  auto parent = Context::WithTimeout(Context::Background(), std::chrono::hours(1));
+  auto child = Context::WithCancel(parent);
+  std::promise<void> ended;
+  child->OnDone([&] { ended.set_value(); });
+  parent->Cancel();
+  ended.get_future().wait();
+  EXPECT_TRUE(child->Err().Is(ErrorKind::kCancelled));
+
+  auto late = Context::WithDeadline(Context::Background(), clock::SteadyNow());
+  auto late_child = Context::WithCancel(late);
+  EXPECT_TRUE(late->Err().Is(ErrorKind::kDeadline));
+  EXPECT_TRUE(late_child->Err().Is(ErrorKind::kDeadline));
 }
 
 TEST(RetryTest, OneAttemptCallsOnceWithoutWaiting) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -24,26 +28,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(WorkerPoolTest, RunsUpToCapacityAtOnceInOrderOfSubmission) {
+TEST(WorkerPoolTest, RunsAsManyJobsAtOnceAsItsCapacity) {
+  // The first jobs hold their workers until three run at once; then all are let go.
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, peak = 0, done = 0;
+  bool open = false;
   WorkerPool pool("test", 3);
-  std::atomic<int> running{0}, peak{0}, done{0};
-  WaitCounter counter;
   for (int i = 0; i < 12; ++i) {
-    counter.Add();
     pool.Submit([&] {
-      int now = ++running;
-      int p = peak.load();
-      while (now > p && !peak.compare_exchange_weak(p, now)) {
-      }
-      std::this_thread::sleep_for(20ms);
+      std::unique_lock lock(mu);
+      peak = std::max(peak, ++running);
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
       --running;
       ++done;
-      counter.Done();
+      cv.notify_all();
     });
   }
-  counter.Wait();
-  EXPECT_EQ(done.load(), 12);
-  EXPECT_EQ(peak.load(), 3);  // every slot was used: no job waited for a free worker needlessly
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return running >= 3; });  // every slot is used: none waits needlessly
+    open = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return done == 12; });
+  }
+  EXPECT_EQ(peak, 3);
 }
 
 TEST(WorkerPoolTest, AbortsAreReportedWithThePoolNameAndWorkGoesOn) {
@@ -67,15 +77,42 @@ TEST(WorkerPoolTest, AbortsAreReportedWithThePoolNameAndWorkGoesOn) {
 
 TEST(WorkerPoolTest, StopLetsQueuedJobsFinish) {
   std::atomic<int> done{0};
+  std::atomic<size_t> probes_run{0};
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  WaitCounter started;
+  started.Add(2);
   WorkerPool pool("drain", 2);
-  for (int i = 0; i < 10; ++i) pool.Submit([&] { std::this_thread::sleep_for(2ms); ++done; });
-  pool.Stop();
+  // Both workers are held, so the other eight jobs are still queued when Stop begins.
+  for (int i = 0; i < 2; ++i) {
+    pool.Submit([&, gate] {
+      started.Done();
+      gate.wait();
+      ++done;
+    });
+  }
+  started.Wait();
+  for (int i = 0; i < 8; ++i) pool.Submit([&] { ++done; });
+  EXPECT_EQ(pool.Queued(), 8u);
+  std::thread stopper([&] { pool.Stop(); });
+  // Stop has begun once the pool drops what is submitted; only then are the workers let go.
+  size_t probes = 0;
+  for (;;) {
+    const size_t queued = pool.Queued();
+    pool.Submit([&] { ++probes_run; });
+    if (pool.Queued() == queued) break;
+    ++probes;
+    std::this_thread::yield();
+  }
+  open.set_value();
+  stopper.join();
   EXPECT_EQ(done.load(), 10);
+  EXPECT_EQ(probes_run.load(), probes);  // what was queued before Stop ran too
   pool.Submit([&] { ++done; });  // dropped after Stop
   EXPECT_EQ(done.load(), 10);
 }
 
-TEST(ContextTest, CancelDeadlineAndParents) {
+TEST(ContextTest, CancelReachesChildrenAndADeadlineEndsAWait) {
   auto parent = Context::WithCancel(Context::Background());
   auto child = Context::WithTimeout(parent, 1h);
   EXPECT_FALSE(child->Done());
@@ -85,16 +122,31 @@ TEST(ContextTest, CancelDeadlineAndParents) {
   EXPECT_TRUE(child->Done());
   EXPECT_TRUE(called);
   EXPECT_EQ(child->Err().message(), "context canceled");
+  EXPECT_TRUE(child->Err().Is(ErrorKind::kCancelled));
 
+  // The deadline ends the wait, which would otherwise last the whole hour.
   auto timed = Context::WithTimeout(Context::Background(), 30ms);
-  auto start = clock::SteadyNow();
-  Error err = timed->Wait(10s);
+  Error err = timed->Wait(1h);
   EXPECT_EQ(err.message(), "context deadline exceeded");
-  EXPECT_LT(clock::SteadyNow() - start, 10s);  // the deadline ended the wait, not its own length
+  EXPECT_TRUE(err.Is(ErrorKind::kDeadline));
 
   // A child inherits the earlier deadline of its parent.
   auto inner = Context::WithTimeout(timed, 1h);
   EXPECT_EQ(inner->Err().message(), "context deadline exceeded");
+}
+
+TEST(ContextTest, CancelEndsAWaitOnAnotherThread) {
+  auto ctx = Context::WithCancel(Context::Background());
+  std::promise<void> waiting;
+  auto waited = std::async(std::launch::async, [&] {
+    waiting.set_value();
+    return ctx->Wait(std::chrono::hours(1));
+  });
+  waiting.get_future().wait();
+  ctx->Cancel();
+  Error err = waited.get();
+  EXPECT_EQ(err.message(), "context canceled");
+  EXPECT_TRUE(err.Is(ErrorKind::kCancelled));
 }
 
 TEST(ContextTest, DeadlineFiresCallbacksWithoutAnyoneWaiting) {

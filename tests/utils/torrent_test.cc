@@ -158,6 +158,8 @@ TEST(TorrentFactory, FailuresAreCleanErrors) {
     auto t = TorrentFactory(c.bytes);
     ASSERT_FALSE(t.ok()) << c.name;
     EXPECT_NE(t.err.message().find(c.factory_err), std::string::npos) << c.name << ": " << t.err.message();
+    // Input that is not bencode at all is told apart by the error's kind.
+    EXPECT_EQ(t.err.Is(ErrorKind::kMalformed), c.transfer_err == kNotStandard) << c.name;
     auto out = transfer->DoFileTransfer(Context::Background(), "f", "torrent", c.bytes, {});
     ASSERT_FALSE(out.ok()) << c.name;
     if (!c.transfer_err.empty()) {

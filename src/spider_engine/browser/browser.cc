@@ -142,7 +142,7 @@ std::string BrowserTab::MainFrameId() const { return session_ ? session_->target
 
 Error BrowserTab::EnsureStarted() {
   if (session_) return Error();
-  if (!browser_) return Error::Msg(utils::kContextCanceled);
+  if (!browser_) return Error::Of(ErrorKind::kCancelled, utils::kContextCanceled);
   if (Error err = BrowserTabCtx_->Err()) return err;
   auto started = StartSession(*browser_, BrowserTabCtx_);
   if (started.err) return started.err;
@@ -162,7 +162,7 @@ Error BrowserTab::EnsureStarted() {
 
 Error BrowserTab::ChromeRun(const Actions& actions) {
   try {
-    if (!BrowserTabCtx_) return Error::Msg(utils::kContextCanceled);
+    if (!BrowserTabCtx_) return Error::Of(ErrorKind::kCancelled, utils::kContextCanceled);
     if (Error err = BrowserTabCtx_->Err()) return err;
     if (Error err = EnsureStarted()) return err;
     for (const auto& action : actions) {
@@ -172,7 +172,8 @@ Error BrowserTab::ChromeRun(const Actions& actions) {
     }
     return Error();
   } catch (...) {
-    return Error::Msg("[ChromeRun] recovered from panic: " + utils::DescribeCurrentException());
+    return Error::Of(ErrorKind::kAbort,
+                     "[ChromeRun] recovered from panic: " + utils::DescribeCurrentException());
   }
 }
 
@@ -249,7 +250,7 @@ size_t BrowserTab::EventListenerCount() const {
 }
 
 Error BrowserTab::WaitEvents(clock::SteadyTime until) {
-  if (!BrowserTabCtx_) return Error::Msg(utils::kContextCanceled);
+  if (!BrowserTabCtx_) return Error::Of(ErrorKind::kCancelled, utils::kContextCanceled);
   if (session_) {
     if (Error gone = session_->PageErr()) return gone;
     session_->conn->WaitEvents(BrowserTabCtx_, until);

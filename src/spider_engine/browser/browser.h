@@ -72,7 +72,7 @@ class BrowserTab {
 
   // Runs the actions in order under the deadline context, stopping at the first error. Starts the
   // browser first if this context has none yet; a start failure is the result. An exception
-  // escaping an action becomes "[ChromeRun] recovered from panic: <what>\n<stack>".
+  // escaping an action becomes "[ChromeRun] recovered from panic: <what>\n<stack>" (an abort).
   Error ChromeRun(const Actions& actions);
   // When the deadline context has ended, or the page is gone (see PageErr): a new browser
   // context and a new deadline of now plus the same time-out. A live tab is left alone.

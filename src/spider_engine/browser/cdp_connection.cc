@@ -453,7 +453,7 @@ struct CdpConnection::Impl {
     {
       std::lock_guard lock(mu);
       for (auto& [id, p] : failing) {
-        p->err = Error::Msg("websocket closed: " + reason);
+        p->err = Error::Of(ErrorKind::kConnectionClosed, "websocket closed: " + reason);
         p->done = true;
       }
     }
@@ -613,7 +613,7 @@ CdpConnection::PendingPtr CdpConnection::Send(std::string_view method, Value par
     std::lock_guard lock(impl_->mu);
     if (impl_->closed) {
       p->done = true;
-      p->err = Error::Msg("websocket closed: " + impl_->close_reason);
+      p->err = Error::Of(ErrorKind::kConnectionClosed, "websocket closed: " + impl_->close_reason);
       return p;
     }
     if (!session_id.empty()) {
@@ -726,7 +726,9 @@ void CdpConnection::FailSession(std::string_view session_id, Error err) {
 
 Error CdpConnection::SessionErr(std::string_view session_id) const {
   std::lock_guard lock(impl_->mu);
-  if (impl_->closed) return Error::Msg("websocket closed: " + impl_->close_reason);
+  if (impl_->closed) {
+    return Error::Of(ErrorKind::kConnectionClosed, "websocket closed: " + impl_->close_reason);
+  }
   auto it = impl_->failed_sessions.find(std::string(session_id));
   return it != impl_->failed_sessions.end() ? it->second : Error();
 }

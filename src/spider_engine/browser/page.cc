@@ -1,13 +1,12 @@
 #include "spider_engine/browser/page.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <set>
 
 #include "utils/clock/waits.h"
+#include "utils/strings/strings.h"
 
 namespace trawlmate::spider_engine::browser {
 
@@ -93,11 +92,14 @@ class LoadWatch {
         }
         if (loaded_.count(loader)) return Error();
       }
-      if (closed_) return Error::Msg("page load error: the browser connection closed");
+      if (closed_) {
+        return Error::Of(ErrorKind::kConnectionClosed,
+                         "page load error: the browser connection closed");
+      }
       if (ctx->Done()) return ctx->Err();
       if (ended) return ended;
       auto now = clock::SteadyNow();
-      if (limit && now >= *limit) return Error::Msg("page load timeout");
+      if (limit && now >= *limit) return Error::Of(ErrorKind::kLoadTimeout, "page load timeout");
       lock.unlock();
       ended = tab_.WaitEvents(limit.value_or(clock::SteadyTime::max()));
       lock.lock();
@@ -336,7 +338,9 @@ Error NavigateAndWait(BrowserTab& tab, const std::string& url,
   if (limit) ctx = utils::Context::WithDeadline(ctx, *limit);
   auto r = tab.Await(p, ctx);
   if (r.err) {
-    if (!tab.BrowserTabCtx()->Done() && ctx->Done()) return Error::Msg("page load timeout");
+    if (!tab.BrowserTabCtx()->Done() && ctx->Done()) {
+      return Error::Of(ErrorKind::kLoadTimeout, "page load timeout");
+    }
     return r.err;
   }
   std::string error_text = r.value.value("errorText", "");
@@ -350,7 +354,9 @@ Error ReloadAndWait(BrowserTab& tab, std::optional<clock::SteadyTime> limit) {
   if (limit) ctx = utils::Context::WithDeadline(ctx, *limit);
   auto r = tab.Await(tab.Send("Page.reload", Value{{"ignoreCache", false}}), ctx);
   if (r.err) {
-    if (!tab.BrowserTabCtx()->Done() && ctx->Done()) return Error::Msg("page load timeout");
+    if (!tab.BrowserTabCtx()->Done() && ctx->Done()) {
+      return Error::Of(ErrorKind::kLoadTimeout, "page load timeout");
+    }
     return r.err;
   }
   return watch.Wait("", true, limit);
@@ -375,17 +381,8 @@ Result<std::string> GetResponseBody(BrowserTab& tab, const std::string& request_
 }
 
 Result<std::string> DecodeBase64(const std::string& text) {
-  if (text.empty()) return std::string();
-  if (text.size() % 4 != 0) return Error::Msg("illegal base64 data");
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return Error::Msg("illegal base64 data");
-  size_t pad = 0;
-  if (text.back() == '=') ++pad;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
+  auto out = utils::strings::Base64Decode(text);
+  if (out.err) return Error::Msg("illegal base64 data");
   return out;
 }
 

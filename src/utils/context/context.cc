@@ -81,8 +81,7 @@ ContextPtr Context::Make(const ContextPtr& parent, std::optional<clock::SteadyTi
     std::weak_ptr<Context> weak = ctx;
     uint64_t id = parent->OnDone([weak, parent_raw = parent.get()] {
       if (auto c = weak.lock()) {
-        c->End(parent_raw->Err().message() == kDeadlineExceeded ? kDeadlineExceeded
-                                                                  : kContextCanceled);
+        c->End(parent_raw->Err().Is(ErrorKind::kDeadline) ? kDeadlineExceeded : kContextCanceled);
       }
     });
     std::lock_guard lock(ctx->mu_);
@@ -144,7 +143,8 @@ bool Context::Done() const {
 Error Context::Err() const {
   if (!Done()) return Error();
   std::lock_guard lock(mu_);
-  return Error::Msg(reason_);
+  return Error::Of(reason_ == kDeadlineExceeded ? ErrorKind::kDeadline : ErrorKind::kCancelled,
+                   reason_);
 }
 
 Error Context::Wait(clock::Duration d) const {

@@ -37,7 +37,8 @@ class Context : public std::enable_shared_from_this<Context> {
 
   void Cancel();
   bool Done() const;
-  // Fine while live; "context canceled" or "context deadline exceeded" once ended.
+  // Fine while live; once ended "context canceled" (kCancelled) or "context deadline exceeded"
+  // (kDeadline).
   Error Err() const;
   std::optional<clock::SteadyTime> Deadline() const { return deadline_; }
 

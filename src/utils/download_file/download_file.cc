@@ -4,48 +4,9 @@
 
 #include "utils/clock/waits.h"
 #include "utils/convert/convert.h"
+#include "utils/strings/strings.h"
 
 namespace trawlmate::utils::download_file {
-
-namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not one.
-size_t Utf8SequenceLength(std::string_view s, size_t i, uint32_t* code_point) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  size_t n;
-  uint32_t cp;
-  if (c < 0x80) {
-    *code_point = c;
-    return 1;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char cc = byte(i + k);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  *code_point = cp;
-  return n;
-}
-
-}  // namespace
 
 std::string GetDownUrl(std::string_view schema_prefix, std::string_view value) {
   if (value.starts_with("http://") || value.starts_with("https://")) return std::string(value);
@@ -63,43 +24,10 @@ bool ShouldDownload(std::string_view link, const std::vector<std::string>& exclu
   return true;
 }
 
-std::string JsStringLiteral(std::string_view text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    uint32_t cp = 0;
-    size_t n = Utf8SequenceLength(text, i, &cp);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case 0x2028: out += "\\u2028"; break;
-      case 0x2029: out += "\\u2029"; break;
-      default:
-        if (cp < 0x20 || cp == 0x7F) {
-          out += fmt::format("\\u{:04x}", cp);
-        } else {
-          out.append(text.substr(i, n));
-        }
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
-}
-
 std::string BuildFetchScript(std::string_view link) {
   // The body is read to its end: the browser reports a fetch's load as finished only then.
   return fmt::format("(async () => {{ const r = await fetch({}, {{method: \"GET\"}}); await r.arrayBuffer(); }})()",
-                     JsStringLiteral(link));
+                     strings::JsonQuoted(link));
 }
 
 DownloadCapture::DownloadCapture(std::string down_url, BodyFetcher fetch_body, Spawn spawn,

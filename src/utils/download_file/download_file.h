@@ -30,11 +30,6 @@ std::string GetDownUrl(std::string_view schema_prefix, std::string_view value);
 bool ShouldDownload(std::string_view link, const std::vector<std::string>& exclude_key_words,
                     const std::vector<std::string>& include_key_words);
 
-// `text` as a double-quoted JavaScript string literal that is safe inside a page script and an
-// HTML script element, and is valid JSON text as well: double quotes, backslashes, control
-// characters, U+2028/U+2029, "<" and ">" are escaped; invalid UTF-8 becomes U+FFFD.
-std::string JsStringLiteral(std::string_view text);
-
 // The asynchronous page script that fetches the link with GET, awaits the response and reads the
 // body to its end.
 std::string BuildFetchScript(std::string_view link);

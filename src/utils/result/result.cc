@@ -4,14 +4,17 @@ namespace trawlmate {
 
 Error JoinErrors(const std::vector<Error>& errors) {
   std::string text;
-  bool any = false;
+  const Error* first = nullptr;    // the first failed error
+  const Error* deciding = nullptr;  // the first failed error with a kind to decide on
   for (const auto& e : errors) {
     if (e.ok()) continue;
-    if (any) text += '\n';
+    if (first != nullptr) text += '\n';
     text += e.message();
-    any = true;
+    if (first == nullptr) first = &e;
+    if (deciding == nullptr && e.kind() != ErrorKind::kOther) deciding = &e;
   }
-  return any ? Error::Msg(std::move(text)) : Error();
+  if (first == nullptr) return Error();
+  return (deciding != nullptr ? *deciding : *first).Rewrap(std::move(text));
 }
 
 }  // namespace trawlmate

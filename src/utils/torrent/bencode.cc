@@ -69,14 +69,15 @@ class Parser {
  private:
   static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-  Error Eof() const { return Error::Msg("bencode: unexpected EOF"); }
+  Error Eof() const { return Error::Of(ErrorKind::kMalformed, "bencode: unexpected EOF"); }
 
   Error Unexpected(std::string_view why) const {
     unsigned char c = static_cast<unsigned char>(in_[pos_]);
     std::string shown = c >= 0x20 && c < 0x7f ? fmt::format("'{}'", static_cast<char>(c))
                                               : fmt::format("0x{:02x}", c);
-    if (why.empty()) return Error::Fmt("bencode: Unexpected character {} at offset {}", shown, pos_);
-    return Error::Fmt("bencode: Unexpected character {} at offset {}: {}", shown, pos_, why);
+    std::string text = fmt::format("bencode: Unexpected character {} at offset {}", shown, pos_);
+    if (!why.empty()) text += fmt::format(": {}", why);
+    return Error::Of(ErrorKind::kMalformed, std::move(text));
   }
 
   // Digits (with an optional leading minus) up to `end`, which is consumed.

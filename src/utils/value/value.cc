@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "utils/strings/strings.h"
+
 namespace trawlmate {
 
 Result<Value> ParseJson(std::string_view text, bool numbers_as_float) {
@@ -31,60 +33,6 @@ std::string ShortestFixed(F f) {
   return std::string(buf, res.ptr);
 }
 
-void AppendEscaped(std::string& out, std::string_view s) {
-  static const char* kHex = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // Multi-byte UTF-8: copy a valid sequence, replace anything else by U+FFFD.
-    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    bool valid = len > 0 && c < 0xF5 && i + len <= s.size();
-    uint32_t cp = valid ? (c & (0x7F >> len)) : 0;
-    for (size_t k = 1; valid && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (valid) {
-      static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      valid = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (!valid) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
-}
-
 std::string JsonFloat(double d) {
   if (std::isnan(d) || std::isinf(d)) return "null";
   double a = std::fabs(d);
@@ -108,29 +56,15 @@ void AppendJson(std::string& out, const Value& v) {
     case Value::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
     case Value::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
     case Value::value_t::number_float: out += JsonFloat(v.get<double>()); break;
-    case Value::value_t::string: AppendEscaped(out, v.get_ref<const std::string&>()); break;
+    case Value::value_t::string:
+      utils::strings::AppendJsonQuoted(out, v.get_ref<const std::string&>());
+      break;
     case Value::value_t::binary: {
       // Byte arrays travel as Base64 text in JSON.
-      static const char* kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
       const auto& b = v.get_binary();
       out += '"';
-      size_t i = 0;
-      for (; i + 2 < b.size(); i += 3) {
-        uint32_t n = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
-        for (int k = 18; k >= 0; k -= 6) out += kB64[(n >> k) & 63];
-      }
-      if (i + 1 == b.size()) {
-        uint32_t n = b[i] << 16;
-        out += kB64[(n >> 18) & 63];
-        out += kB64[(n >> 12) & 63];
-        out += "==";
-      } else if (i + 2 == b.size()) {
-        uint32_t n = (b[i] << 16) | (b[i + 1] << 8);
-        out += kB64[(n >> 18) & 63];
-        out += kB64[(n >> 12) & 63];
-        out += kB64[(n >> 6) & 63];
-        out += '=';
-      }
+      out += utils::strings::Base64Encode(
+          std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
       out += '"';
       break;
     }
@@ -151,7 +85,7 @@ void AppendJson(std::string& out, const Value& v) {
       for (const auto& [k, e] : v.items()) {
         if (!first) out += ',';
         first = false;
-        AppendEscaped(out, k);
+        utils::strings::AppendJsonQuoted(out, k);
         out += ':';
         AppendJson(out, e);
       }
@@ -198,7 +132,7 @@ std::string GoSyntax(const Value& v) {
     case Value::value_t::number_float: return FormatFloat(v.get<double>());
     case Value::value_t::string: {
       std::string out;
-      AppendEscaped(out, v.get_ref<const std::string&>());
+      utils::strings::AppendJsonQuoted(out, v.get_ref<const std::string&>());
       return out;
     }
     case Value::value_t::binary: return "[]byte{" + std::to_string(v.get_binary().size()) + " bytes}";
@@ -218,7 +152,7 @@ std::string GoSyntax(const Value& v) {
       for (const auto& [k, e] : v.items()) {
         if (!first) out += ", ";
         first = false;
-        AppendEscaped(out, k);
+        utils::strings::AppendJsonQuoted(out, k);
         out += ':';
         out += GoSyntax(e);
       }

@@ -1,5 +1,6 @@
 #include <signal.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -74,7 +75,7 @@ class TabTest : public ::testing::Test {
   FixtureSite site;
 };
 
-TEST_F(TabTest, ExecutableRule) {
+TEST_F(TabTest, ExecutableIsTheSettingOrFoundOnTheSearchPath) {
   EXPECT_EQ(ResolveExecPath("sh"), LookPath("sh"));
   EXPECT_EQ(ResolveExecPath("/no/such/chrome"), "/no/such/chrome");
   std::string saved = std::getenv("PATH");
@@ -85,7 +86,7 @@ TEST_F(TabTest, ExecutableRule) {
   EXPECT_NE(ResolveExecPath("").find("headless"), std::string::npos);
 }
 
-TEST_F(TabTest, ProfileFolderRule) {
+TEST_F(TabTest, ProfilesGoToTmpdirElseShmWithRoomElseTmp) {
   std::string saved = std::getenv("TMPDIR");
   EXPECT_EQ(ProfileRoot(), saved);
   ::unsetenv("TMPDIR");
@@ -119,7 +120,7 @@ TEST_F(TabTest, MissingOrBrokenExecutableFailsTheFirstRun) {
   EXPECT_TRUE(b->NewTabWithTimeout(30s)->ChromeRun({}));
 }
 
-TEST_F(TabTest, EndpointTimeOut) {
+TEST_F(TabTest, BrowserThatNeverReportsItsEndpointFailsAtTheLimit) {
   std::string fake = testing::TestTmpDir() + "/silent-browser";
   std::ofstream(fake) << "#!/bin/sh\nexec sleep 60\n";
   std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
@@ -149,6 +150,7 @@ TEST_F(TabTest, RunsActionsInOrderAndStopsAtTheFirstError) {
   EXPECT_TRUE(tab->Started());
   // The abort of an action is caught with its stack; the tab stays usable.
   err = tab->ChromeRun({[](BrowserTab&) -> Error { throw std::runtime_error("boom"); }});
+  EXPECT_TRUE(err.Is(ErrorKind::kAbort));
   EXPECT_EQ(err.message().rfind("[ChromeRun] recovered from panic: boom\n", 0), 0u) << err.message();
   EXPECT_GT(err.message().size(), std::string("[ChromeRun] recovered from panic: boom\n").size());
   std::string title;
@@ -159,7 +161,7 @@ TEST_F(TabTest, RunsActionsInOrderAndStopsAtTheFirstError) {
   b->ContextCancel();
 }
 
-TEST_F(TabTest, EvaluateResultsAndErrors) {
+TEST_F(TabTest, EvaluateDecodesResultsAndReportsScriptErrors) {
   auto b = Browser::NewBrowser(Context::Background());
   auto tab = b->NewTabWithTimeout(60s);
   bool flag = false;
@@ -203,7 +205,7 @@ TEST_F(TabTest, EvaluateResultsAndErrors) {
   EXPECT_EQ(text, "later");
 }
 
-TEST_F(TabTest, ElementsClickPropertyAndScreenshot) {
+TEST_F(TabTest, ElementWaitsClicksPropertiesAndScreenshotsWork) {
   auto b = Browser::NewBrowser(Context::Background());
   auto tab = b->NewTabWithTimeout(60s);
   std::string png;
@@ -256,9 +258,10 @@ TEST_F(TabTest, ElementsClickPropertyAndScreenshot) {
                                                    WaitFor::kExists).err;
                               }});
   EXPECT_EQ(err.message(), "context deadline exceeded");
+  EXPECT_TRUE(err.Is(ErrorKind::kDeadline));
 }
 
-TEST_F(TabTest, LargeBodiesAndEventListeners) {
+TEST_F(TabTest, LargeValuesAndBodiesPassAndListenersSeeEvents) {
   // A multi-megabyte value passes the connection in one message.
   auto b = Browser::NewBrowser(Context::Background());
   auto tab = b->NewTabWithTimeout(60s);
@@ -301,7 +304,7 @@ TEST_F(TabTest, LargeBodiesAndEventListeners) {
   tab->ContextCancel();  // before the listener's captures go away
 }
 
-TEST_F(TabTest, DeadlineExpiryAndRefresh) {
+TEST_F(TabTest, PassedDeadlineFailsRunsUntilRefreshStartsAFreshBrowser) {
   auto b = Browser::NewBrowser(Context::Background());
   auto tab = b->NewTabWithTimeout(8s);
   ASSERT_FALSE(tab->ChromeRun({Go(site.Url("/index.html"))}));
@@ -310,7 +313,10 @@ TEST_F(TabTest, DeadlineExpiryAndRefresh) {
   tab->TimeoutCheckAndRefresh();
   EXPECT_EQ(tab->BrowserTabCtx(), before);
   int old_pid = tab->BrowserPid();
-  EXPECT_EQ(before->Wait(20s).message(), "context deadline exceeded");
+  // The tab's deadline ends the wait.
+  Error waited = before->Wait(1h);
+  EXPECT_EQ(waited.message(), "context deadline exceeded");
+  EXPECT_TRUE(waited.Is(ErrorKind::kDeadline));
   EXPECT_EQ(tab->ChromeRun({Go(site.Url("/index.html"))}).message(), "context deadline exceeded");
   tab->TimeoutCheckAndRefresh();
   EXPECT_NE(tab->BrowserTabCtx(), before);
@@ -322,13 +328,13 @@ TEST_F(TabTest, DeadlineExpiryAndRefresh) {
   // Cancelling a tab whose deadline passed skips the graceful close and still ends everything.
   auto expired = b->NewTabWithTimeout(8s);
   ASSERT_FALSE(expired->ChromeRun({Go(site.Url("/index.html"))}));
-  expired->BrowserTabCtx()->Wait(20s);
+  ASSERT_TRUE(expired->BrowserTabCtx()->Wait(1h).Is(ErrorKind::kDeadline));
   expired->ContextCancel();
   tab->ContextCancel();
   b->ContextCancel();
 }
 
-TEST_F(TabTest, TearDownOrder) {
+TEST_F(TabTest, CancellingATabOrTheLauncherEndsItsBrowsers) {
   auto b = Browser::NewBrowser(Context::Background());
   auto tab = b->NewTabWithTimeout(60s);
   ASSERT_FALSE(tab->ChromeRun({Go(site.Url("/index.html"))}));
@@ -336,6 +342,7 @@ TEST_F(TabTest, TearDownOrder) {
   int pid = tab->BrowserPid();
   tab->ContextCancel();
   EXPECT_EQ(deadline_ctx->Err().message(), "context canceled");
+  EXPECT_TRUE(deadline_ctx->Err().Is(ErrorKind::kCancelled));
   EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_FALSE(tab->BrowserTabCtx());
   // The launcher ending ends every browser started from it.
@@ -350,7 +357,7 @@ TEST_F(TabTest, TearDownOrder) {
   EXPECT_EQ(t1->ChromeRun({}).message(), "context canceled");
 }
 
-TEST_F(TabTest, BrowserKilledFromOutside) {
+TEST_F(TabTest, BrowserKilledFromOutsideFailsTheNextCall) {
   auto b = Browser::NewBrowser(Context::Background());
   auto tab = b->NewTabWithTimeout(60s);
   ASSERT_FALSE(tab->ChromeRun({Go(site.Url("/index.html"))}));
@@ -377,7 +384,10 @@ TEST_F(TabTest, EndingATabLeavesTheOtherTabsBrowsersAlone) {
   const int dead_pid = dead->BrowserPid();
   const int live_pid = live->BrowserPid();
   ::kill(dead_pid, SIGKILL);
-  while (ProcState(dead_pid) != 'Z') std::this_thread::sleep_for(1ms);
+  // Waits for the exit without reaping it: the browser stays a zombie for its own tab to reap.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(dead_pid), &info, WEXITED | WNOWAIT), 0);
+  ASSERT_EQ(ProcState(dead_pid), 'Z');
 
   ending->ContextCancel();
   EXPECT_EQ(ProcState(dead_pid), 'Z');  // still its own tab's to reap
@@ -417,7 +427,7 @@ TEST_F(TabTest, APageThatIsGoneFailsItsCallsAtOnce) {
     ASSERT_FALSE(tab->ChromeRun({Go(site.Url("/index.html"))})) << c.name;
     const int hangs = site.Hits("/hang");
     std::thread ender([&] {
-      while (site.Hits("/hang") == hangs) std::this_thread::sleep_for(1ms);
+      site.WaitForHits("/hang", hangs + 1);
       c.end_page(*tab);
     });
     Value v;
@@ -478,7 +488,7 @@ TEST_F(TabTest, FullChromiumThroughChromePath) {
 
 // Many tabs through one launcher, five at a time: fine ones, ones whose deadline passes while
 // they wait, and ones whose browser is killed from outside. Nothing may be left afterwards.
-TEST_F(TabTest, StressManyTabs) {
+TEST_F(TabTest, ManyTabsWithDeadlinesAndKillsLeaveNothingBehind) {
   auto b = Browser::NewBrowser(Context::Background());
   utils::WorkerPool pool("stress", 5);
   std::atomic<int> ok{0}, failed{0};
@@ -517,7 +527,7 @@ TEST_F(TabTest, StressManyTabs) {
 namespace trawlmate::spider_engine::browser {
 namespace {
 // Deadlines that pass at every point of the start and of the first navigation.
-TEST_F(TabTest, DeadlinePassingDuringTheStart) {
+TEST_F(TabTest, DeadlinePassingAnywhereInTheStartLeavesNoProcess) {
   auto b = Browser::NewBrowser(Context::Background());
   for (int ms = 100; ms <= 1500; ms += 140) {
     auto tab = b->NewTabWithTimeout(std::chrono::milliseconds(ms));

@@ -106,12 +106,15 @@ TEST_F(ActionServiceTest, NavigationAnswering404IsTriedOnce) {
   Error err = s->ChromeRunNavigate(*tab_, *param);
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("navigate_error:[404]"), std::string::npos) << err.message();
+  EXPECT_TRUE(err.Is(ErrorKind::kHttpStatus)) << err.message();
+  EXPECT_EQ(err.http_status(), 404);
   EXPECT_EQ(site_.Hits("/status/404"), 1);
 
   // The whole run stops the same way and keeps its extraction result.
   auto param2 = Param(*s, "404");
   ChromeRunResult r = s->ChromeRun(*tab_, *param2);
   EXPECT_NE(r.err.message().find("navigate_error:[404]"), std::string::npos) << r.err.message();
+  EXPECT_EQ(r.err.http_status(), 404);
   EXPECT_EQ(r.ExactResult, param2->ExactResult.get());
   EXPECT_TRUE(r.Cookies.empty());
   EXPECT_EQ(site_.Hits("/status/404"), 2);
@@ -272,6 +275,7 @@ TEST_F(ActionServiceTest, TerminatingKeywordStopsWithoutRetries) {
   auto param = Param(*s, "1");
   ChromeRunResult r = s->ChromeRun(*tab_, *param);
   EXPECT_NE(r.err.message().find("[value_check:terminate]"), std::string::npos) << r.err.message();
+  EXPECT_TRUE(r.err.Is(ErrorKind::kValueCheckTerminate)) << r.err.message();
   EXPECT_EQ(site_.Hits("/index.html"), 1);
   ASSERT_NE(r.ExactResult, nullptr);
   EXPECT_TRUE(r.SubTaskResults.empty());

@@ -118,11 +118,40 @@ TEST(Registry, StoreRuleGivesTheUniqueFields) {
 }
 
 TEST(Registry, ErrorsThatAreNeverRetried) {
-  EXPECT_TRUE(impl::IsNotRetried(Error::Msg("[ChromeRun] recovered from panic: boom\n#0 f")));
-  EXPECT_TRUE(impl::IsNotRetried(Error::Msg("[navigate] url:[http://x/] navigate_error:[404]")));
-  EXPECT_TRUE(impl::IsNotRetried(Error::Msg("[value_check:terminate] keyword:[login]")));
-  EXPECT_FALSE(impl::IsNotRetried(Error::Msg("navigate_error:[500]")));
-  EXPECT_FALSE(impl::IsNotRetried(Error::Msg("context deadline exceeded")));
+  struct Case {
+    Error err;
+    bool not_retried;
+  };
+  const Case cases[] = {
+      {Error::Of(ErrorKind::kAbort, "[ChromeRun] recovered from panic: boom\n#0 f"), true},
+      {Error::HttpStatus(404, "navigate_error:[404], url:[http://x/]"), true},
+      {Error::Of(ErrorKind::kValueCheckTerminate, "[value_check:terminate] keyword:[login]"), true},
+      {Error::HttpStatus(500, "navigate_error:[500], url:[http://x/]"), false},
+      {Error::Of(ErrorKind::kDeadline, "context deadline exceeded"), false},
+      {Error::Of(ErrorKind::kCancelled, "context canceled"), false},
+      {Error::Of(ErrorKind::kLoadTimeout, "navigate_error:[timeout], url:[http://x/]"), false},
+      {Error::Msg("page not ready"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(impl::IsNotRetried(c.err), c.not_retried) << c.err.message();
+  }
+}
+
+TEST(Registry, TheRetryDecisionFollowsTheKindNotTheWording) {
+  // Reworded errors keep their decision; a text that merely looks like one decides nothing.
+  EXPECT_TRUE(impl::IsNotRetried(Error::Of(ErrorKind::kAbort, "the run broke down")));
+  EXPECT_TRUE(impl::IsNotRetried(Error::HttpStatus(404, "not found")));
+  EXPECT_TRUE(impl::IsNotRetried(Error::Of(ErrorKind::kValueCheckTerminate, "stop")));
+  EXPECT_FALSE(impl::IsNotRetried(Error::Msg("[ChromeRun] recovered from panic: boom")));
+  EXPECT_FALSE(impl::IsNotRetried(Error::Msg("navigate_error:[404], url:[http://x/]")));
+  EXPECT_FALSE(impl::IsNotRetried(Error::Msg("[value_check:terminate] keyword:[login]")));
+  EXPECT_FALSE(impl::IsNotRetried(Error::HttpStatus(500, "navigate_error:[404]")));
+  // Re-worded with a prefix, or joined with others, the failure keeps its kind.
+  Error wrapped = Error::HttpStatus(404, "navigate_error:[404], url:[http://x/]")
+                      .Rewrap("[navigate] navigate_error:[404], url:[http://x/]");
+  EXPECT_TRUE(impl::IsNotRetried(wrapped));
+  EXPECT_TRUE(impl::IsNotRetried(
+      JoinErrors({Error::Msg("first"), Error::Of(ErrorKind::kAbort, "second")})));
 }
 
 TEST(Registry, SubTaskIdsSortedAndUnknownSubTaskLoads) {

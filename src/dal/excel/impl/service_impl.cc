@@ -17,6 +17,7 @@
 #include "dal/text_util.h"
 #include "global_var/settings.h"
 #include "utils/convert/convert.h"
+#include "utils/strings/strings.h"
 
 namespace trawlmate::dal::excel {
 
@@ -87,7 +88,8 @@ ImageBytes IsImageAndGetBytes(const Value& v) {
   if (!v.is_string()) return out;
   const std::string& s = v.get_ref<const std::string&>();
   if (s.rfind(kImagePrefix, 0) != 0) return out;
-  auto decoded = Base64Decode(std::string_view(s).substr(std::string_view(kImagePrefix).size()));
+  auto decoded =
+      utils::strings::Base64Decode(std::string_view(s).substr(std::string_view(kImagePrefix).size()));
   if (!decoded.ok()) {
     client::Default().Error(fmt::format("[IsImageAndGetBytes] DecodeString error:[{}]", decoded.err.message()));
     return out;

@@ -37,10 +37,8 @@ void LogFinal(const client::Logger& log, const char* op, const Error& err,
 }  // namespace
 
 bool IsNotRetried(const Error& err) {
-  const std::string& m = err.message();
-  return m.find("[ChromeRun] recovered from panic") != std::string::npos ||
-         m.find("navigate_error:[404]") != std::string::npos ||
-         m.find("[value_check:terminate]") != std::string::npos;
+  return err.Is(ErrorKind::kAbort) || err.Is(ErrorKind::kValueCheckTerminate) ||
+         (err.Is(ErrorKind::kHttpStatus) && err.http_status() == 404);
 }
 
 // ---- the check ----

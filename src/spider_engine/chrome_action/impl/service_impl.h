@@ -79,8 +79,8 @@ class ServiceImpl : public Service {
   std::optional<std::map<std::string, std::string>> tableUniqFieldMap;
 };
 
-// True for the errors a further attempt cannot help: a caught abort, a 404 answer, a value check
-// that stopped the task.
+// True for the errors a further attempt cannot help, by their kind: a caught abort, a 404 answer,
+// a value check that stopped the task.
 bool IsNotRetried(const Error& err);
 
 // Attempts of the run operations.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "utils/strings/strings.h"
+
 namespace trawlmate::spider_engine::chrome_action::component::data_exact::plugin::data_optimize {
 namespace {
 
@@ -150,7 +152,9 @@ TEST(ReplaceN, Table) {
       {"aaa", "a", "b", -1, "bbb"}, {"aaa", "a", "b", 2, "bba"}, {"aaa", "a", "b", 0, "aaa"},
       {"xyz", "q", "b", -1, "xyz"}, {"", "a", "b", -1, ""},      {"abab", "ab", "abab", -1, "abababab"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ReplaceN(c.s, c.o, c.n, c.count), c.want) << c.s << " " << c.count;
+  for (const auto& c : cases) {
+    EXPECT_EQ(utils::strings::ReplaceN(c.s, c.o, c.n, c.count), c.want) << c.s << " " << c.count;
+  }
 }
 
 }  // namespace

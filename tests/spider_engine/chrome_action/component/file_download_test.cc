@@ -10,6 +10,7 @@
 #include "support/bencode_writer.h"
 #include "utils/clock/clock.h"
 #include "utils/download_file/download_file.h"
+#include "utils/strings/strings.h"
 
 namespace trawlmate::utils::download_file {
 namespace {
@@ -46,7 +47,7 @@ TEST(ShouldDownload, KeywordLists) {
   for (const auto& c : cases) EXPECT_EQ(ShouldDownload(c.link, c.exclude, c.include), c.want) << c.link;
 }
 
-TEST(JsStringLiteral, EscapesWhatWouldBreakTheScript) {
+TEST(JsonQuoted, EscapesWhatWouldBreakTheScript) {
   const std::string inputs[] = {
       "http://127.0.0.1/a.torrent",
       "it's \"quoted\" and back\\slashed",
@@ -57,7 +58,7 @@ TEST(JsStringLiteral, EscapesWhatWouldBreakTheScript) {
       "${template} `tick`",
   };
   for (const auto& in : inputs) {
-    std::string lit = JsStringLiteral(in);
+    std::string lit = strings::JsonQuoted(in);
     ASSERT_GE(lit.size(), 2u);
     EXPECT_EQ(lit.front(), '"');
     EXPECT_EQ(lit.back(), '"');
@@ -71,8 +72,9 @@ TEST(JsStringLiteral, EscapesWhatWouldBreakTheScript) {
     ASSERT_TRUE(back.ok()) << lit << ": " << back.err.message();
     EXPECT_EQ(back.value.get<std::string>(), in);
   }
-  EXPECT_EQ(JsStringLiteral("a\xff" "b\xe4"), "\"a\\ufffdb\\ufffd\"");
-  EXPECT_EQ(JsStringLiteral("\xed\xa0\x80"), "\"\\ufffd\\ufffd\\ufffd\"");  // an encoded surrogate
+  EXPECT_EQ(strings::JsonQuoted("a\xff" "b\xe4"), "\"a\\ufffdb\\ufffd\"");
+  // An encoded surrogate.
+  EXPECT_EQ(strings::JsonQuoted("\xed\xa0\x80"), "\"\\ufffd\\ufffd\\ufffd\"");
 }
 
 TEST(BuildFetchScript, FetchesTheLinkWithGet) {

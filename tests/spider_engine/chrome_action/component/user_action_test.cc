@@ -9,7 +9,6 @@
 #include "spider_engine/browser/page.h"
 #include "spider_engine/chrome_action/component/user_action/user_action.h"
 #include "spider_engine/chrome_action/model/conf/task_conf.h"
-#include "utils/clock/waits.h"
 #include "utils/url/url.h"
 
 namespace trawlmate::spider_engine::chrome_action::component::user_action {
@@ -35,7 +34,7 @@ browser::Action Build(const std::string& tag, const char* json, const ActionPara
   return s.value ? s.value->GetAction(p) : nullptr;
 }
 
-TEST(UserActionLoad, Messages) {
+TEST(UserActionLoad, BadDefinitionsAreRefusedWithTheirMessages) {
   struct Case {
     std::string tag;
     const char* conf;
@@ -162,7 +161,7 @@ class ActionTest : public ::testing::Test {
   std::unique_ptr<BrowserTab> tab_;
 };
 
-TEST_F(ActionTest, PageScaleDefaultsAndValues) {
+TEST_F(ActionTest, PageScaleFillsInDefaultsAndSetsGivenSizes) {
   ASSERT_FALSE(Run({Build("page_scale", R"j({"page_width": 0, "page_height": -3})j"), Nav("/index.html")}));
   EXPECT_EQ(Eval<double>("window.innerWidth"), 1080);
   EXPECT_EQ(Eval<double>("window.innerHeight"), 2560);
@@ -172,7 +171,7 @@ TEST_F(ActionTest, PageScaleDefaultsAndValues) {
   EXPECT_EQ(Eval<double>("window.devicePixelRatio"), 2.0);
 }
 
-TEST_F(ActionTest, ClickInputScrollAndWaits) {
+TEST_F(ActionTest, ClickInputScrollSleepAndElementWaitsActOnThePage) {
   ASSERT_FALSE(Run({
       Nav("/form.html"),
       Build("wait_sel_visible", R"j({"sel_key": "document.querySelector('#late')"})j"),
@@ -192,7 +191,7 @@ TEST_F(ActionTest, ClickInputScrollAndWaits) {
   EXPECT_EQ(Eval<std::string>("document.querySelector('#name').value"), "typed");
 }
 
-TEST_F(ActionTest, ClickFailures) {
+TEST_F(ActionTest, FailingChecksStopClickAndInputWithTheirMessages) {
   ASSERT_FALSE(Run({Nav("/form.html")}));
   Error err = Run({Build("click", R"j({"sel_key": "document.querySelector('#go')", "check_key": "1 > 2"})j")});
   EXPECT_EQ(err.message(), "[click.GetActions] checkResult false, CheckKey:[1 > 2]");
@@ -208,12 +207,14 @@ TEST_F(ActionTest, WaitsEndWithTheDeadline) {
   Error err = tab->ChromeRun({Nav("/form.html"),
                               Build("wait_sel_not_visible", R"j({"sel_key": "document.querySelector('#gone')"})j")});
   EXPECT_EQ(err.message(), "context deadline exceeded");
+  EXPECT_TRUE(err.Is(ErrorKind::kDeadline));
   auto tab2 = browser_->NewTabWithTimeout(1500ms);
   err = tab2->ChromeRun({Nav("/form.html"), Build("sleep", R"j({"sleep_time": 30})j")});
   EXPECT_EQ(err.message(), "context deadline exceeded");
+  EXPECT_TRUE(err.Is(ErrorKind::kDeadline));
 }
 
-TEST_F(ActionTest, Navigation) {
+TEST_F(ActionTest, NavigationFollowsRedirectsAndReportsFailingStatuses) {
   ASSERT_FALSE(Run({Nav("/index.html")}));
   EXPECT_EQ(Eval<std::string>("document.title"), "Fixture index");
   // The biz id replaces the placeholder when the action is built.
@@ -227,6 +228,9 @@ TEST_F(ActionTest, Navigation) {
   EXPECT_EQ(Eval<std::string>("document.title"), "Page two");
   std::string missing = site_.Url("/status/404");
   EXPECT_EQ(RunNavigateOn(missing), "navigate_error:[404], url:[" + missing + "]");
+  Error not_found = Run({[&](BrowserTab& t) { return RunNavigate(t, missing); }});
+  EXPECT_TRUE(not_found.Is(ErrorKind::kHttpStatus));
+  EXPECT_EQ(not_found.http_status(), 404);
   // A document request that fails outright.
   {
     FixtureSite gone;
@@ -238,29 +242,30 @@ TEST_F(ActionTest, Navigation) {
   EXPECT_EQ(RunNavigateOn(broken), "navigate_error:[500], url:[" + broken + "]");
 }
 
-TEST_F(ActionTest, NavigationThatNeverGetsAStatus) {
+TEST_F(ActionTest, NavigationWithoutAStatusEndsAtItsLimitOrWithTheTab) {
   ASSERT_FALSE(Run({Nav("/index.html")}));  // the browser starts at full time scale
   utils::clock::SetTimeScaleForTest(0.01);  // 5 s reloads become 50 ms, the 300 s limit 3 s
   for (const std::string& url : {site_.Url("/hang"), site_.Url("/page2.html#anchor-target")}) {
     int before = site_.Hits(url.find("hang") != std::string::npos ? "/hang" : "/page2.html");
-    auto start = utils::clock::SteadyNow();
     Error err = Run({[&](BrowserTab& t) { return RunNavigate(t, url); }});
     EXPECT_EQ(err.message(), "navigate_error:[timeout], url:[" + url + "]");
-    // Ended by the shrunk limit, not the full one (however slow the machine).
-    EXPECT_LT(utils::clock::SteadyNow() - start, utils::clock::waits::kNavigateLimit);
+    // Ended by the step's own limit, not by the tab's deadline.
+    EXPECT_TRUE(err.Is(ErrorKind::kLoadTimeout)) << err.message();
+    EXPECT_FALSE(tab_->BrowserTabCtx()->Done());
     if (url.find("#") != std::string::npos) {
       // The page itself was loaded again and again by the reloads.
       EXPECT_GT(site_.Hits("/page2.html") - before, 2);
     }
   }
-  // The tab's context ending while the step waits. It is ended from outside, so a slow browser
-  // start on a loaded machine cannot use up the time before the step begins.
+  // The tab's context ending while the step waits: it is ended from outside once the page's
+  // request has reached the site, so the step has begun.
   auto tab = browser_->NewTabWithTimeout(60s);
   utils::clock::SetTimeScaleForTest(1.0);
   ASSERT_FALSE(tab->ChromeRun({Nav("/index.html")}));
   std::string url = site_.Url("/page2.html#x");
-  std::thread ender([ctx = tab->BrowserTabCtx()] {
-    std::this_thread::sleep_for(1s);
+  const int hits = site_.Hits("/page2.html");
+  std::thread ender([this, hits, ctx = tab->BrowserTabCtx()] {
+    site_.WaitForHits("/page2.html", hits + 1);
     ctx->Cancel();
   });
   Error err = tab->ChromeRun({[&](BrowserTab& t) { return RunNavigate(t, url); }});
@@ -268,6 +273,7 @@ TEST_F(ActionTest, NavigationThatNeverGetsAStatus) {
   EXPECT_TRUE(err.message() == "navigate_error:[context_closed], url:[" + url + "]" ||
               err.message() == "context canceled")
       << err.message();
+  EXPECT_TRUE(err.Is(ErrorKind::kCancelled)) << err.message();
 }
 
 TEST_F(ActionTest, AddressesWrittenAsInABrowserNavigate) {
@@ -302,7 +308,7 @@ TEST_F(ActionTest, AddressesWrittenAsInABrowserNavigate) {
   }
 }
 
-TEST_F(ActionTest, CookieAction) {
+TEST_F(ActionTest, CookieActionSetsCookiesAndFailsOnABadOne) {
   EXPECT_FALSE(Build("cookie", R"j({"cookies": []})j"));  // nothing to set: no action
   std::string json = MarshalJson(Value{{"cookies", Value::array({Value{{"name", "a"},
                                                                        {"value", "1"},

@@ -83,7 +83,7 @@ Error Navigate(browser::BrowserTab& tab, const std::string& url) {
   // A server that never answers holds Page.navigate open; after one reload period the status
   // wait below takes over (with its reloads and its limit) instead of hanging to the deadline.
   Error err = browser::NavigateAndWait(tab, url, clock::SteadyNow() + period);
-  if (err && err.message() != "page load timeout") return err;
+  if (err && !err.Is(ErrorKind::kLoadTimeout)) return err;
 
   const auto limit = clock::SteadyNow() + limit_len;
   // Wakes the status wait when the tab's context ends.
@@ -97,11 +97,17 @@ Error Navigate(browser::BrowserTab& tab, const std::string& url) {
     std::optional<int64_t> status = slot->WaitUntil(tab, until);
     if (status) {
       if (*status == 200) return Error();
-      return Error::Fmt("navigate_error:[{}], url:[{}]", *status, url);
+      return Error::HttpStatus(static_cast<int>(*status),
+                                fmt::format("navigate_error:[{}], url:[{}]", *status, url));
     }
-    if (ctx->Done()) return Error::Fmt("navigate_error:[{}], url:[{}]", "context_closed", url);
+    if (ctx->Done()) {
+      return ctx->Err().Rewrap(fmt::format("navigate_error:[{}], url:[{}]", "context_closed", url));
+    }
     if (Error gone = tab.PageErr()) return gone;
-    if (clock::SteadyNow() >= limit) return Error::Fmt("navigate_error:[{}], url:[{}]", "timeout", url);
+    if (clock::SteadyNow() >= limit) {
+      return Error::Of(ErrorKind::kLoadTimeout,
+                       fmt::format("navigate_error:[{}], url:[{}]", "timeout", url));
+    }
     if (clock::SteadyNow() >= until) {
       // No status for a whole period: reload and wait again (the reload's own result is ignored).
       (void)browser::ReloadAndWait(tab, std::min(clock::SteadyNow() + period, limit));

@@ -132,10 +132,7 @@ Value CookieToValue(const CookieConf& c) {
 }  // namespace
 
 std::string ReplaceBizId(std::string_view url_template, std::string_view biz_id) {
-  std::string out(url_template);
-  size_t pos = out.find(kBizIdPlaceholder);
-  if (pos != std::string::npos) out.replace(pos, kBizIdPlaceholder.size(), biz_id);
-  return out;
+  return utils::strings::ReplaceN(url_template, kBizIdPlaceholder, biz_id, 1);
 }
 
 void SubTaskConf::Decode(Decoder& d) {

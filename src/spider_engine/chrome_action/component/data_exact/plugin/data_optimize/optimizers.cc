@@ -12,6 +12,7 @@
 #include "spider_engine/chrome_action/component/log_fields.h"
 #include "utils/convert/convert.h"
 #include "utils/decode/decoder.h"
+#include "utils/strings/strings.h"
 
 namespace trawlmate::spider_engine::chrome_action::component::data_exact::plugin::data_optimize {
 
@@ -41,25 +42,6 @@ std::unique_ptr<RE2> MustCompile(const std::string& pattern) {
 }
 
 }  // namespace
-
-std::string ReplaceN(std::string_view s, std::string_view old_str, std::string_view new_str,
-                     int64_t n) {
-  if (n == 0 || old_str.empty()) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
-  size_t pos = 0;
-  int64_t done = 0;
-  while (n < 0 || done < n) {
-    size_t hit = s.find(old_str, pos);
-    if (hit == std::string_view::npos) break;
-    out.append(s.substr(pos, hit - pos));
-    out.append(new_str);
-    pos = hit + old_str.size();
-    ++done;
-  }
-  out.append(s.substr(pos));
-  return out;
-}
 
 // ---- add_prefix
 
@@ -102,7 +84,8 @@ Result<Value> OptimizeReplaceStr::DoOptimize(const utils::ContextPtr&, const std
     client::OptimizeLog().Error(msg, RunFields(context_map, {{"fieldName", field_name}, {"inputValue", input}}));
     return Result<Value>(input, Error::Msg(msg));
   }
-  return Value(ReplaceN(input.get_ref<const std::string&>(), OldStr, NewStr, Index));
+  return Value(
+      utils::strings::ReplaceN(input.get_ref<const std::string&>(), OldStr, NewStr, Index));
 }
 
 // ---- regex

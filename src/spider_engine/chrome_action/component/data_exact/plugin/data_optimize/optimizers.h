@@ -66,9 +66,6 @@ class OptimizeShortMagnet : public OptimizeService {
                            const utils::context_map::ContextMap& context_map) const override;
 };
 
-// Replaces the first `n` non-overlapping occurrences of `old_str` (every one when n < 0).
-std::string ReplaceN(std::string_view s, std::string_view old_str, std::string_view new_str,
-                     int64_t n);
 
 
 }  // namespace trawlmate::spider_engine::chrome_action::component::data_exact::plugin::data_optimize

@@ -25,7 +25,7 @@ Result<Value> FileTransferTorrentToMagnet::DoFileTransfer(const utils::ContextPt
   auto torrent = utils::torrent::TorrentFactory(bytes);
   if (torrent.ok()) return Value(utils::torrent::GetMagnet(torrent.value));
   const std::string& why = torrent.err.message();
-  if (why.find("unexpected EOF") != std::string::npos || why.find("Unexpected character") != std::string::npos) {
+  if (torrent.err.Is(ErrorKind::kMalformed)) {
     return fail("[file_transfer:torrent_to_magnet] 种子转磁力失败，目标文件不是标准的种子文件");
   }
   return fail(fmt::format("[file_transfer:torrent_to_magnet] 种子转磁力失败，异常信息：[{}]", why));

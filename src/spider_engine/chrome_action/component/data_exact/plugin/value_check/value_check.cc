@@ -33,8 +33,9 @@ Result<bool> CheckKeyword::DoValueCheck(const utils::ContextPtr&, const cm::Cont
     return true;
   }
   client::ValueCheckLog().Info("[value_check:keyword] 命中关键词中断子任务", fields);
-  return Result<bool>(true, Error::Fmt("{} 命中关键词中断子任务, field:[{}] keyword:[{}]", kTerminateMark,
-                                       field_name, Keyword));
+  return Result<bool>(true, Error::Of(ErrorKind::kValueCheckTerminate,
+                                      fmt::format("{} 命中关键词中断子任务, field:[{}] keyword:[{}]",
+                                                  kTerminateMark, field_name, Keyword)));
 }
 
 Result<ValueCheckServicePtr> GetService(std::string_view value_check_tag, const Value& conf, int64_t task_id) {

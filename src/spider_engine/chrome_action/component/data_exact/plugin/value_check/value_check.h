@@ -1,6 +1,7 @@
 // Value checks: look at an extracted value's text before any optimizer and flag it. The one type,
 // "keyword", flags values containing a keyword and, when told to, stops the task's page with an
-// error starting "[value_check:terminate]", which the action service never retries.
+// error starting "[value_check:terminate]" (of the value-check-terminate kind), which the action
+// service never retries.
 #pragma once
 
 #include <cstdint>
