@@ -13,7 +13,8 @@ Error FinishDecode(const Decoder& d, std::string_view where, int64_t task_id, De
                    const client::Logger& log) {
   Error err = d.Finish();
   if (!err) return err;
-  Error logged = ConfCheckFail(fmt::format("[{}] Decode error[{}]", where, err.message()), task_id, log);
+  Error logged =
+      ConfCheckFail(fmt::format("[{}] Decode error[{}]", where, err.message()), task_id, log);
   return returns == DecodeReturns::kDecoderError ? err : logged;
 }
 

@@ -20,13 +20,15 @@ class FieldExactConf : public DataExactService {
   Error DecodeAndCheck(const Value& conf, int64_t task_id) override;
   std::vector<Error> SubNodeCheck(int64_t task_id) const override;
   std::vector<int64_t> GetSubTaskIds(int64_t task_id) const override;
-  browser::Action DataExact(result::DataExactResult* exact_result, result::SubTaskDeqResult* sub_task_deq,
+  browser::Action DataExact(result::DataExactResult* exact_result,
+                            result::SubTaskDeqResult* sub_task_deq,
                             std::vector<result::SubTaskResult>* sub_task_results,
                             const cm::ContextMap& context_map) const override;
 
  private:
   Error Run(browser::BrowserTab& tab, result::DataExactResult* exact_result,
-            result::SubTaskDeqResult* sub_task_deq, std::vector<result::SubTaskResult>* sub_task_results,
+            result::SubTaskDeqResult* sub_task_deq,
+            std::vector<result::SubTaskResult>* sub_task_results,
             const cm::ContextMap& context_map) const;
 };
 
@@ -39,7 +41,8 @@ class ListExactBase : public DataExactService {
   std::vector<FieldConf> Properties;
 
   std::vector<int64_t> GetSubTaskIds(int64_t task_id) const override;
-  browser::Action DataExact(result::DataExactResult* exact_result, result::SubTaskDeqResult* sub_task_deq,
+  browser::Action DataExact(result::DataExactResult* exact_result,
+                            result::SubTaskDeqResult* sub_task_deq,
                             std::vector<result::SubTaskResult>* sub_task_results,
                             const cm::ContextMap& context_map) const override;
 
@@ -54,7 +57,8 @@ class ListExactBase : public DataExactService {
 
  private:
   Error Run(browser::BrowserTab& tab, result::DataExactResult* exact_result,
-            result::SubTaskDeqResult* sub_task_deq, std::vector<result::SubTaskResult>* sub_task_results,
+            result::SubTaskDeqResult* sub_task_deq,
+            std::vector<result::SubTaskResult>* sub_task_results,
             const cm::ContextMap& context_map) const;
 };
 
@@ -96,7 +100,8 @@ class ImageShotConf : public DataExactService {
   Error DecodeAndCheck(const Value& conf, int64_t task_id) override;
   std::vector<Error> SubNodeCheck(int64_t) const override { return {}; }
   std::vector<int64_t> GetSubTaskIds(int64_t) const override { return {}; }
-  browser::Action DataExact(result::DataExactResult* exact_result, result::SubTaskDeqResult* sub_task_deq,
+  browser::Action DataExact(result::DataExactResult* exact_result,
+                            result::SubTaskDeqResult* sub_task_deq,
                             std::vector<result::SubTaskResult>* sub_task_results,
                             const cm::ContextMap& context_map) const override;
 };
@@ -113,7 +118,8 @@ class ListImageShotConf : public DataExactService {
   Error DecodeAndCheck(const Value& conf, int64_t task_id) override;
   std::vector<Error> SubNodeCheck(int64_t) const override { return {}; }
   std::vector<int64_t> GetSubTaskIds(int64_t) const override { return {}; }
-  browser::Action DataExact(result::DataExactResult* exact_result, result::SubTaskDeqResult* sub_task_deq,
+  browser::Action DataExact(result::DataExactResult* exact_result,
+                            result::SubTaskDeqResult* sub_task_deq,
                             std::vector<result::SubTaskResult>* sub_task_results,
                             const cm::ContextMap& context_map) const override;
 };

@@ -16,8 +16,10 @@ namespace {
 
 // The routine's own failures go to the general log: an unreadable body with its link, a fetch
 // script the page refused with the execution's fields and the script.
-void LogDownloadFaults(const utils::download_file::Downloaded& out, const cm::ContextMap& context_map) {
-  if (out.body_error) client::Default().Error(out.body_error.message(), {{"downUrl", out.down_url}});
+void LogDownloadFaults(const utils::download_file::Downloaded& out,
+                       const cm::ContextMap& context_map) {
+  if (out.body_error)
+    client::Default().Error(out.body_error.message(), {{"downUrl", out.down_url}});
   if (!out.failed_script.empty()) {
     client::Fields fields = ContextLogFields(context_map);
     fields.emplace_back("down_js", out.failed_script);
@@ -31,8 +33,8 @@ std::optional<Value> DownloadValue(browser::BrowserTab& tab, const FieldConf& f,
                                    std::string_view prefix, const cm::ContextMap& context_map) {
   file_download::FileDownload fd;
   if (Error err = fd.DecodeAndCheck(Value(f.FileDownload), cm::GetTaskId(context_map))) {
-    LogError(context_map, fmt::format("{} file_download.GetService error:[{}], fieldName:[{}]", prefix,
-                                      err.message(), f.FieldName));
+    LogError(context_map, fmt::format("{} file_download.GetService error:[{}], fieldName:[{}]",
+                                      prefix, err.message(), f.FieldName));
     return std::nullopt;
   }
   auto jobs = std::make_shared<BodyJobs>();
@@ -49,8 +51,8 @@ std::optional<Value> DownloadValue(browser::BrowserTab& tab, const FieldConf& f,
   auto out = fd.DownFile(tab.BrowserTabCtx(), routine, f.FieldName, value, context_map);
   jobs->CloseAndWait();
   if (out.err) {
-    LogError(context_map, fmt::format("{} fileDownloadService.DownFile error:[{}], fieldName:[{}]", prefix,
-                                      out.err.message(), f.FieldName));
+    LogError(context_map, fmt::format("{} fileDownloadService.DownFile error:[{}], fieldName:[{}]",
+                                      prefix, out.err.message(), f.FieldName));
     return std::nullopt;
   }
   return std::move(out.value);
@@ -85,30 +87,34 @@ void BodyJobs::CloseAndWait() {
   cv_.wait(lock, [this] { return running_ == 0; });
 }
 
-utils::download_file::PageHooks TabPageHooks(browser::BrowserTab& tab, const std::shared_ptr<BodyJobs>& jobs) {
+utils::download_file::PageHooks TabPageHooks(browser::BrowserTab& tab,
+                                             const std::shared_ptr<BodyJobs>& jobs) {
   using utils::download_file::DownloadCapture;
   utils::download_file::PageHooks hooks;
   browser::BrowserTab* t = &tab;
   hooks.listen = [t](std::shared_ptr<DownloadCapture> capture) -> std::function<void()> {
     // The capture is held weakly: the download that owns it removes the listener when it ends.
     std::weak_ptr<DownloadCapture> weak = capture;
-    uint64_t id = t->AddEventListener({"Network.requestWillBeSent", "Network.loadingFinished"},
-                        [weak](std::string_view method, const Value& params) {
-      if (method == "Network.requestWillBeSent") {
-        auto c = weak.lock();
-        if (!c) return;
-        const Value& request = params.value("request", Value::object());
-        c->OnRequestWillBeSent(request.value("url", ""), params.value("requestId", ""));
-      } else if (method == "Network.loadingFinished") {
-        if (auto c = weak.lock()) c->OnLoadingFinished(params.value("requestId", ""));
-      }
-    });
+    uint64_t id = t->AddEventListener(
+        {"Network.requestWillBeSent", "Network.loadingFinished"},
+        [weak](std::string_view method, const Value& params) {
+          if (method == "Network.requestWillBeSent") {
+            auto c = weak.lock();
+            if (!c) return;
+            const Value& request = params.value("request", Value::object());
+            c->OnRequestWillBeSent(request.value("url", ""), params.value("requestId", ""));
+          } else if (method == "Network.loadingFinished") {
+            if (auto c = weak.lock()) c->OnLoadingFinished(params.value("requestId", ""));
+          }
+        });
     return [t, id] { t->RemoveEventListener(id); };
   };
   hooks.evaluate = [t](const std::string& script) {
     return browser::EvaluateRemote(*t, script, /*await_promise=*/true).err;
   };
-  hooks.fetch_body = [t](const std::string& request_id) { return browser::GetResponseBody(*t, request_id); };
+  hooks.fetch_body = [t](const std::string& request_id) {
+    return browser::GetResponseBody(*t, request_id);
+  };
   hooks.spawn = [jobs](std::function<void()> job) { jobs->Spawn(std::move(job)); };
   hooks.wait_events = [t](utils::clock::SteadyTime until) { return t->WaitEvents(until); };
   return hooks;

@@ -40,6 +40,7 @@ class BodyJobs : public std::enable_shared_from_this<BodyJobs> {
 
 // The download hooks of a tab: its network events, the page's evaluation, response bodies read
 // on a worker off the connection's reader thread.
-utils::download_file::PageHooks TabPageHooks(browser::BrowserTab& tab, const std::shared_ptr<BodyJobs>& jobs);
+utils::download_file::PageHooks TabPageHooks(browser::BrowserTab& tab,
+                                             const std::shared_ptr<BodyJobs>& jobs);
 
 }  // namespace trawlmate::spider_engine::chrome_action::component::data_exact::impl

@@ -30,9 +30,10 @@ browser::Action FieldExactConf::DataExact(result::DataExactResult* exact_result,
                                           result::SubTaskDeqResult* sub_task_deq,
                                           std::vector<result::SubTaskResult>* sub_task_results,
                                           const cm::ContextMap& context_map) const {
-  return [this, exact_result, sub_task_deq, sub_task_results, context_map](browser::BrowserTab& tab) {
-    return Run(tab, exact_result, sub_task_deq, sub_task_results, context_map);
-  };
+  return
+      [this, exact_result, sub_task_deq, sub_task_results, context_map](browser::BrowserTab& tab) {
+        return Run(tab, exact_result, sub_task_deq, sub_task_results, context_map);
+      };
 }
 
 Error FieldExactConf::Run(browser::BrowserTab& tab, result::DataExactResult* exact_result,
@@ -43,9 +44,10 @@ Error FieldExactConf::Run(browser::BrowserTab& tab, result::DataExactResult* exa
   if (Field.CheckKey) {
     bool exists = false;
     if (Error err = browser::Evaluate(tab, *Field.CheckKey, &exists)) {
-      LogError(context_map, fmt::format("[FieldExactConf.DataExact] EvaluateAsDevTools fieldName:[{}] "
-                                        "checkKey:[{}] error:[{}]",
-                                        name, *Field.CheckKey, err.message()));
+      LogError(context_map,
+               fmt::format("[FieldExactConf.DataExact] EvaluateAsDevTools fieldName:[{}] "
+                           "checkKey:[{}] error:[{}]",
+                           name, *Field.CheckKey, err.message()));
       return err;
     }
     if (!exists) {
@@ -56,18 +58,20 @@ Error FieldExactConf::Run(browser::BrowserTab& tab, result::DataExactResult* exa
   }
   auto raw = EvaluateAny(tab, Field.SelKey);
   if (raw.err) {
-    LogError(context_map, fmt::format("[FieldExactConf.DataExact] EvaluateAsDevTools fieldName:[{}] sel:[{}] "
-                                      "error:[{}]",
-                                      name, Field.SelKey, raw.err.message()));
+    LogError(context_map,
+             fmt::format("[FieldExactConf.DataExact] EvaluateAsDevTools fieldName:[{}] sel:[{}] "
+                         "error:[{}]",
+                         name, Field.SelKey, raw.err.message()));
     return raw.err;
   }
-  auto piped = RunValuePipeline(tab.BrowserTabCtx(), Field, raw.value, {TableName, std::nullopt, name},
-                                exact_result, context_map);
+  auto piped = RunValuePipeline(tab.BrowserTabCtx(), Field, raw.value,
+                                {TableName, std::nullopt, name}, exact_result, context_map);
   if (piped.err) return piped.err;
   if (!piped.value) return Error();
   const Value& value = *piped.value;
 
-  if (Field.SubTask) OfferSubTask(*Field.SubTask, value, context_map, sub_task_deq, sub_task_results);
+  if (Field.SubTask)
+    OfferSubTask(*Field.SubTask, value, context_map, sub_task_deq, sub_task_results);
   if (!TableName) return Error();
   if (Field.FileDownload.empty()) {
     exact_result->PutFieldResult(*TableName, name, value);

@@ -12,19 +12,25 @@ namespace trawlmate::spider_engine::chrome_action::component::data_exact::impl {
 namespace list_organize = plugin::list_organize;
 
 Error ListExactBase::DecodeCommon(Decoder& d, const char* properties_key, int64_t task_id) {
-  d.Field("length_key", &LengthKey).Field("start_index", &StartIndex).Field(properties_key, &Properties);
-  Error err = FinishDecode(d, fmt::format("{}.DecodeAndCheckConf", Name()), task_id, DecodeReturns::kLoggedLine);
+  d.Field("length_key", &LengthKey)
+      .Field("start_index", &StartIndex)
+      .Field(properties_key, &Properties);
+  Error err = FinishDecode(d, fmt::format("{}.DecodeAndCheckConf", Name()), task_id,
+                           DecodeReturns::kLoggedLine);
   if (err) return err;
   if (LengthKey.empty()) {
-    return ConfCheckFail(fmt::format("[{}.DecodeAndCheckConf] CheckConf false, LengthKey:[{}]", Name(), LengthKey),
-                         task_id);
+    return ConfCheckFail(
+        fmt::format("[{}.DecodeAndCheckConf] CheckConf false, LengthKey:[{}]", Name(), LengthKey),
+        task_id);
   }
   return Error();
 }
 
 Error ListExactConf::DecodeAndCheck(const Value& conf, int64_t task_id) {
   Decoder d(conf);
-  d.Field("table_name", &TableName).Field("module_name", &ModuleName).Field("list_organize", &ListOrganize);
+  d.Field("table_name", &TableName)
+      .Field("module_name", &ModuleName)
+      .Field("list_organize", &ListOrganize);
   return DecodeCommon(d, "properties", task_id);
 }
 
@@ -42,9 +48,11 @@ std::vector<Error> ListExactConf::SubNodeCheck(int64_t task_id) const {
   if (!ListOrganize.empty()) {
     if (auto it = ListOrganize.find("type"); it != ListOrganize.end()) {
       if (!it->second.is_string()) {
-        errs.push_back(Error::Msg("[ListExactConf.SubNodeCheck] ListOrganize key:[type] value is not string type"));
+        errs.push_back(Error::Msg(
+            "[ListExactConf.SubNodeCheck] ListOrganize key:[type] value is not string type"));
       } else if (it->second.get_ref<const std::string&>().empty()) {
-        errs.push_back(Error::Msg("[ListExactConf.SubNodeCheck] ListOrganize key:[type] value is empty"));
+        errs.push_back(
+            Error::Msg("[ListExactConf.SubNodeCheck] ListOrganize key:[type] value is empty"));
       } else if (auto s = list_organize::GetService(it->second.get_ref<const std::string&>(),
                                                     Value(ListOrganize), task_id);
                  s.err) {
@@ -52,13 +60,15 @@ std::vector<Error> ListExactConf::SubNodeCheck(int64_t task_id) const {
       }
     }
   }
-  for (const auto& p : Properties) CheckFieldNodes(p, "[ListExactConf.SubNodeCheck]", task_id, &errs);
+  for (const auto& p : Properties)
+    CheckFieldNodes(p, "[ListExactConf.SubNodeCheck]", task_id, &errs);
   return errs;
 }
 
 std::vector<Error> ListToRowExactConf::SubNodeCheck(int64_t task_id) const {
   std::vector<Error> errs;
-  for (const auto& p : Properties) CheckFieldNodes(p, "[ListToRowExactConf.SubNodeCheck]", task_id, &errs);
+  for (const auto& p : Properties)
+    CheckFieldNodes(p, "[ListToRowExactConf.SubNodeCheck]", task_id, &errs);
   return errs;
 }
 
@@ -75,9 +85,10 @@ browser::Action ListExactBase::DataExact(result::DataExactResult* exact_result,
                                          result::SubTaskDeqResult* sub_task_deq,
                                          std::vector<result::SubTaskResult>* sub_task_results,
                                          const cm::ContextMap& context_map) const {
-  return [this, exact_result, sub_task_deq, sub_task_results, context_map](browser::BrowserTab& tab) {
-    return Run(tab, exact_result, sub_task_deq, sub_task_results, context_map);
-  };
+  return
+      [this, exact_result, sub_task_deq, sub_task_results, context_map](browser::BrowserTab& tab) {
+        return Run(tab, exact_result, sub_task_deq, sub_task_results, context_map);
+      };
 }
 
 Error ListExactBase::Run(browser::BrowserTab& tab, result::DataExactResult* exact_result,
@@ -87,20 +98,22 @@ Error ListExactBase::Run(browser::BrowserTab& tab, result::DataExactResult* exac
   const std::string name = Name();
   int64_t length = 0;
   if (Error err = browser::Evaluate(tab, LengthKey, &length)) {
-    LogError(context_map, fmt::format("[{}.DataExact] EvaluateAsDevTools lenthKey:[{}] error:[{}]", name, LengthKey,
-                                      err.message()));
+    LogError(context_map, fmt::format("[{}.DataExact] EvaluateAsDevTools lenthKey:[{}] error:[{}]",
+                                      name, LengthKey, err.message()));
     return err;
   }
   int64_t start = 0;
   if (StartIndex) {
     if (Error err = browser::Evaluate(tab, *StartIndex, &start)) {
-      LogError(context_map, fmt::format("[{}.DataExact] EvaluateAsDevTools StartIndex:[{}] error:[{}]", name,
-                                        *StartIndex, err.message()));
+      LogError(context_map,
+               fmt::format("[{}.DataExact] EvaluateAsDevTools StartIndex:[{}] error:[{}]", name,
+                           *StartIndex, err.message()));
       return err;
     }
   }
   const bool to_row = ToRow();
-  const std::string* module = to_row ? nullptr : &static_cast<const ListExactConf*>(this)->ModuleName;
+  const std::string* module =
+      to_row ? nullptr : &static_cast<const ListExactConf*>(this)->ModuleName;
   const result::OptName module_name = module ? result::OptName(*module) : std::nullopt;
   const std::string table_text = TableName.value_or("");
   const std::string download_prefix = fmt::format("[{}.DataExact]", name);
@@ -114,12 +127,14 @@ Error ListExactBase::Run(browser::BrowserTab& tab, result::DataExactResult* exac
         std::string check = ReplaceIndex(*p.CheckKey, i);
         bool exists = false;
         if (Error err = browser::Evaluate(tab, check, &exists)) {
-          LogError(context_map, fmt::format("[{}] EvaluateAsDevTools fieldName:[{}] checkKey:[{}] error:[{}]", name,
-                                            p.FieldName, check, err.message()));
+          LogError(context_map,
+                   fmt::format("[{}] EvaluateAsDevTools fieldName:[{}] checkKey:[{}] error:[{}]",
+                               name, p.FieldName, check, err.message()));
           continue;
         }
         if (!exists) {
-          LogFieldNotExist(context_map, table_text, to_row ? label : fmt::format("{}.{}", *module, p.FieldName));
+          LogFieldNotExist(context_map, table_text,
+                           to_row ? label : fmt::format("{}.{}", *module, p.FieldName));
           exact_result->PutNotExistField(TableName, module_name, label);
           continue;
         }
@@ -137,13 +152,13 @@ Error ListExactBase::Run(browser::BrowserTab& tab, result::DataExactResult* exac
         raw = std::move(text);
       }
       if (eval_err) {
-        std::string msg = fmt::format("[{}] EvaluateAsDevTools fieldName:[{}] sel:[{}] error:[{}]", name, label, sel,
-                                      eval_err.message());
+        std::string msg = fmt::format("[{}] EvaluateAsDevTools fieldName:[{}] sel:[{}] error:[{}]",
+                                      name, label, sel, eval_err.message());
         LogError(context_map, msg);
         return Error::Msg(std::move(msg));
       }
-      auto piped = RunValuePipeline(tab.BrowserTabCtx(), p, raw, {TableName, module_name, label}, exact_result,
-                                    context_map);
+      auto piped = RunValuePipeline(tab.BrowserTabCtx(), p, raw, {TableName, module_name, label},
+                                    exact_result, context_map);
       if (piped.err) return piped.err;
       if (!piped.value) return Error();  // an optimizer failed: the whole list is dropped
       Value& value = *piped.value;
@@ -170,7 +185,8 @@ Error ListExactConf::Record(result::DataExactResult* exact_result, const result:
   }
   auto it = ListOrganize.find("type");
   if (it == ListOrganize.end()) return Error();
-  auto organizer = list_organize::GetService(utils::convert::ToAny<std::string>(it->second), Value(ListOrganize), task_id);
+  auto organizer = list_organize::GetService(utils::convert::ToAny<std::string>(it->second),
+                                             Value(ListOrganize), task_id);
   if (organizer.err) return organizer.err;
   for (auto& [column, value] : organizer.value->Organize(rows)) {
     exact_result->PutFieldResult(*TableName, column, value);

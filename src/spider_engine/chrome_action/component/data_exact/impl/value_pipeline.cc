@@ -31,17 +31,19 @@ void CheckFieldNodes(const FieldConf& f, std::string_view prefix, int64_t task_i
   for (const auto& m : f.ValueChecks) {
     auto it = m.find("value_check");
     if (it == m.end()) {
-      errs->push_back(Error::Fmt("{} key:[value_check] not exist, fieldName:[{}]", prefix, f.FieldName));
+      errs->push_back(
+          Error::Fmt("{} key:[value_check] not exist, fieldName:[{}]", prefix, f.FieldName));
       continue;
     }
     if (!it->second.is_string()) {
-      errs->push_back(
-          Error::Fmt("{} key:[value_check] value not type string, fieldName:[{}]", prefix, f.FieldName));
+      errs->push_back(Error::Fmt("{} key:[value_check] value not type string, fieldName:[{}]",
+                                 prefix, f.FieldName));
       continue;
     }
     const auto& tag = it->second.get_ref<const std::string&>();
     if (tag.empty()) {
-      errs->push_back(Error::Fmt("{} key:[value_check] value is empty, fieldName:[{}]", prefix, f.FieldName));
+      errs->push_back(
+          Error::Fmt("{} key:[value_check] value is empty, fieldName:[{}]", prefix, f.FieldName));
       continue;
     }
     if (auto s = value_check::GetService(tag, Value(m), task_id); s.err) errs->push_back(s.err);
@@ -53,13 +55,14 @@ void CheckFieldNodes(const FieldConf& f, std::string_view prefix, int64_t task_i
       continue;
     }
     if (!it->second.is_string()) {
-      errs->push_back(Error::Fmt("key optimizer:[{}] value not string, fieldName:[{}]", FormatV(it->second),
-                                 f.FieldName));
+      errs->push_back(Error::Fmt("key optimizer:[{}] value not string, fieldName:[{}]",
+                                 FormatV(it->second), f.FieldName));
       continue;
     }
     const auto& tag = it->second.get_ref<const std::string&>();
     if (tag.empty()) {
-      errs->push_back(Error::Fmt("key optimizer:[{}] value is empty, fieldName:[{}]", tag, f.FieldName));
+      errs->push_back(
+          Error::Fmt("key optimizer:[{}] value is empty, fieldName:[{}]", tag, f.FieldName));
       continue;
     }
     if (auto s = optimize::GetService(tag, Value(m), task_id); s.err) errs->push_back(s.err);
@@ -112,12 +115,18 @@ Result<Value> EvaluateAny(browser::BrowserTab& tab, const std::string& expressio
 
 std::string FormatV(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null: return "<nil>";
-    case Value::value_t::string: return v.get<std::string>();
-    case Value::value_t::boolean: return v.get<bool>() ? "true" : "false";
-    case Value::value_t::number_float: return FormatFloat(v.get<double>());
-    case Value::value_t::number_integer: return std::to_string(v.get<int64_t>());
-    case Value::value_t::number_unsigned: return std::to_string(v.get<uint64_t>());
+    case Value::value_t::null:
+      return "<nil>";
+    case Value::value_t::string:
+      return v.get<std::string>();
+    case Value::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case Value::value_t::number_float:
+      return FormatFloat(v.get<double>());
+    case Value::value_t::number_integer:
+      return std::to_string(v.get<int64_t>());
+    case Value::value_t::number_unsigned:
+      return std::to_string(v.get<uint64_t>());
     case Value::value_t::array: {
       std::string out = "[";
       for (size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + FormatV(v[i]);
@@ -132,7 +141,8 @@ std::string FormatV(const Value& v) {
       }
       return out + "]";
     }
-    default: return v.dump();
+    default:
+      return v.dump();
   }
 }
 
@@ -140,7 +150,8 @@ void LogError(const cm::ContextMap& context_map, const std::string& msg) {
   client::Default().Error(msg, ContextLogFields(context_map));
 }
 
-void LogFieldNotExist(const cm::ContextMap& context_map, std::string_view table, std::string_view field) {
+void LogFieldNotExist(const cm::ContextMap& context_map, std::string_view table,
+                      std::string_view field) {
   client::Fields fields = ContextLogFields(context_map);
   fields.emplace_back("table", table);
   fields.emplace_back("field", field);
@@ -168,7 +179,8 @@ Result<std::optional<Value>> RunValuePipeline(const utils::ContextPtr& ctx, cons
       auto checker = value_check::GetService(tag, Value(m), task_id);
       if (checker.err) return checker.err;
       auto hit = checker.value->DoValueCheck(ctx, context_map, f.FieldName, text);
-      if (hit.value) exact_result->PutValueCheckField(tag, labels.table, labels.module, labels.label);
+      if (hit.value)
+        exact_result->PutValueCheckField(tag, labels.table, labels.module, labels.label);
       if (hit.err) return hit.err;
     }
   }
@@ -179,7 +191,8 @@ Result<std::optional<Value>> RunValuePipeline(const utils::ContextPtr& ctx, cons
     if (optimizer.err) return optimizer.err;
     auto out = optimizer.value->DoOptimize(ctx, f.FieldName, value, context_map);
     if (out.err) {
-      exact_result->PutOptimizeErrField(tag, labels.table, labels.module, labels.label, out.err.message());
+      exact_result->PutOptimizeErrField(tag, labels.table, labels.module, labels.label,
+                                        out.err.message());
       return std::optional<Value>();
     }
     value = std::move(out.value);
@@ -187,10 +200,11 @@ Result<std::optional<Value>> RunValuePipeline(const utils::ContextPtr& ctx, cons
   return std::optional<Value>(std::move(value));
 }
 
-void OfferSubTask(const model::conf::SubTaskConf& st, const Value& value, const cm::ContextMap& context_map,
-                  result::SubTaskDeqResult* deq, std::vector<result::SubTaskResult>* results) {
-  deq->PutSubTask(st.TaskId, utils::convert::ToAny<std::string>(value), st.LimitNum, st.UseParentCookie,
-                  context_map, results);
+void OfferSubTask(const model::conf::SubTaskConf& st, const Value& value,
+                  const cm::ContextMap& context_map, result::SubTaskDeqResult* deq,
+                  std::vector<result::SubTaskResult>* results) {
+  deq->PutSubTask(st.TaskId, utils::convert::ToAny<std::string>(value), st.LimitNum,
+                  st.UseParentCookie, context_map, results);
 }
 
 }  // namespace trawlmate::spider_engine::chrome_action::component::data_exact::impl

@@ -48,7 +48,8 @@ std::string ReplaceIndex(std::string_view text, int64_t index);
 // The *Evaluate* step into a JSON value: undefined and null become null.
 Result<Value> EvaluateAny(browser::BrowserTab& tab, const std::string& expression);
 
-// %v of a value in messages: text as it is, numbers in their short form, lists and maps spelled out.
+// %v of a value in messages: text as it is, numbers in their short form, lists and maps spelled
+// out.
 std::string FormatV(const Value& v);
 
 // The general log with the context map's fields.
@@ -74,7 +75,8 @@ Result<std::optional<Value>> RunValuePipeline(const utils::ContextPtr& ctx, cons
                                               const cm::ContextMap& context_map);
 
 // Offers the value's text form as a sub-task of the rule.
-void OfferSubTask(const model::conf::SubTaskConf& st, const Value& value, const cm::ContextMap& context_map,
-                  result::SubTaskDeqResult* deq, std::vector<result::SubTaskResult>* results);
+void OfferSubTask(const model::conf::SubTaskConf& st, const Value& value,
+                  const cm::ContextMap& context_map, result::SubTaskDeqResult* deq,
+                  std::vector<result::SubTaskResult>* results);
 
 }  // namespace trawlmate::spider_engine::chrome_action::component::data_exact::impl
