@@ -68,13 +68,17 @@ Value ToValue(const OptimizeErrLog& log);
 Value ToValue(const utils::errors::SpiderError& err);
 inline Value ToValue(const std::string& text) { return text; }
 
-// The list as a JSON list of its entries' objects; null when it has none.
+// The entries as a JSON list of their objects; null when there are none.
+template <typename It>
+Value ListValue(It first, It last) {
+  if (first == last) return nullptr;
+  Value out = Value::array();
+  for (; first != last; ++first) out.push_back(ToValue(*first));
+  return out;
+}
 template <typename T>
 Value ListValue(const std::vector<T>& list) {
-  if (list.empty()) return nullptr;
-  Value out = Value::array();
-  for (const auto& entry : list) out.push_back(ToValue(entry));
-  return out;
+  return ListValue(list.begin(), list.end());
 }
 
 }  // namespace trawlmate::spider_engine::task_result::model::vo

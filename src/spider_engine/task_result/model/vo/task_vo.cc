@@ -42,7 +42,7 @@ template <typename T>
 void PutWindow(ValueMap& out, const char* listKey, const char* offsetKey,
                const std::vector<T>& list) {
   size_t offset = list.size() > kLogWindow ? list.size() - kLogWindow : 0;
-  out[listKey] = ListValue(std::vector<T>(list.begin() + offset, list.end()));
+  out[listKey] = ListValue(list.begin() + offset, list.end());
   out[offsetKey] = static_cast<int64_t>(offset);
 }
 
