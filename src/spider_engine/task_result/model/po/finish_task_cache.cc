@@ -1,0 +1,123 @@
+#include "spider_engine/task_result/model/po/finish_task_cache.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "client/log.h"
+#include "global_var/settings.h"
+#include "spider_engine/task_result/model/po/finish_task_codec.h"
+#include "utils/convert/convert.h"
+#include "utils/file_path/file_path.h"
+
+namespace trawlmate::spider_engine::task_result::model::po {
+namespace {
+
+Error SysError(const char* op, const std::string& path) {
+  return Error::Fmt("{} {}: {}", op, path, std::strerror(errno));
+}
+
+Error WriteAll(int fd, const std::string& bytes, const std::string& path) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SysError("write", path);
+    done += static_cast<size_t>(n);
+  }
+  return Error();
+}
+
+// Writes `bytes` to a new file beside `path` and renames it over `path`; the temporary file is
+// removed when anything fails. The permission bits are 0666 less the process's creation mask.
+Error WriteReplacing(const std::string& path, const std::string& bytes) {
+  static std::atomic<uint64_t> seq{0};
+  std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++seq);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return SysError("open", tmp);
+  Error err = WriteAll(fd, bytes, tmp);
+  if (::close(fd) != 0 && !err) err = SysError("close", tmp);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = SysError("rename", tmp);
+  if (err) ::unlink(tmp.c_str());
+  return err;
+}
+
+Result<std::string> ReadAll(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SysError("open", path);
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error err = SysError("read", path);
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Whether the file can be opened and read from (a folder cannot). Only the first byte is read.
+bool Readable(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char c;
+  ssize_t n;
+  do {
+    n = ::read(fd, &c, 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n >= 0;
+}
+
+std::string AttachPath(const std::string& name) {
+  utils::file_path::AttachDirs dirs{global_var::StoreExcelDir, global_var::StoreTxtDir,
+                                    global_var::StoreEpubDir()};
+  return utils::file_path::FilePath(name, dirs) + "/" + name;
+}
+
+}  // namespace
+
+std::string FinshTaskCache::FileOf(const std::string& tag) {
+  return global_var::FinisTaskGobDir + "/" + utils::convert::ConvertFileName(tag) +
+         kFinishTaskFileExt;
+}
+
+void FinshTaskCache::Set(const std::string& tag, const vo::FinishTaskResult& record) const {
+  std::string name = utils::convert::ConvertFileName(tag);
+  if (Error err = WriteReplacing(FileOf(tag), EncodeFinishTaskResult(record))) {
+    client::CacheLog().Error(err.message(), {{"tag", name}});
+  }
+}
+
+Result<vo::FinishTaskResult> FinshTaskCache::Get(const std::string& tag) const {
+  std::string name = utils::convert::ConvertFileName(tag);
+  std::string path = FileOf(tag);
+  Result<std::string> bytes = ReadAll(path);
+  Result<vo::FinishTaskResult> record;
+  if (bytes.ok()) {
+    record = DecodeFinishTaskResult(bytes.value);
+    if (!record.ok()) record.err = record.err.Rewrap("decode " + path + ": " + record.err.message());
+  } else {
+    record.err = bytes.err;
+  }
+  if (!record.ok()) {
+    client::CacheLog().Error(record.err.message(), {{"tag", name}});
+    return record.err;
+  }
+  // An attachment deleted, moved, or left behind by a changed folder setting shows as expired.
+  if (record.value.AttachFullName && !Readable(AttachPath(*record.value.AttachFullName))) {
+    record.value.AttachFullName.reset();
+  }
+  return record;
+}
+
+}  // namespace trawlmate::spider_engine::task_result::model::po
