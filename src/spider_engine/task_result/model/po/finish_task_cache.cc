@@ -105,7 +105,9 @@ Result<vo::FinishTaskResult> FinshTaskCache::Get(const std::string& tag) const {
   Result<vo::FinishTaskResult> record;
   if (bytes.ok()) {
     record = DecodeFinishTaskResult(bytes.value);
-    if (!record.ok()) record.err = record.err.Rewrap("decode " + path + ": " + record.err.message());
+    if (!record.ok()) {
+      record.err = record.err.Rewrap("decode " + path + ": " + record.err.message());
+    }
   } else {
     record.err = bytes.err;
   }

@@ -261,9 +261,9 @@ std::string EncodeFinishTaskResult(const vo::FinishTaskResult& r) {
   PutText(o, "Tag", r.Tag);
   PutText(o, "Title", r.Title);
   PutText(o, "Describe", r.Describe);
-  PutInt(o, "StartTime", std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             r.StartTime.time_since_epoch())
-                             .count());
+  PutInt(
+      o, "StartTime",
+      std::chrono::duration_cast<std::chrono::nanoseconds>(r.StartTime.time_since_epoch()).count());
   PutText(o, "StartTimeStr", r.StartTimeStr);
   PutInt(o, "TaskCount", r.TaskCount);
   PutInt(o, "FinishTaskCount", r.FinishTaskCount);
@@ -316,8 +316,8 @@ Result<vo::FinishTaskResult> DecodeFinishTaskResult(std::string_view bytes) {
     in.Text(o, "Describe", r.Describe, root);
     int64_t startNs = 0;
     in.Int(o, "StartTime", startNs, root);
-    r.StartTime = utils::clock::WallTime(
-        std::chrono::duration_cast<utils::clock::WallTime::duration>(
+    r.StartTime =
+        utils::clock::WallTime(std::chrono::duration_cast<utils::clock::WallTime::duration>(
             std::chrono::nanoseconds(startNs)));
     in.Text(o, "StartTimeStr", r.StartTimeStr, root);
     in.Int(o, "TaskCount", r.TaskCount, root);
