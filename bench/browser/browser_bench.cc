@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/cpu_usage.h"
 #include "spider_engine/browser/browser.h"
 #include "spider_engine/browser/chrome_process.h"
 #include "spider_engine/browser/page.h"
@@ -27,32 +28,13 @@ namespace pc = chrome_action::component::page_cookie;
 
 namespace {
 
+using bench::CpuSeconds;
+using bench::MachineCpuSeconds;
+using bench::Seconds;
+
 double Ms(utils::clock::Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-rusage Self() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru;
-}
-
-double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
-
-double CpuSeconds(const rusage& ru) { return Seconds(ru.ru_utime) + Seconds(ru.ru_stime); }
-double CpuSeconds() { return CpuSeconds(Self()); }
-
-// Busy CPU seconds of the whole machine (every processor, every program), from /proc/stat: the
-// browsers' own processes included, wherever they were re-parented to.
-double MachineCpuSeconds() {
-  FILE* f = std::fopen("/proc/stat", "r");
-  if (f == nullptr) return 0;
-  unsigned long long v[8] = {};
-  int n = std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3],
-                      &v[4], &v[5], &v[6], &v[7]);
-  std::fclose(f);
-  if (n != 8) return 0;
-  unsigned long long busy = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
-  return static_cast<double>(busy) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+rusage Self() { return bench::Usage(RUSAGE_SELF); }
 
 double Pct(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -91,18 +73,17 @@ int main(int argc, char** argv) {
   int failures = 0;
   utils::WorkerPool pool("bench", static_cast<size_t>(conc));
   rusage self0 = Self();
-  rusage children0{};
-  getrusage(RUSAGE_CHILDREN, &children0);
+  rusage children0 = bench::Usage(RUSAGE_CHILDREN);
   double machine0 = MachineCpuSeconds();
   auto t0 = utils::clock::SteadyNow();
   for (int i = 0; i < tabs; ++i) {
     pool.Submit([&] {
       auto a = utils::clock::SteadyNow();
-      double ca = CpuSeconds();
+      double ca = CpuSeconds(Self());
       auto tab = b->NewTabWithTimeout(60s);
       Error err = tab->ChromeRun({});
       auto s = utils::clock::SteadyNow();
-      double cs = CpuSeconds();
+      double cs = CpuSeconds(Self());
       chrome_action::model::param::ActionParam param;
       param.ContextMap = Value{{"task_id", 1}, {"biz_id", url}, {"depth", 1}, {"describe", "bench"}};
       if (!err) {
@@ -110,7 +91,7 @@ int main(int argc, char** argv) {
                               navigate->GetAction(param)});
       }
       auto n = utils::clock::SteadyNow();
-      double cn = CpuSeconds();
+      double cn = CpuSeconds(Self());
       if (!err) {
         browser::Actions evals;
         for (int k = 0; k < 5; ++k) {
@@ -123,10 +104,10 @@ int main(int argc, char** argv) {
         err = tab->ChromeRun(evals);
       }
       auto e = utils::clock::SteadyNow();
-      double ce = CpuSeconds();
+      double ce = CpuSeconds(Self());
       tab->ContextCancel();
       auto c = utils::clock::SteadyNow();
-      double cc = CpuSeconds();
+      double cc = CpuSeconds(Self());
       std::lock_guard lock(mu);
       cpu_start.push_back((cs - ca) * 1000);
       cpu_nav.push_back((cn - cs) * 1000);
@@ -149,8 +130,7 @@ int main(int argc, char** argv) {
   rusage self1 = Self();
   double machine_cpu = MachineCpuSeconds() - machine0;
   // This process and its browsers (every browser is reaped here), whatever else the machine runs.
-  rusage children1{};
-  getrusage(RUSAGE_CHILDREN, &children1);
+  rusage children1 = bench::Usage(RUSAGE_CHILDREN);
   double cpu = CpuSeconds(self1) - CpuSeconds(self0);
   double tree_cpu = cpu + CpuSeconds(children1) - CpuSeconds(children0);
   // The kernel's part of our CPU time: system calls, wake-ups, page faults.

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench/support/cpu_usage.h"
 #include "global_var/settings.h"
 #include "spider_engine/browser/chrome_process.h"
 #include "spider_engine/chrome_action/registry.h"
@@ -29,26 +30,9 @@ namespace cd = task::model::channel_delta;
 
 namespace {
 
-double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
-
-double OwnCpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return Seconds(ru.ru_utime) + Seconds(ru.ru_stime);
-}
-
-// Busy CPU seconds of the whole machine, from /proc/stat.
-double MachineCpuSeconds() {
-  FILE* f = std::fopen("/proc/stat", "r");
-  if (f == nullptr) return 0;
-  unsigned long long v[8] = {};
-  int n = std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3],
-                      &v[4], &v[5], &v[6], &v[7]);
-  std::fclose(f);
-  if (n != 8) return 0;
-  unsigned long long busy = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
-  return static_cast<double>(busy) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+using bench::ChildrenCpuSeconds;
+using bench::MachineCpuSeconds;
+using bench::OwnCpuSeconds;
 
 // CPU seconds of the threads of this process whose name starts with `prefix` (schedstat: ns).
 double ThreadCpuSeconds(const std::string& prefix) {
@@ -64,13 +48,6 @@ double ThreadCpuSeconds(const std::string& prefix) {
     total += static_cast<double>(ns) / 1e9;
   }
   return total;
-}
-
-// CPU seconds of the browsers of this process that have ended (all of them are reaped here).
-double ChildrenCpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_CHILDREN, &ru);
-  return Seconds(ru.ru_utime) + Seconds(ru.ru_stime);
 }
 
 // Takes every delta on a broadcast pool of its kind (no listeners), builds the per-execution
