@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,5 +83,9 @@ class Service {
   virtual ValueMap GetCurrentRootTaskData() = 0;
   virtual ValueMap GetFinishedRootTaskData() = 0;
 };
+
+// The process-wide result service. The entry creates it before any other start-up work; every
+// caller reaches it here.
+std::shared_ptr<Service> GetService();
 
 }  // namespace trawlmate::spider_engine::task_result
