@@ -11,8 +11,4 @@ namespace trawlmate::spider_engine {
 
 Error Init();
 
-// Removes every entry directly inside `dir` with everything below it, in listing order, stopping
-// at the first that cannot be removed. A missing folder is fine; the folder itself stays.
-Error DeleteFiles(const std::string& dir);
-
 }  // namespace trawlmate::spider_engine

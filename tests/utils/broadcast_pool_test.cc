@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,6 +31,9 @@ Error WriteUnlessEmpty(Conn& c, const std::string& msg) {
 }
 
 using Pool = BroadcastPool<std::string, Conn>;
+
+// A registration of a connection the test itself keeps alive.
+std::shared_ptr<Conn> Held(Conn& c) { return std::shared_ptr<Conn>(std::shared_ptr<Conn>(), &c); }
 
 // Sends `deltas` and waits until every afterFunc ran; returns how many ran.
 int SendAll(Pool& pool, const std::vector<std::string>& deltas) {
@@ -63,9 +68,9 @@ TEST(BroadcastPool, ListenersGetEachMessageInSubmissionOrder) {
       "costTime_broadcast", [](std::string& d) -> Result<std::string> { return "m" + d; }, Write);
   Conn a, b;
   std::mutex la, lb;
-  pool.AddListener(&a, &la);
-  pool.AddListener(&b, &lb);
-  pool.AddListener(&b, &lb);  // a second add replaces, never duplicates
+  pool.AddListener(Held(a), &la);
+  pool.AddListener(Held(b), &lb);
+  pool.AddListener(Held(b), &lb);  // a second add replaces, never duplicates
   std::vector<std::string> deltas;
   for (int i = 0; i < 50; ++i) deltas.push_back(std::to_string(i));
   EXPECT_EQ(SendAll(pool, deltas), 50);
@@ -80,9 +85,9 @@ TEST(BroadcastPool, FailedWriteRemovesThatListenerOnly) {
   Conn good, broken, later;
   broken.broken = true;
   std::mutex l1, l2, l3;
-  pool.AddListener(&good, &l1);
-  pool.AddListener(&broken, &l2);
-  pool.AddListener(&later, &l3);
+  pool.AddListener(Held(good), &l1);
+  pool.AddListener(Held(broken), &l2);
+  pool.AddListener(Held(later), &l3);
   EXPECT_EQ(SendAll(pool, {"x"}), 1);
   EXPECT_EQ(pool.ListenerCount(), 2u);
   broken.broken = false;
@@ -105,7 +110,7 @@ TEST(BroadcastPool, AfterFuncRunsOnceWhenTheBuilderFailsOrThrows) {
       Write);
   Conn c;
   std::mutex l;
-  pool.AddListener(&c, &l);
+  pool.AddListener(Held(c), &l);
   EXPECT_EQ(SendAll(pool, {"err", "throw", "ok"}), 3);
   SetAbortReporter(nullptr);
   EXPECT_EQ(c.frames, (std::vector<std::string>{"ok"}));
@@ -119,7 +124,7 @@ TEST(BroadcastPool, EmptyMessageIsSkippedWithoutRemovingTheListener) {
       WriteUnlessEmpty);
   Conn c;
   std::mutex l;
-  pool.AddListener(&c, &l);
+  pool.AddListener(Held(c), &l);
   EXPECT_EQ(SendAll(pool, {"", "z"}), 2);
   EXPECT_EQ(c.frames, (std::vector<std::string>{"z"}));
   EXPECT_EQ(pool.ListenerCount(), 1u);
@@ -130,12 +135,48 @@ TEST(BroadcastPool, RemovingAnAbsentListenerDoesNothing) {
       "valueCheck_broadcast", [](std::string& d) -> Result<std::string> { return d; }, Write);
   Conn a, never;
   std::mutex l;
-  pool.AddListener(&a, &l);
+  pool.AddListener(Held(a), &l);
   pool.RemoveListener(&never);
   EXPECT_EQ(pool.ListenerCount(), 1u);
   pool.RemoveListener(&a);
   EXPECT_EQ(SendAll(pool, {"q"}), 1);
   EXPECT_TRUE(a.frames.empty());
+}
+
+// A dashboard connection may go away (removed and released by its owner) while a broadcast that
+// already listed it is writing to another listener; the job still writes to it safely.
+TEST(BroadcastPool, ConnectionReleasedDuringABroadcastStaysValidForIt) {
+  auto frames = std::make_shared<std::vector<std::string>>();
+  struct Owned {
+    std::shared_ptr<std::vector<std::string>> frames;
+  };
+  using OwnedPool = BroadcastPool<std::string, Owned>;
+  std::shared_ptr<Owned> a = std::make_shared<Owned>(Owned{frames});
+  std::shared_ptr<Owned> b = std::make_shared<Owned>(Owned{frames});
+  Owned* rawA = a.get();
+  Owned* rawB = b.get();
+  OwnedPool* self = nullptr;
+  OwnedPool pool(
+      "errorTask_broadcast", [](std::string& d) -> Result<std::string> { return d; },
+      [&](Owned& c, const std::string& msg) {
+        // The first write releases the other connection the way a closing owner does.
+        if (a && b) {
+          self->RemoveListener(&c == rawA ? rawB : rawA);
+          (&c == rawA ? b : a).reset();
+        }
+        c.frames->push_back(msg);
+        return Error();
+      });
+  self = &pool;
+  std::mutex la, lb;
+  pool.AddListener(a, &la);
+  pool.AddListener(b, &lb);
+  WaitCounter wg;
+  wg.Add();
+  pool.SendBroadcastMessage("m", [&] { wg.Done(); });
+  wg.Wait();
+  EXPECT_EQ(*frames, (std::vector<std::string>{"m", "m"}));
+  EXPECT_EQ(pool.ListenerCount(), 1u);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 
 #include "spider_engine/chrome_action/model/result/data_store_result.h"
 #include "spider_engine/task/model/channel_delta/channel_delta.h"
+#include "spider_engine/task_result/model/resp_handler/http_handler.h"
+#include "spider_engine/task_result/model/resp_handler/websocket_handler.h"
 #include "utils/clock/clock.h"
 #include "utils/errors/spider_error.h"
 #include "utils/result/result.h"
@@ -82,6 +84,13 @@ class Service {
   // Snapshots of the current and the finished runs for the dashboard.
   virtual ValueMap GetCurrentRootTaskData() = 0;
   virtual ValueMap GetFinishedRootTaskData() = 0;
+  // A new handler of a snapshot route: the current snapshot for Http_DashCurrent, the finished one
+  // for Http_DashFinish, no snapshot function for any other key.
+  virtual model::resp_handler::HttpHandler GetHttpHandler(const std::string& bizScene) = 0;
+  // The one handler of a WebSocket scene, created on first request and then the same for the
+  // life of the service. A key that names no stream gets a handler that registers nowhere.
+  virtual std::shared_ptr<model::resp_handler::WebSocketHandler> GetWebSocketHandler(
+      const std::string& bizScene) = 0;
 };
 
 // The process-wide result service. The entry creates it before any other start-up work; every

@@ -4,7 +4,9 @@
 // listens, then writes it to each listener under that listener's write lock. A listener whose
 // write fails is removed from this pool only; the pool never opens, owns or closes a connection.
 // `afterFunc` of a delta runs exactly once, on the worker, whatever happened to the delta (built,
-// sent, failed to build, or an abort inside the job).
+// sent, failed to build, or an abort inside the job). A job holds the connections it writes to, so
+// a connection removed and released by its owner during a broadcast stays valid until the job is
+// done with it.
 #pragma once
 
 #include <functional>
@@ -39,10 +41,12 @@ class BroadcastPool {
   BroadcastPool& operator=(const BroadcastPool&) = delete;
 
   // Registers a listener with the lock that guards writes to it; a connection already present
-  // gets its lock replaced. Both must outlive their registration.
-  void AddListener(Conn* connection, std::mutex* writeLock) {
+  // gets its lock replaced. The lock must outlive the registration and any job that started
+  // while it was registered.
+  void AddListener(std::shared_ptr<Conn> connection, std::mutex* writeLock) {
     std::lock_guard lock(listenersMu_);
-    listenerWebsocketCon_[connection] = writeLock;
+    Conn* key = connection.get();
+    listenerWebsocketCon_[key] = Listener{std::move(connection), writeLock};
   }
 
   // Forgets a listener; an absent one is ignored.
@@ -97,25 +101,30 @@ class BroadcastPool {
     Finisher finisher{job};
     Result<std::string> msg = optimizeMsg_(job.delta);
     if (msg.err) return;
-    std::vector<std::pair<Conn*, std::mutex*>> listeners;
+    std::vector<Listener> listeners;
     {
       std::lock_guard lock(listenersMu_);
-      listeners.assign(listenerWebsocketCon_.begin(), listenerWebsocketCon_.end());
+      for (const auto& entry : listenerWebsocketCon_) listeners.push_back(entry.second);
     }
-    for (auto& [connection, writeLock] : listeners) {
-      std::lock_guard write(*writeLock);
-      if (Error err = sendMessage_(*connection, msg.value)) {
+    for (const Listener& listener : listeners) {
+      std::lock_guard write(*listener.writeLock);
+      if (Error err = sendMessage_(*listener.connection, msg.value)) {
         std::lock_guard lock(listenersMu_);
-        auto it = listenerWebsocketCon_.find(connection);
-        if (it != listenerWebsocketCon_.end() && it->second == writeLock)
+        auto it = listenerWebsocketCon_.find(listener.connection.get());
+        if (it != listenerWebsocketCon_.end() && it->second.connection == listener.connection)
           listenerWebsocketCon_.erase(it);
       }
     }
   }
 
+  struct Listener {
+    std::shared_ptr<Conn> connection;
+    std::mutex* writeLock = nullptr;
+  };
+
   const std::string bizScene_;
   mutable std::mutex listenersMu_;
-  std::map<Conn*, std::mutex*> listenerWebsocketCon_;
+  std::map<Conn*, Listener> listenerWebsocketCon_;
   OptimizeMsg optimizeMsg_;
   SendMessage sendMessage_;
   WorkerPool pool_;  // last: stopped (its queued jobs run) before the members they use go away

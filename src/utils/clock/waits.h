@@ -49,4 +49,7 @@ inline constexpr auto kSubStaticPageTabTimeout = 30min;
 // Run engine: the one tab of a paged child with in-place paging, for all of its pages.
 inline constexpr auto kSubDynamicPageTabTimeout = 1h;
 
+// Dashboard WebSocket: the pause between two heartbeats of a connection.
+inline constexpr auto kWebSocketHeartbeat = 2s;
+
 }  // namespace trawlmate::utils::clock::waits

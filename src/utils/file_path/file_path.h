@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/result/result.h"
+
 namespace trawlmate::utils::file_path {
 
 struct AttachDirs {
@@ -19,5 +21,9 @@ struct AttachDirs {
 // any other name has no folder (empty text). These are substring tests, in this order, so
 // "a.txt.xlsx" is a workbook.
 std::string FilePath(std::string_view name, const AttachDirs& dirs);
+
+// Removes every entry directly inside `dir` with everything below it, in listing order, stopping
+// at the first that cannot be removed. A missing folder is fine; the folder itself stays.
+Error DeleteFiles(const std::string& dir);
 
 }  // namespace trawlmate::utils::file_path

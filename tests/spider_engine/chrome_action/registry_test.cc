@@ -12,6 +12,7 @@
 #include "spider_engine/chrome_action/impl/service_impl.h"
 #include "spider_engine/chrome_action/registry.h"
 #include "spider_engine/init.h"
+#include "utils/file_path/file_path.h"
 
 namespace trawlmate::spider_engine::chrome_action {
 namespace {
@@ -206,11 +207,11 @@ TEST(EngineInit, ArchiveFolderIsEmptiedButKept) {
   std::filesystem::create_directories(dir / "sub" / "deeper");
   std::ofstream(dir / "sub" / "deeper" / "a.gob") << "x";
   std::ofstream(dir / "b.gob") << "y";
-  EXPECT_FALSE(DeleteFiles(dir.string()));
+  EXPECT_FALSE(utils::file_path::DeleteFiles(dir.string()));
   EXPECT_TRUE(std::filesystem::is_directory(dir));
   EXPECT_TRUE(std::filesystem::is_empty(dir));
   // A missing folder is fine and is not created.
-  EXPECT_FALSE(DeleteFiles((dir / "missing").string()));
+  EXPECT_FALSE(utils::file_path::DeleteFiles((dir / "missing").string()));
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 

@@ -73,6 +73,14 @@ class RecordingResultService : public spider_engine::task_result::Service {
       const std::string& tag) override;
   ValueMap GetCurrentRootTaskData() override;
   ValueMap GetFinishedRootTaskData() override;
+  spider_engine::task_result::model::resp_handler::HttpHandler GetHttpHandler(
+      const std::string& bizScene) override {
+    return {bizScene, nullptr};
+  }
+  std::shared_ptr<spider_engine::task_result::model::resp_handler::WebSocketHandler>
+  GetWebSocketHandler(const std::string&) override {
+    return nullptr;
+  }
 
   // What arrived so far (copies, taken under the lock).
   struct Snapshot {

@@ -49,6 +49,17 @@ void DataStoreResult::Merge(DataStoreResultPtr other) {
   }
 }
 
+DataStoreResultPtr DataStoreResult::Clone() const {
+  DataStoreResultPtr copy = NewDataStoreResult();
+  for (const auto& [table, tr] : TableResultMap) {
+    if (!tr) continue;
+    auto mine = NewTableStoreResult();
+    mine->Add(*tr);
+    copy->TableResultMap.emplace(table, std::move(mine));
+  }
+  return copy;
+}
+
 void DataStoreResult::Reset() { TableResultMap.clear(); }
 
 DataStoreResultPtr NewDataStoreResult() { return utils::pool::Take<DataStoreResult>(); }

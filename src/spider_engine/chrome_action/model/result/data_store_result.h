@@ -42,6 +42,8 @@ struct DataStoreResult {
   // Adds `other` table by table (new tables start empty); `other` and its table results go back
   // to their pools. A null `other` changes nothing.
   void Merge(DataStoreResultPtr other);
+  // A copy with table results of its own.
+  DataStoreResultPtr Clone() const;
   void Reset();
 };
 DataStoreResultPtr NewDataStoreResult();

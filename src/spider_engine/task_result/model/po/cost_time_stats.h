@@ -29,6 +29,9 @@ class CostTimeStats {
   Value ChartValue() const;
 
  private:
+  // Sets the chart's labels and series from the stored labels and lines. Holds mu_.
+  void redraw();
+
   mutable std::mutex mu_;
   vo::CountChartPtr CurrentTimeCostLineChart;
   std::unordered_map<std::string, vo::Line<int32_t>> currentTimeCostLineMap{32};

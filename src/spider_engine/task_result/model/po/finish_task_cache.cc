@@ -122,4 +122,6 @@ Result<vo::FinishTaskResult> FinshTaskCache::Get(const std::string& tag) const {
   return record;
 }
 
+Error InitFinishTaskLogCache() { return utils::file_path::DeleteFiles(global_var::FinisTaskGobDir); }
+
 }  // namespace trawlmate::spider_engine::task_result::model::po

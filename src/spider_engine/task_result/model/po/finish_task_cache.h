@@ -32,4 +32,8 @@ class FinshTaskCache {
   static std::string FileOf(const std::string& tag);
 };
 
+// Removes every entry of the archive folder (FinisTaskGobDir); the folder itself stays, a missing
+// one is fine.
+Error InitFinishTaskLogCache();
+
 }  // namespace trawlmate::spider_engine::task_result::model::po

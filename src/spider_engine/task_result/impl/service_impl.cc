@@ -1,0 +1,399 @@
+#include "spider_engine/task_result/impl/service_impl.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include "spider_engine/task_result/model/po/view_stats.h"
+
+namespace trawlmate::spider_engine::task_result {
+
+namespace cd = channel_delta;
+namespace po = model::po;
+using model::resp_handler::HttpHandler;
+using model::resp_handler::WebSocketHandler;
+
+std::shared_ptr<Service> GetService() {
+  static const std::shared_ptr<Service> service = impl::NewServiceImpl();
+  return service;
+}
+
+namespace impl {
+namespace {
+
+// A broadcast write of a statistics kind: every message goes out.
+Error AlwaysWrites(http::WebSocket& connection, const std::string& message) {
+  return connection.SendText(message);
+}
+
+// A broadcast write of a per-execution kind: an empty message is skipped.
+Error SkipsEmpty(http::WebSocket& connection, const std::string& message) {
+  if (message.empty()) return Error();
+  return connection.SendText(message);
+}
+
+int64_t UnixSeconds(utils::clock::WallTime t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// Latest start first by whole seconds; runs of the same second keep their order.
+template <typename T, typename StartOf>
+void SortLatestFirst(std::vector<T>& list, StartOf startOf) {
+  std::stable_sort(list.begin(), list.end(), [&](const T& a, const T& b) {
+    return UnixSeconds(startOf(a)) > UnixSeconds(startOf(b));
+  });
+}
+
+template <typename Delta, typename Build>
+std::unique_ptr<utils::broadcast_pool::BroadcastPool<Delta, http::WebSocket>> MakePool(
+    const char* bizScene, Build build,
+    Error (*send)(http::WebSocket&, const std::string&) = AlwaysWrites) {
+  return std::make_unique<utils::broadcast_pool::BroadcastPool<Delta, http::WebSocket>>(
+      bizScene, std::move(build), send);
+}
+
+template <typename DeltaPtr>
+Result<std::string> PassThrough(DeltaPtr& delta) {
+  return cd::GetJson(std::move(delta));
+}
+
+}  // namespace
+
+ServiceImpl::ServiceImpl() {
+  auto self = [this](auto method) {
+    return [this, method](auto& delta) { return (this->*method)(delta); };
+  };
+  taskCountBroadcastPool =
+      MakePool<cd::TaskCountDeltaPtr>("taskCount_broadcast", self(&ServiceImpl::taskCountMsg));
+  storeResultBroadcastPool = MakePool<cd::DataStoreResultDeltaPtr>(
+      "storeResult_broadcast", self(&ServiceImpl::storeResultMsg));
+  taskErrBroadcastPool =
+      MakePool<cd::TaskErrDeltaPtr>("taskErr_broadcast", self(&ServiceImpl::taskErrMsg));
+  valueCheckBroadcastPool =
+      MakePool<cd::ValueCheckDeltaPtr>("valueCheck_broadcast", self(&ServiceImpl::valueCheckMsg));
+  optimizeErrBroadcastPool = MakePool<cd::OptimizeErrDeltaPtr>("optimizeErr_broadcast",
+                                                               self(&ServiceImpl::optimizeErrMsg));
+  fieldNotExistBroadcastPool = MakePool<cd::TaskFieldNotExistDeltaPtr>(
+      "fieldNotExist_broadcast", self(&ServiceImpl::fieldNotExistMsg));
+  costTimeBroadcastPool =
+      MakePool<cd::CostTimeDeltaPtr>("costTime_broadcast", self(&ServiceImpl::costTimeMsg));
+  newTaskBroadcastPool = MakePool<cd::NewTaskDeltaPtr>(
+      "newTask_broadcast", PassThrough<cd::NewTaskDeltaPtr>, SkipsEmpty);
+  finishTaskBroadcastPool = MakePool<cd::FinishTaskDeltaPtr>(
+      "finishTask_broadcast", PassThrough<cd::FinishTaskDeltaPtr>, SkipsEmpty);
+  errorTaskBroadcastPool = MakePool<cd::ErrorTaskDeltaPtr>(
+      "errorTask_broadcast", PassThrough<cd::ErrorTaskDeltaPtr>, SkipsEmpty);
+
+  auto funcs = [](auto& pool) {
+    auto* p = pool.get();
+    return std::make_pair(ListenerFunc([p](std::shared_ptr<http::WebSocket> c, std::mutex* l) {
+                            p->AddListener(std::move(c), l);
+                          }),
+                          RecycleFunc([p](http::WebSocket* c) { p->RemoveListener(c); }));
+  };
+  listenerFuncs = {
+      {WebSocket_Progress, funcs(taskCountBroadcastPool)},
+      {WebSocket_StoreResult, funcs(storeResultBroadcastPool)},
+      {WebSocket_TaskErr, funcs(taskErrBroadcastPool)},
+      {WebSocket_FieldNotExist, funcs(fieldNotExistBroadcastPool)},
+      {WebSocket_ValueCheck, funcs(valueCheckBroadcastPool)},
+      {WebSocket_OptimizeErr, funcs(optimizeErrBroadcastPool)},
+      {WebSocket_CostTime, funcs(costTimeBroadcastPool)},
+      {WebSocket_NewTask, funcs(newTaskBroadcastPool)},
+      {WebSocket_FinishTask, funcs(finishTaskBroadcastPool)},
+      {WebSocket_ErrorTask, funcs(errorTaskBroadcastPool)},
+  };
+}
+
+ServiceImpl::~ServiceImpl() = default;
+
+std::shared_ptr<ServiceImpl> NewServiceImpl() { return std::make_shared<ServiceImpl>(); }
+
+// ---- run registry ----
+
+Error ServiceImpl::SetTagStart(const std::string& tagPrefix, const std::string& tag) {
+  return tagWithStatus.Start(tagPrefix, tag);
+}
+
+void ServiceImpl::RegisterTag(const std::string& tag, const std::string& title,
+                              const std::string& describe, utils::clock::WallTime startTime) {
+  auto view = std::make_shared<RunView>(vo::NewSingleTaskVO(tag, title, describe, startTime));
+  {
+    std::unique_lock lock(taskVoMapLock);
+    taskVoMap[tag] = std::move(view);
+  }
+  std::unique_lock lock(taskTitleMapLock);
+  taskTitleMap[tag] = title;
+}
+
+void ServiceImpl::SetAttachResult(const std::string& tag, const std::string& fileName) {
+  RunViewPtr view = findView(tag);
+  if (!view || fileName.empty()) return;
+  std::lock_guard lock(view->mu);
+  view->vo->HasAttachFile = true;
+  view->vo->AttachFullName = fileName;
+}
+
+void ServiceImpl::SetTagFinish(const std::string& tag) {
+  tagWithStatus.Finish(tag);
+  tagFinishRecycle(tag);
+}
+
+void ServiceImpl::tagFinishRecycle(const std::string& tag) {
+  RunViewPtr view;
+  {
+    std::unique_lock lock(taskVoMapLock);
+    if (auto it = taskVoMap.find(tag); it != taskVoMap.end()) {
+      view = std::move(it->second);
+      taskVoMap.erase(it);
+    }
+  }
+  if (view) {
+    vo::FinishTaskResult record;
+    {
+      std::lock_guard lock(view->mu);
+      record = vo::ConvertToFinishTaskResult(*view->vo);
+    }
+    finishTaskCache.Set(tag, record);
+  }
+  {
+    std::unique_lock lock(taskTitleMapLock);
+    taskTitleMap.erase(tag);
+  }
+  taskCountStats.FinishTagRecycle(tag);
+  costTimeStats.FinishTagRecycle(tag);
+}
+
+std::vector<utils::errors::SpiderError> ServiceImpl::GetTaskErr(const std::string& tag) {
+  std::unique_lock lock(spiderErrMapLock);
+  auto it = spiderErrMap.find(tag);
+  if (it == spiderErrMap.end()) return {};
+  std::vector<utils::errors::SpiderError> errs = std::move(it->second);
+  spiderErrMap.erase(it);
+  return errs;
+}
+
+chrome_action::model::result::DataStoreResultPtr ServiceImpl::GetDataStoreResult(
+    const std::string& tag) {
+  RunViewPtr view = findView(tag);
+  if (!view) return nullptr;
+  std::lock_guard lock(view->mu);
+  if (!view->vo->DataStoreResult) return nullptr;
+  return view->vo->DataStoreResult->Clone();
+}
+
+ServiceImpl::RunViewPtr ServiceImpl::findView(const std::string& tag) const {
+  std::shared_lock lock(taskVoMapLock);
+  auto it = taskVoMap.find(tag);
+  return it == taskVoMap.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> ServiceImpl::CurrentTags() const { return tagWithStatus.CurrentTags(); }
+
+std::string ServiceImpl::Title(const std::string& tag) const {
+  std::shared_lock lock(taskTitleMapLock);
+  auto it = taskTitleMap.find(tag);
+  return it == taskTitleMap.end() ? std::string() : it->second;
+}
+
+std::string ServiceImpl::StartTimeStr(const std::string& tag) const {
+  RunViewPtr view = findView(tag);
+  return view ? view->vo->StartTimeStr : std::string();
+}
+
+// ---- deltas ----
+
+void ServiceImpl::ReceiveTaskCountDelta(cd::TaskCountDeltaPtr delta, AfterFunc afterFunc) {
+  taskCountBroadcastPool->SendBroadcastMessage(std::move(delta), std::move(afterFunc));
+}
+void ServiceImpl::ReceiveStoreResultDelta(cd::DataStoreResultDeltaPtr delta, AfterFunc afterFunc) {
+  storeResultBroadcastPool->SendBroadcastMessage(std::move(delta), std::move(afterFunc));
+}
+void ServiceImpl::ReceiveTaskErrDelta(cd::TaskErrDeltaPtr delta, AfterFunc afterFunc) {
+  taskErrBroadcastPool->SendBroadcastMessage(std::move(delta), std::move(afterFunc));
+}
+void ServiceImpl::ReceiveValueCheckDelta(cd::ValueCheckDeltaPtr delta, AfterFunc afterFunc) {
+  valueCheckBroadcastPool->SendBroadcastMessage(std::move(delta), std::move(afterFunc));
+}
+void ServiceImpl::ReceiveOptimizeErrDelta(cd::OptimizeErrDeltaPtr delta, AfterFunc afterFunc) {
+  optimizeErrBroadcastPool->SendBroadcastMessage(std::move(delta), std::move(afterFunc));
+}
+void ServiceImpl::ReceiveFieldNotExistDelta(cd::TaskFieldNotExistDeltaPtr delta,
+                                            AfterFunc afterFunc) {
+  fieldNotExistBroadcastPool->SendBroadcastMessage(std::move(delta), std::move(afterFunc));
+}
+void ServiceImpl::ReceiveCostTimeDelta(cd::CostTimeDeltaPtr delta, AfterFunc afterFunc) {
+  costTimeBroadcastPool->SendBroadcastMessage(std::move(delta), std::move(afterFunc));
+}
+void ServiceImpl::ReceiveNewTaskDelta(cd::NewTaskDeltaPtr delta, AfterFunc afterFunc) {
+  newTaskBroadcastPool->SendBroadcastMessage(std::move(delta), std::move(afterFunc));
+}
+void ServiceImpl::ReceiveFinishTaskDelta(cd::FinishTaskDeltaPtr delta, AfterFunc afterFunc) {
+  finishTaskBroadcastPool->SendBroadcastMessage(std::move(delta), std::move(afterFunc));
+}
+void ServiceImpl::ReceiveErrorTaskDelta(cd::ErrorTaskDeltaPtr delta, AfterFunc afterFunc) {
+  errorTaskBroadcastPool->SendBroadcastMessage(std::move(delta), std::move(afterFunc));
+}
+
+// ---- builders: each runs on its kind's single worker ----
+
+namespace {
+
+// The view of a delta's run, or the error that drops the delta.
+Error NoView(const std::string& tag) { return Error::Fmt("taskVo:[{}] not exist", tag); }
+
+}  // namespace
+
+Result<std::string> ServiceImpl::taskCountMsg(cd::TaskCountDeltaPtr& delta) {
+  RunViewPtr view = findView(delta->Tag);
+  if (!view) return NoView(delta->Tag);
+  ValueMap msg;
+  {
+    std::lock_guard lock(view->mu);
+    taskCountStats.ConsumeTaskCountDelta(*delta, *view->vo, *this);
+    msg = vo::GetTaskCountChangeResult(*view->vo);
+  }
+  msg["current_progress_line_chart"] = taskCountStats.ProgressChartValue();
+  msg["current_task_count_bar_chart"] = taskCountStats.TaskCountChartValue();
+  return MarshalJson(Value(std::move(msg)));
+}
+
+Result<std::string> ServiceImpl::storeResultMsg(cd::DataStoreResultDeltaPtr& delta) {
+  RunViewPtr view = findView(delta->Tag);
+  if (!view) return NoView(delta->Tag);
+  std::lock_guard lock(view->mu);
+  po::ConsumeStoreResultDelta(*delta, *view->vo);
+  return MarshalJson(Value(vo::GetDataStoreChangeResult(*view->vo)));
+}
+
+Result<std::string> ServiceImpl::taskErrMsg(cd::TaskErrDeltaPtr& delta) {
+  RunViewPtr view = findView(delta->Tag);
+  if (!view) return NoView(delta->Tag);
+  ValueMap msg;
+  utils::errors::SpiderError err;
+  {
+    std::lock_guard lock(view->mu);
+    auto [navigate, spiderErr] = po::ConsumeTaskErrDelta(*delta, *view->vo);
+    err = std::move(spiderErr);
+    msg = navigate ? vo::GetNavigateErrChangeResult(*view->vo)
+                   : vo::GetTaskErrChangeResult(*view->vo);
+  }
+  {
+    std::unique_lock lock(spiderErrMapLock);
+    spiderErrMap[delta->Tag].push_back(std::move(err));
+  }
+  return MarshalJson(Value(std::move(msg)));
+}
+
+Result<std::string> ServiceImpl::valueCheckMsg(cd::ValueCheckDeltaPtr& delta) {
+  RunViewPtr view = findView(delta->Tag);
+  if (!view) return NoView(delta->Tag);
+  std::lock_guard lock(view->mu);
+  po::ConsumeValueCheck(*delta, *view->vo);
+  return MarshalJson(Value(vo::GetValueCheckChangeResult(*view->vo)));
+}
+
+Result<std::string> ServiceImpl::optimizeErrMsg(cd::OptimizeErrDeltaPtr& delta) {
+  RunViewPtr view = findView(delta->Tag);
+  if (!view) return NoView(delta->Tag);
+  std::lock_guard lock(view->mu);
+  po::ConsumeOptimizeErr(*delta, *view->vo);
+  return MarshalJson(Value(vo::GetOptimizeErrResult(*view->vo)));
+}
+
+Result<std::string> ServiceImpl::fieldNotExistMsg(cd::TaskFieldNotExistDeltaPtr& delta) {
+  RunViewPtr view = findView(delta->Tag);
+  if (!view) return NoView(delta->Tag);
+  std::lock_guard lock(view->mu);
+  po::ConsumeFieldNotExist(*delta, *view->vo);
+  return MarshalJson(Value(vo::GetFieldNotExistChangeResult(*view->vo)));
+}
+
+Result<std::string> ServiceImpl::costTimeMsg(cd::CostTimeDeltaPtr& delta) {
+  if (!findView(delta->Tag)) return NoView(delta->Tag);
+  costTimeStats.ConsumeTimeCostDelta(*delta, *this);
+  return MarshalJson(Value::object({{"current_time_cost_line_chart", costTimeStats.ChartValue()}}));
+}
+
+// ---- snapshots ----
+
+ValueMap ServiceImpl::GetCurrentRootTaskData() {
+  std::vector<std::string> tags = tagWithStatus.CurrentTags();
+  if (tags.empty()) return {};
+  ValueMap out;
+  out["current_progress_line_chart"] = taskCountStats.ProgressChartValue();
+  out["current_task_count_bar_chart"] = taskCountStats.TaskCountChartValue();
+  out["current_time_cost_line_chart"] = costTimeStats.ChartValue();
+  std::vector<RunViewPtr> views;
+  {
+    std::shared_lock lock(taskVoMapLock);
+    for (const std::string& tag : tags) {
+      if (auto it = taskVoMap.find(tag); it != taskVoMap.end()) views.push_back(it->second);
+    }
+  }
+  SortLatestFirst(views, [](const RunViewPtr& v) { return v->vo->StartTime; });
+  Value tasks = nullptr;
+  for (const RunViewPtr& view : views) {
+    std::lock_guard lock(view->mu);
+    tasks.push_back(vo::ToValue(*view->vo));
+  }
+  out["tasks"] = std::move(tasks);
+  return out;
+}
+
+ValueMap ServiceImpl::GetFinishedRootTaskData() {
+  std::vector<std::string> tags = tagWithStatus.FinishedTags();
+  if (tags.empty()) return {};
+  vo::Line<int32_t> line{"已执行任务数", vo::kChartTypeBar, {}};
+  auto chart = std::make_shared<vo::ChartLine<int32_t>>();
+  std::vector<vo::FinishTaskResult> records;
+  for (const std::string& tag : tags) {
+    Result<vo::FinishTaskResult> record = finishTaskCache.Get(tag);
+    if (record.err) continue;
+    chart->Labels.push_back(record.value.Title + " > " + record.value.StartTimeStr);
+    line.Data.push_back(record.value.TaskCount);
+    records.push_back(std::move(record.value));
+  }
+  chart->Series.push_back(std::move(line));
+  SortLatestFirst(records, [](const vo::FinishTaskResult& r) { return r.StartTime; });
+  ValueMap out;
+  out["finished_task_count_bar_chart"] = vo::ToValue(chart);
+  out["tasks"] = vo::ListValue(records);
+  return out;
+}
+
+// ---- handlers ----
+
+HttpHandler ServiceImpl::GetHttpHandler(const std::string& bizScene) {
+  HttpHandler handler{bizScene, nullptr};
+  if (bizScene == Http_DashCurrent) {
+    handler.ResultMapFunc = [this] { return std::optional<ValueMap>(GetCurrentRootTaskData()); };
+  } else if (bizScene == Http_DashFinish) {
+    handler.ResultMapFunc = [this] { return std::optional<ValueMap>(GetFinishedRootTaskData()); };
+  }
+  return handler;
+}
+
+std::shared_ptr<WebSocketHandler> ServiceImpl::GetWebSocketHandler(const std::string& bizScene) {
+  std::lock_guard lock(webSocketHandlerMapLock);
+  if (auto it = webSocketHandlerMap.find(bizScene); it != webSocketHandlerMap.end())
+    return it->second;
+  auto handler = std::make_shared<WebSocketHandler>(bizScene, NewBoardcastListener(bizScene),
+                                                    RecycleBoardcastListener(bizScene));
+  webSocketHandlerMap.emplace(bizScene, handler);
+  return handler;
+}
+
+ServiceImpl::ListenerFunc ServiceImpl::NewBoardcastListener(const std::string& bizScene) {
+  auto it = listenerFuncs.find(bizScene);
+  return it == listenerFuncs.end() ? nullptr : it->second.first;
+}
+
+ServiceImpl::RecycleFunc ServiceImpl::RecycleBoardcastListener(const std::string& bizScene) {
+  auto it = listenerFuncs.find(bizScene);
+  return it == listenerFuncs.end() ? nullptr : it->second.second;
+}
+
+}  // namespace impl
+}  // namespace trawlmate::spider_engine::task_result
