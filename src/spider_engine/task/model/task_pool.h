@@ -69,6 +69,8 @@ class TaskPool {
 
   const std::string& poolTag() const { return poolTag_; }
   const std::string& title() const { return title_; }
+  // The name the run's attachment is written under.
+  const std::string& attachFileName() const { return attachFileName_; }
   // The attachment written by Wait (empty: none).
   const std::string& attachFullName() const { return attachFullName_; }
   int32_t Count() const { return count.load(); }

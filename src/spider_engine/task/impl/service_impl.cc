@@ -1,0 +1,131 @@
+#include "spider_engine/task/impl/service_impl.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "spider_engine/chrome_action/registry.h"
+#include "utils/clock/clock.h"
+#include "utils/convert/convert.h"
+
+namespace trawlmate::spider_engine::task::impl {
+
+namespace {
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(utils::clock::Now().time_since_epoch())
+      .count();
+}
+
+// Runs `fn` when the scope ends, however it ends.
+template <typename F>
+struct OnExit {
+  F fn;
+  ~OnExit() { fn(); }
+};
+template <typename F>
+OnExit(F) -> OnExit<F>;
+
+// The common steps of the factories: the definition must exist; the run is admitted before its
+// pool (and so any browser) exists.
+template <typename Names>
+Result<std::unique_ptr<ServiceImpl>> NewService(std::shared_ptr<task_result::Service> results,
+                                                const utils::ContextPtr& ctx, int64_t taskId,
+                                                int workers, Names names,
+                                                const std::string& attachFileName) {
+  auto action = chrome_action::GetChromeActionService(taskId);
+  if (!action.ok()) return action.err;
+  RunNames run = names(NowSeconds());
+  if (!attachFileName.empty()) run.AttachFileName = attachFileName;
+  if (Error err = results->SetTagStart(run.TagPrefix, run.Tag)) return err;
+  auto pool = model::TaskPool::NewTaskPool(ctx, run.Tag, workers, run.Title, run.AttachFileName,
+                                           action.value->GetTaskDescribe(), kMergeRows, results);
+  return std::make_unique<ServiceImpl>(std::move(run.TagPrefix), std::move(run.Tag),
+                                       std::move(pool), std::move(results));
+}
+
+}  // namespace
+
+RunNames TaskRunNames(int64_t taskId, const std::string& bizId, int64_t n) {
+  std::string prefix = fmt::format("t_id_{}_{}", taskId, bizId);
+  return {prefix, fmt::format("{}_{}", prefix, n),
+          fmt::format("TaskId {} > BizId {}", taskId, bizId),
+          fmt::format("TaskId:{}_BizId:{}_{}", taskId, utils::convert::ConvertFileName(bizId), n)};
+}
+
+RunNames PageRunNames(int64_t taskId, int32_t firstPage, int32_t pages, int64_t n) {
+  std::string prefix = fmt::format("pt_id_{}_{}_{}", taskId, firstPage, pages);
+  return {prefix, fmt::format("{}_{}", prefix, n),
+          fmt::format("TaskId {} > 首页 {} > 共访问页 {}", taskId, firstPage, pages),
+          fmt::format("TaskId:{}_firstPage:{}_total:{}_{}", taskId, firstPage, pages, n)};
+}
+
+RunNames NoLimitPageRunNames(int64_t taskId, const std::string& bizId, int64_t n) {
+  std::string prefix = fmt::format("nlpt_id_{}_bizId_{}", taskId, bizId);
+  return {prefix, fmt::format("{}_{}", prefix, n), fmt::format("TaskId {} > {}", taskId, bizId),
+          fmt::format("TaskId:{}_{}", taskId, n)};
+}
+
+ServiceImpl::ServiceImpl(std::string tagPrefix, std::string tag,
+                         std::unique_ptr<model::TaskPool> pool,
+                         std::shared_ptr<task_result::Service> resultService)
+    : TagPrefix(std::move(tagPrefix)),
+      Tag(std::move(tag)),
+      Pool(std::move(pool)),
+      resultService_(std::move(resultService)) {}
+
+std::pair<SpiderResp, std::vector<utils::errors::SpiderError>> ServiceImpl::GetResult() {
+  if (!Pool) return {};
+  OnExit recycle{[this] {
+    Pool->Recycle();
+    Pool.reset();
+  }};
+  Pool->Wait();
+  // Read before the finish: finishing drops the run's current record, which holds the store
+  // result.
+  SpiderResp resp{resultService_->GetDataStoreResult(Tag)};
+  auto errs = resultService_->GetTaskErr(Tag);
+  resultService_->SetTagFinish(Tag);
+  return {std::move(resp), std::move(errs)};
+}
+
+void ServiceImpl::SubmitNoLimitPageTask(int64_t taskId, const std::string& bizId,
+                                        int32_t pageWaitTime, int32_t timeoutMinutes) {
+  Pool->SubmitNoLimitPageTask(taskId, bizId, pageWaitTime, timeoutMinutes);
+}
+
+void ServiceImpl::SubmitPageTask(int64_t taskId, int32_t firstPage, int32_t pages,
+                                 int32_t pageWaitTime) {
+  Pool->SubmitPageTask(taskId, firstPage, pages, pageWaitTime);
+}
+
+void ServiceImpl::SubmitTask(int64_t taskId, const std::string& bizId) {
+  Pool->SubmitNormalTask(taskId, bizId);
+}
+
+Result<std::unique_ptr<ServiceImpl>> NewTaskService(
+    std::shared_ptr<task_result::Service> resultService, const utils::ContextPtr& ctx,
+    int64_t taskId, const std::string& bizId, int workers) {
+  return NewService(
+      std::move(resultService), ctx, taskId, workers,
+      [&](int64_t n) { return TaskRunNames(taskId, bizId, n); }, "");
+}
+
+Result<std::unique_ptr<ServiceImpl>> NewPageTaskService(
+    std::shared_ptr<task_result::Service> resultService, const utils::ContextPtr& ctx,
+    int64_t taskId, int32_t firstPage, int32_t pages, int workers,
+    const std::string& attachFileName) {
+  return NewService(
+      std::move(resultService), ctx, taskId, workers,
+      [&](int64_t n) { return PageRunNames(taskId, firstPage, pages, n); }, attachFileName);
+}
+
+Result<std::unique_ptr<ServiceImpl>> NewNoLimitPageTaskService(
+    std::shared_ptr<task_result::Service> resultService, const utils::ContextPtr& ctx,
+    int64_t taskId, const std::string& bizId, int workers, const std::string& attachFileName) {
+  return NewService(
+      std::move(resultService), ctx, taskId, workers,
+      [&](int64_t n) { return NoLimitPageRunNames(taskId, bizId, n); }, attachFileName);
+}
+
+}  // namespace trawlmate::spider_engine::task::impl

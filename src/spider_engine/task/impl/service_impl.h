@@ -1,0 +1,63 @@
+// The task service of one run over a task pool, and the factories behind those of service.h,
+// here on a given result service so that a caller (a test) can use an instance of its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "spider_engine/task/model/task_pool.h"
+#include "spider_engine/task/service.h"
+#include "spider_engine/task_result/service.h"
+
+namespace trawlmate::spider_engine::task::impl {
+
+// Group size of every run made by a task service.
+inline constexpr int kMergeRows = 30;
+
+// The names of one run, from the task and the start second `n` (Unix seconds).
+struct RunNames {
+  std::string TagPrefix;       // what a second run of the same kind shares with this one
+  std::string Tag;             // the prefix and n
+  std::string Title;           // shown on the dashboard
+  std::string AttachFileName;  // the attachment's default name
+};
+RunNames TaskRunNames(int64_t taskId, const std::string& bizId, int64_t n);
+RunNames PageRunNames(int64_t taskId, int32_t firstPage, int32_t pages, int64_t n);
+RunNames NoLimitPageRunNames(int64_t taskId, const std::string& bizId, int64_t n);
+
+class ServiceImpl : public Service {
+ public:
+  ServiceImpl(std::string tagPrefix, std::string tag, std::unique_ptr<model::TaskPool> pool,
+              std::shared_ptr<task_result::Service> resultService);
+
+  std::pair<SpiderResp, std::vector<utils::errors::SpiderError>> GetResult() override;
+  void SubmitNoLimitPageTask(int64_t taskId, const std::string& bizId, int32_t pageWaitTime,
+                             int32_t timeoutMinutes) override;
+  void SubmitPageTask(int64_t taskId, int32_t firstPage, int32_t pages,
+                      int32_t pageWaitTime) override;
+  void SubmitTask(int64_t taskId, const std::string& bizId) override;
+
+  std::string TagPrefix;
+  std::string Tag;                        // also the pool's tag
+  std::unique_ptr<model::TaskPool> Pool;  // null once GetResult has run
+
+ private:
+  std::shared_ptr<task_result::Service> resultService_;
+};
+
+// The factories of service.h on `resultService`.
+Result<std::unique_ptr<ServiceImpl>> NewTaskService(
+    std::shared_ptr<task_result::Service> resultService, const utils::ContextPtr& ctx,
+    int64_t taskId, const std::string& bizId, int workers);
+Result<std::unique_ptr<ServiceImpl>> NewPageTaskService(
+    std::shared_ptr<task_result::Service> resultService, const utils::ContextPtr& ctx,
+    int64_t taskId, int32_t firstPage, int32_t pages, int workers,
+    const std::string& attachFileName = "");
+Result<std::unique_ptr<ServiceImpl>> NewNoLimitPageTaskService(
+    std::shared_ptr<task_result::Service> resultService, const utils::ContextPtr& ctx,
+    int64_t taskId, const std::string& bizId, int workers, const std::string& attachFileName = "");
+
+}  // namespace trawlmate::spider_engine::task::impl
