@@ -7,6 +7,7 @@
 #include "client/log.h"
 #include "global_var/settings.h"
 #include "spider_engine/init.h"
+#include "spider_engine/task_result/service.h"
 
 namespace trawlmate {
 
@@ -18,6 +19,8 @@ void AbortStartup(std::string_view message) {
 }
 
 void Init() {
+  // The result service exists before anything that may report to it.
+  spider_engine::task_result::GetService();
   if (auto err = global_var::Init()) AbortStartup(err.message());
   if (auto err = client::InitLog()) AbortStartup("init log: " + err.message());
   // A malformed connection string is reported once here; the service runs on and every store

@@ -185,11 +185,12 @@ TEST_F(ServiceTest, ErrorsAndStoreResultAreHandedOverThenTheRunIsArchived) {
   EXPECT_EQ(run["attach_full_name"], "book_1.xlsx");
   EXPECT_EQ(finished["finished_task_count_bar_chart"],
             Value::parse(R"({"series":[{"name":"已执行任务数","type":"bar","data":[2]}],
-                "labels":["TaskId 7 > BizId x > )" + global_var::FormatTime(kStart) + R"("]})"));
+                "labels":["TaskId 7 > BizId x > )" +
+                         global_var::FormatTime(kStart) + R"("]})"));
 
   // The attachment is gone: the next snapshot no longer names it.
   fs::remove(fs::path(files.path()) / "book_1.xlsx");
-  EXPECT_EQ(service->GetFinishedRootTaskData()["tasks"][0]["attach_full_name"], "");
+  EXPECT_EQ(service->GetFinishedRootTaskData()["tasks"][0]["attach_full_name"], nullptr);
 }
 
 TEST_F(ServiceTest, FinishedRunsSortLatestFirstAndKeepTagOrderWithinASecond) {

@@ -7,6 +7,7 @@
 #include "spider_engine/chrome_action/registry.h"
 #include "utils/clock/clock.h"
 #include "utils/convert/convert.h"
+#include "utils/scope/on_exit.h"
 
 namespace trawlmate::spider_engine::task::impl {
 
@@ -17,14 +18,7 @@ int64_t NowSeconds() {
       .count();
 }
 
-// Runs `fn` when the scope ends, however it ends.
-template <typename F>
-struct OnExit {
-  F fn;
-  ~OnExit() { fn(); }
-};
-template <typename F>
-OnExit(F) -> OnExit<F>;
+using utils::OnExit;
 
 // The common steps of the factories: the definition must exist; the run is admitted before its
 // pool (and so any browser) exists.

@@ -5,6 +5,7 @@
 #include "client/log.h"
 #include "spider_engine/chrome_action/registry.h"
 #include "utils/clock/waits.h"
+#include "utils/scope/on_exit.h"
 
 namespace trawlmate::spider_engine::task::model {
 
@@ -16,14 +17,7 @@ client::Fields TaskFields(const SpiderTask& task) {
   return {{"taskId", task.TaskId}, {"bizId", task.BizId}, {"depth", task.Depth}};
 }
 
-// Runs `fn` when the scope ends, however it ends.
-template <typename F>
-struct OnExit {
-  F fn;
-  ~OnExit() { fn(); }
-};
-template <typename F>
-OnExit(F) -> OnExit<F>;
+using utils::OnExit;
 
 }  // namespace
 

@@ -1,7 +1,5 @@
 #include "spider_engine/task_result/model/po/task_count_stats.h"
 
-#include <fmt/format.h>
-
 #include "global_var/settings.h"
 #include "spider_engine/task_result/model/po/run_labels.h"
 #include "utils/clock/clock.h"
@@ -27,7 +25,7 @@ void TaskCountStats::ConsumeTaskCountDelta(const task::model::channel_delta::Tas
                                            vo::SingleTaskVO& view, const RunLookup& runs) {
   // The lookups take the result service's locks: read them before taking ours.
   std::vector<RunLabel> current = CurrentRunLabels(runs);
-  std::string now = global_var::FormatTime(utils::clock::Now(), global_var::HourFormat);
+  utils::clock::WallTime now = utils::clock::Now();
 
   std::lock_guard lock(mu_);
   if (delta.CountDelta != 0)
@@ -38,7 +36,7 @@ void TaskCountStats::ConsumeTaskCountDelta(const task::model::channel_delta::Tas
   view.TaskCount = CountOf(TaskCountMap, delta.Tag);
   view.FinishTaskCount = CountOf(FinishTaskCountMap, delta.Tag);
   view.CostTime = utils::clock::FormatDuration(
-      std::chrono::duration_cast<utils::clock::Duration>(utils::clock::Now() - view.StartTime));
+      std::chrono::duration_cast<utils::clock::Duration>(now - view.StartTime));
 
   if (!CurrentProgressLineChart)
     CurrentProgressLineChart = std::make_shared<vo::ChartLine<float>>();
@@ -69,7 +67,7 @@ void TaskCountStats::ConsumeTaskCountDelta(const task::model::channel_delta::Tas
   CurrentTaskCountBarChart->Series = {std::move(submittedLine), std::move(finishedLine)};
   CurrentTaskCountBarChart->Labels = std::move(runLabels);
 
-  currentProgressLabels.push_back(std::move(now));
+  currentProgressLabels.push_back(global_var::FormatTime(now, global_var::HourFormat));
   if (currentProgressLabels.size() > kMaxChartLabels) {
     currentProgressLabels.erase(currentProgressLabels.begin());
     // Every line loses its oldest value with the oldest label. A line too short to lose one
