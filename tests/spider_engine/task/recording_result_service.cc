@@ -3,23 +3,11 @@
 #include <stdexcept>
 
 #include "spider_engine/task_result/impl/service_impl.h"
+#include "utils/scope/on_exit.h"
 
 namespace trawlmate::testing {
 
 namespace tr = spider_engine::task_result;
-
-namespace {
-
-// Runs `fn` when the scope ends, however it ends.
-template <typename F>
-struct OnExit {
-  F fn;
-  ~OnExit() { fn(); }
-};
-template <typename F>
-OnExit(F) -> OnExit<F>;
-
-}  // namespace
 
 RecordingResultService::RecordingResultService(std::shared_ptr<tr::Service> real)
     : real_(real ? std::move(real) : tr::impl::NewServiceImpl()) {}
@@ -29,7 +17,7 @@ RecordingResultService::~RecordingResultService() = default;
 tr::AfterFunc RecordingResultService::Noted(std::function<void(Snapshot&)> note,
                                             tr::AfterFunc afterFunc) {
   return [this, note = std::move(note), afterFunc = std::move(afterFunc)] {
-    OnExit then{[&] {
+    utils::OnExit then{[&] {
       if (afterFunc) afterFunc();
     }};
     std::lock_guard lock(mu_);
