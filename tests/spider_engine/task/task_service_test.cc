@@ -110,5 +110,18 @@ TEST_F(TaskServices, SecondRunOfTheSamePrefixIsRefusedWhileTheFirstIsCurrent) {
   first.value->GetResult();
 }
 
+TEST_F(TaskServices, ADroppedServiceFreesItsPrefix) {
+  std::string tag;
+  {
+    auto dropped = NewTaskService(results_, ctx_, 7, "b", 2);
+    ASSERT_TRUE(dropped.ok()) << dropped.err.message();
+    tag = dropped.value->Tag;
+  }
+  testing::AfterSecond(testing::StartSecond(tag));
+  auto next = NewTaskService(results_, ctx_, 7, "b", 2);
+  ASSERT_TRUE(next.ok()) << next.err.message();
+  next.value->GetResult();
+}
+
 }  // namespace
 }  // namespace trawlmate::spider_engine::task::impl
