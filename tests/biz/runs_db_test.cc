@@ -29,8 +29,8 @@ namespace task_result = spider_engine::task_result;
 const auto* const kDemoEnv =
     ::testing::AddGlobalTestEnvironment(new DemoSiteEnv(TRAWLMATE_DEMO_SITE_BIN));
 
-const std::vector<std::string> kTables = {"film_info", "film_source", "book_source",
-                                          "book_chapter", "book_article"};
+const std::vector<std::string> kTables = {"film_info", "film_source", "book_source", "book_chapter",
+                                          "book_article"};
 
 int64_t Rows(const std::string& table) {
   auto r = client::GetDB().db->Query("SELECT COUNT(*) FROM `" + table + "`");
@@ -108,7 +108,8 @@ TEST_F(RunsDb, SyncRunAnswersWhatItStoredAndRefusesASecondIdenticalRun) {
   req.PoolSize = 1;  // one task at a time keeps the run current while the second request comes
   api::SpiderTaskResp resp;
   Error err;
-  std::thread first([&] { err = biz::service::SpiderTask(utils::Context::Background(), req, resp); });
+  std::thread first(
+      [&] { err = biz::service::SpiderTask(utils::Context::Background(), req, resp); });
 
   // Once a new run would get another tag than the current one, only the prefix can refuse it.
   const std::string tag = AwaitCurrentTag();
@@ -129,8 +130,8 @@ TEST_F(RunsDb, SyncRunAnswersWhatItStoredAndRefusesASecondIdenticalRun) {
   std::map<std::string, api::GenericSaveResult> byTable;
   for (const auto& r : resp.Results) byTable[r.TableName] = r;
   ASSERT_EQ(byTable.size(), 2u) << resp.String();
-  for (const auto& [table, want] : std::map<std::string, int>{{"film_info", films},
-                                                              {"film_source", sources}}) {
+  for (const auto& [table, want] :
+       std::map<std::string, int>{{"film_info", films}, {"film_source", sources}}) {
     SCOPED_TRACE(table);
     const api::GenericSaveResult& r = byTable[table];
     EXPECT_EQ(Rows(table), want);
@@ -146,17 +147,17 @@ TEST_F(RunsDb, SyncRunAnswersWhatItStoredAndRefusesASecondIdenticalRun) {
 }
 
 TEST_F(RunsDb, NoLimitRequestRunsItsBizIdsOneAfterTheOther) {
-  auto service = std::dynamic_pointer_cast<task_result::impl::ServiceImpl>(
-      task_result::GetService());
+  auto service =
+      std::dynamic_pointer_cast<task_result::impl::ServiceImpl>(task_result::GetService());
   ASSERT_NE(service, nullptr);
   auto socket = std::make_shared<ProgressSocket>();
   std::mutex socketLock;
   service->NewBoardcastListener(task_result::WebSocket_Progress)(socket, &socketLock);
 
-  const std::string book1 = kDemo + "/novel/book/" +
-                            std::to_string(demo_site::kNovelFirstBookId) + "/";
-  const std::string book2 = kDemo + "/novel/book/" +
-                            std::to_string(demo_site::kNovelFirstBookId + 1) + "/";
+  const std::string book1 =
+      kDemo + "/novel/book/" + std::to_string(demo_site::kNovelFirstBookId) + "/";
+  const std::string book2 =
+      kDemo + "/novel/book/" + std::to_string(demo_site::kNovelFirstBookId + 1) + "/";
   api::AsyncSpiderNoLimitPageTaskReq req;
   req.TaskID = 52;
   req.BizIds = " " + book1 + " , , " + book2 + " ,bad%zz";

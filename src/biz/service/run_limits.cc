@@ -24,7 +24,8 @@ int32_t EpubTimeOut(bool isSet, int32_t requested) {
 }
 
 std::string PlainFileName(std::string name) {
-  std::replace_if(name.begin(), name.end(), [](char c) { return c == '/' || c == '\\'; }, '_');
+  std::replace_if(
+      name.begin(), name.end(), [](char c) { return c == '/' || c == '\\'; }, '_');
   return name;
 }
 

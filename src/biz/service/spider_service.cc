@@ -1,6 +1,5 @@
 #include "biz/service/spider_service.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -137,10 +136,14 @@ std::string CostTime(utils::clock::SteadyTime start) {
 
 Result<std::string> OutcomeWorkbook(const std::vector<api::GenericSaveResult>& results,
                                     const std::vector<api::TaskErr>& taskErrs) {
-  static const std::vector<std::string> kResultColumns = {
-      "table_name",         "count",          "need_create_count",
-      "success_create_count", "failed_create_uniq_ids", "need_update_count",
-      "success_update_count", "failed_update_uniq_ids"};
+  static const std::vector<std::string> kResultColumns = {"table_name",
+                                                          "count",
+                                                          "need_create_count",
+                                                          "success_create_count",
+                                                          "failed_create_uniq_ids",
+                                                          "need_update_count",
+                                                          "success_update_count",
+                                                          "failed_update_uniq_ids"};
   static const std::vector<std::string> kErrColumns = {"task_id", "biz_id", "depth", "err_msg"};
   std::vector<ValueMap> resultRows;
   for (const api::GenericSaveResult& r : results) {
@@ -170,7 +173,8 @@ Result<std::string> OutcomeWorkbook(const std::vector<api::GenericSaveResult>& r
 
   std::string path = (std::filesystem::temp_directory_path() / "trawlmate-outcome-XXXXXX").string();
   int fd = ::mkstemp(path.data());
-  if (fd < 0) return Error::Fmt("[OutcomeWorkbook] temporary file error:[{}]", std::strerror(errno));
+  if (fd < 0)
+    return Error::Fmt("[OutcomeWorkbook] temporary file error:[{}]", std::strerror(errno));
   ::close(fd);
   struct Remove {
     std::string path;

@@ -1,12 +1,11 @@
 #include "biz/view_service/async_service.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "biz/model/do_vo/data_store_result/data_store_result.h"
 #include "biz/service/run_limits.h"
@@ -32,7 +31,9 @@ using service::CostTime;
 // Runs made here outlive the request that asked for them: they end with no request.
 utils::ContextPtr RunContext() { return utils::Context::Background(); }
 
-Error BadRequest(std::string message) { return Error::Of(ErrorKind::kMalformed, std::move(message)); }
+Error BadRequest(std::string message) {
+  return Error::Of(ErrorKind::kMalformed, std::move(message));
+}
 
 // The names of an endpoint in its log lines.
 struct NoLimitTexts {
@@ -51,9 +52,8 @@ void RunNoLimit(const NoLimitTexts& texts, int64_t taskId, const std::string& bi
   auto run = task::GetNoLimitPageTaskService(RunContext(), taskId, bizId, params.PoolSize,
                                              params.AttachFileName);
   if (!run.ok()) {
-    client::NoLimitPageTaskLog().Error(
-        fmt::format("{}[{}]", texts.createError, run.err.message()),
-        {{"taskId", taskId}, {"bizId", bizId}});
+    client::NoLimitPageTaskLog().Error(fmt::format("{}[{}]", texts.createError, run.err.message()),
+                                       {{"taskId", taskId}, {"bizId", bizId}});
     return;
   }
   run.value->SubmitNoLimitPageTask(taskId, bizId, params.PageWaitTime, params.TimeOut);
@@ -94,10 +94,11 @@ Error AsyncSpiderTask(const utils::ContextPtr&, const api::AsyncSpiderTaskReq& r
   run->SubmitTask(req.TaskID, req.BizID);
   StartJob("async_task", [run, taskId = req.TaskID, bizId = req.BizID, poolSize, start] {
     auto [result, errs] = run->GetResult();
-    client::ResultLog().Info(
-        SaveResultsText(ConvertDataStoreResult(result.DataStoreResult.get())),
-        {{"task_id", taskId}, {"biz_id", bizId}, {"pool_size", poolSize},
-         {"cost_time", CostTime(start)}});
+    client::ResultLog().Info(SaveResultsText(ConvertDataStoreResult(result.DataStoreResult.get())),
+                             {{"task_id", taskId},
+                              {"biz_id", bizId},
+                              {"pool_size", poolSize},
+                              {"cost_time", CostTime(start)}});
   });
   return Error();
 }
@@ -107,9 +108,8 @@ Error AsyncSpiderPageTask(const utils::ContextPtr&, const api::AsyncSpiderPageTa
   utils::clock::SteadyTime start = utils::clock::SteadyNow();
   client::ResultLog().Info("Async SpiderPageTask begin", {{"req", req.String()}});
   int32_t poolSize = service::PoolSize(req.IsSetPoolSize(), req.GetPoolSize());
-  auto made =
-      task::GetPageTaskService(RunContext(), req.TaskID, req.PageStart, req.Limit, poolSize,
-                               service::PlainFileName(req.GetAttachFileName()));
+  auto made = task::GetPageTaskService(RunContext(), req.TaskID, req.PageStart, req.Limit, poolSize,
+                                       service::PlainFileName(req.GetAttachFileName()));
   if (!made.ok()) {
     resp.Msg = made.err.message();
     return Error();
@@ -121,16 +121,17 @@ Error AsyncSpiderPageTask(const utils::ContextPtr&, const api::AsyncSpiderPageTa
   StartJob("async_page_task", [run, taskId = req.TaskID, pageStart = req.PageStart,
                                limit = req.Limit, poolSize, start] {
     auto [result, errs] = run->GetResult();
-    client::ResultLog().Info(
-        SaveResultsText(ConvertDataStoreResult(result.DataStoreResult.get())),
-        {{"task_id", taskId}, {"page_start", pageStart}, {"limit", limit},
-         {"pool_size", poolSize}, {"cost_time", CostTime(start)}});
+    client::ResultLog().Info(SaveResultsText(ConvertDataStoreResult(result.DataStoreResult.get())),
+                             {{"task_id", taskId},
+                              {"page_start", pageStart},
+                              {"limit", limit},
+                              {"pool_size", poolSize},
+                              {"cost_time", CostTime(start)}});
   });
   return Error();
 }
 
-Error AsyncNoLimitPageTask(const utils::ContextPtr&,
-                           const api::AsyncSpiderNoLimitPageTaskReq& req,
+Error AsyncNoLimitPageTask(const utils::ContextPtr&, const api::AsyncSpiderNoLimitPageTaskReq& req,
                            api::AsyncSpiderNoLimitPageTaskResp& resp) {
   client::ResultLog().Info("Async NoLimitPageTask begin", {{"req", req.String()}});
   std::vector<std::string> bizIds = SplitBizIds(req.BizIds);

@@ -1,9 +1,9 @@
 #include "utils/errors/spider_error.h"
 
+#include <re2/re2.h>
+
 #include <map>
 #include <tuple>
-
-#include <re2/re2.h>
 
 namespace trawlmate::utils::errors {
 
@@ -36,7 +36,7 @@ std::string PrintSpiderErrs(const std::vector<SpiderError>& errs) {
 
 std::vector<TaskErrGroup> GroupSpiderErrs(const std::vector<SpiderError>& errs) {
   std::vector<TaskErrGroup> out;
-  std::map<int64_t, size_t> taskAt;                                       // task id -> index in out
+  std::map<int64_t, size_t> taskAt;                                   // task id -> index in out
   std::map<std::tuple<int64_t, std::string, int32_t>, size_t> bizAt;  // -> index in BizErrs
   for (const SpiderError& e : errs) {
     auto [task, newTask] = taskAt.try_emplace(e.TaskId, out.size());

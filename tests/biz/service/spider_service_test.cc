@@ -1,6 +1,8 @@
 // The pieces of the synchronous run services that need no run: errors grouped by task, biz id
 // and depth; store results as save results and their log text; the outcome workbook as a real
 // reader sees it; and the worker counts, pauses and time-outs a request gets.
+#include "biz/service/spider_service.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -9,7 +11,6 @@
 
 #include "biz/model/do_vo/data_store_result/data_store_result.h"
 #include "biz/service/run_limits.h"
-#include "biz/service/spider_service.h"
 #include "support/store_helpers.h"
 #include "support/temp_dir.h"
 #include "utils/value/value.h"
@@ -28,7 +29,8 @@ std::vector<std::string> Flat(const std::vector<api::TaskErr>& errs) {
   std::vector<std::string> out;
   for (const auto& t : errs) {
     for (const auto& b : t.BizErrs) {
-      std::string line = std::to_string(t.TaskID) + "|" + b.BizID + "|" + std::to_string(b.Depth) + "|";
+      std::string line =
+          std::to_string(t.TaskID) + "|" + b.BizID + "|" + std::to_string(b.Depth) + "|";
       for (size_t i = 0; i < b.ErrMsgs.size(); ++i) line += (i ? "," : "") + b.ErrMsgs[i];
       out.push_back(line);
     }
@@ -118,7 +120,9 @@ TEST(OutcomeWorkbook, HoldsTheSaveResultsAndTheErrors) {
   };
   const std::vector<Case> cases = {
       {"a run that stored nothing and met nothing: header rows only", {}, {}, "{}", "{}"},
-      {"results and errors", {r}, errs,
+      {"results and errors",
+       {r},
+       errs,
        R"({"A2":"film_info","B2":3,"C2":3,"D2":2,"E2":"u1, u2","F2":0,"G2":0})",
        R"({"A2":7,"B2":"b","C2":1,"D2":"boom","A3":7,"B3":"b","C3":1,"D3":"again"})"},
   };
@@ -130,10 +134,10 @@ TEST(OutcomeWorkbook, HoldsTheSaveResultsAndTheErrors) {
     std::string path = dir.path() + "/outcome.xlsx";
     std::ofstream(path, std::ios::binary) << book.value;
     std::string out;
-    ASSERT_EQ(testing::RunCommand("/usr/bin/python3 " + testing::SourceDir() +
-                                      "/tests/dal/read_xlsx.py " + path,
-                                  &out),
-              0)
+    ASSERT_EQ(
+        testing::RunCommand(
+            "/usr/bin/python3 " + testing::SourceDir() + "/tests/dal/read_xlsx.py " + path, &out),
+        0)
         << out;
     Value seen = Value::parse(out);
     EXPECT_EQ(seen["sheets"], Value::array({"save_results", "task_errs"}));
@@ -158,11 +162,11 @@ TEST(RunLimits, DefaultsAndBounds) {
     int32_t want;
   };
   const std::vector<Pool> pools = {
-      {false, 0, kMaxPoolSize, 5},       {true, 2, kMaxPoolSize, 2},
-      {true, 0, kMaxPoolSize, 5},        {true, -3, kMaxPoolSize, 5},
-      {true, 64, kMaxPoolSize, 64},      {true, INT32_MAX, kMaxPoolSize, 64},
-      {true, 50, kMaxEpubPoolSize, 20},  {true, 20, kMaxEpubPoolSize, 20},
-      {true, 19, kMaxEpubPoolSize, 19},  {false, 0, kMaxEpubPoolSize, 5},
+      {false, 0, kMaxPoolSize, 5},      {true, 2, kMaxPoolSize, 2},
+      {true, 0, kMaxPoolSize, 5},       {true, -3, kMaxPoolSize, 5},
+      {true, 64, kMaxPoolSize, 64},     {true, INT32_MAX, kMaxPoolSize, 64},
+      {true, 50, kMaxEpubPoolSize, 20}, {true, 20, kMaxEpubPoolSize, 20},
+      {true, 19, kMaxEpubPoolSize, 19}, {false, 0, kMaxEpubPoolSize, 5},
   };
   for (const Pool& p : pools) {
     EXPECT_EQ(PoolSize(p.isSet, p.requested, p.ceiling), p.want)
@@ -176,8 +180,8 @@ TEST(RunLimits, DefaultsAndBounds) {
            {3, 120}, {4, 120}, {5, 5}, {0, 120}, {-1, 120}, {200, 200}}) {
     EXPECT_EQ(NoLimitTimeOut(in), want) << in;
   }
-  for (auto [in, want] : std::vector<std::pair<int32_t, int32_t>>{
-           {60, 120}, {120, 120}, {121, 121}, {0, 120}}) {
+  for (auto [in, want] :
+       std::vector<std::pair<int32_t, int32_t>>{{60, 120}, {120, 120}, {121, 121}, {0, 120}}) {
     EXPECT_EQ(EpubTimeOut(true, in), want) << in;
   }
   EXPECT_EQ(EpubTimeOut(false, 500), 120);

@@ -1,12 +1,13 @@
 // The asynchronous run services where no run gets made: the biz id list, what a request's run
 // gets, the book request's Chrome path and folder, and the answers and log lines for refused,
 // unknown and empty requests.
+#include "biz/view_service/async_service.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <fstream>
 
-#include "biz/view_service/async_service.h"
 #include "biz/view_service/background_jobs.h"
 #include "global_var/settings.h"
 #include "spider_engine/browser/chrome_process.h"
@@ -26,7 +27,8 @@ TEST(SplitBizIds, KeepsTrimmedNonEmptyPiecesThatParseAsReferences) {
       {" a , , b ", {"a", "b"}},
       {"", {}},
       {" , ,\t", {}},
-      {"http://127.0.0.1:18088/novel/book/5001/, 5002", {"http://127.0.0.1:18088/novel/book/5001/", "5002"}},
+      {"http://127.0.0.1:18088/novel/book/5001/, 5002",
+       {"http://127.0.0.1:18088/novel/book/5001/", "5002"}},
       {"a\x01z,b", {"b"}},       // a control character
       {"a%zz,%41,%4", {"%41"}},  // malformed percent escapes
       {"a b,c", {"c"}},          // a blank inside
@@ -208,11 +210,11 @@ TEST_F(AsyncServiceTest, UnknownTaskIsToldInMsgOrLoggedByTheJob) {
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(noLimitResp.Msg, kSubmitted);
   EXPECT_EQ(bookResp.Msg, kSubmitted);
-  for (const std::string& want : Strings{
-           "Async NoLimitPageTask begin", "AsyncSpiderEpubTask begin",
-           "[AsyncNoLimitPageTask] GetNoLimitPageTaskService error:[" + unknown + "]",
-           "[AsyncSpiderEpubTask] GetNoLimitPageTaskService error:[" + unknown + "]",
-           "taskId=999999 bizId=a", "taskId=999999 bizId=b", "taskId=999999 bizId=c"}) {
+  for (const std::string& want :
+       Strings{"Async NoLimitPageTask begin", "AsyncSpiderEpubTask begin",
+               "[AsyncNoLimitPageTask] GetNoLimitPageTaskService error:[" + unknown + "]",
+               "[AsyncSpiderEpubTask] GetNoLimitPageTaskService error:[" + unknown + "]",
+               "taskId=999999 bizId=a", "taskId=999999 bizId=b", "taskId=999999 bizId=c"}) {
     EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
   }
 }
