@@ -3,7 +3,9 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "utils/pool/worker_pool.h"
@@ -32,19 +34,28 @@ void StartJob(const std::string& name, std::function<void()> job) {
     std::lock_guard lock(jobs.mu);
     ++jobs.running;
   }
-  std::thread([name, job = std::move(job)]() mutable {
-    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+  auto body = std::make_shared<std::function<void()>>(std::move(job));
+  auto run = [name, body] {
     try {
-      job();
+      (*body)();
     } catch (...) {
       utils::ReportAbort(name, utils::DescribeCurrentException());
     }
-    job = nullptr;  // what the job holds goes before it counts as ended
+    *body = nullptr;  // what the job holds goes before it counts as ended
     Jobs& jobs = State();
     std::lock_guard lock(jobs.mu);
     --jobs.running;
     jobs.cv.notify_all();
-  }).detach();
+  };
+  try {
+    std::thread([name, run] {
+      ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+      run();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the job runs here rather than leave its run unfinished for ever.
+    run();
+  }
 }
 
 size_t RunningJobs() {

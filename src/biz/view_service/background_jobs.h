@@ -13,7 +13,8 @@
 
 namespace trawlmate::biz::view_service {
 
-// Starts `job` on a new thread named `name` (cut to 15 bytes).
+// Starts `job` on a new thread named `name` (cut to 15 bytes). When the system gives no thread,
+// the job runs on the caller's instead: slower for that request, but no run is left unfinished.
 void StartJob(const std::string& name, std::function<void()> job);
 // The jobs started and not yet ended.
 size_t RunningJobs();
