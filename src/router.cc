@@ -93,7 +93,8 @@ void DashboardRegister(http::Server& server) {
   for (const auto& [path, scene] : streams) {
     auto handler = service->GetWebSocketHandler(scene);
     server.GetWebSocket(
-        path, [handler](http::Request& req, http::Upgrade& up) { handler->WSHeartBeatHandler(req, up); },
+        path,
+        [handler](http::Request& req, http::Upgrade& up) { handler->WSHeartBeatHandler(req, up); },
         options);
   }
 }

@@ -1,10 +1,10 @@
 // The task catalogue over small registries: rows by root, cells by depth, loops in the definition
 // tree, and the catalogue kept from the first request.
-#include <gtest/gtest.h>
+#include "biz/view_service/all_tasks.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
-#include "biz/view_service/all_tasks.h"
 #include "spider_engine/chrome_action/registry.h"
 
 namespace trawlmate::biz {
@@ -44,13 +44,21 @@ std::string Layout(const std::vector<api::RowTask>& rows) {
 
 TEST(Catalogue, RowsPerRootAndLoopsEndTheirRow) {
   std::map<std::string, std::string> files = {
-      Def(1, {2, 3}), Def(2, {4}), Def(3, {}), Def(4, {}), Def(5, {}),
+      Def(1, {2, 3}),
+      Def(2, {4}),
+      Def(3, {}),
+      Def(4, {}),
+      Def(5, {}),
       // A sub-task without a definition: an empty cell that still counts.
       Def(6, {99}),
       // A loop below a root, a task that is its own sub-task, and a loop with no root.
-      Def(10, {11}), Def(11, {12}), Def(12, {11}),
-      Def(21, {20}), Def(20, {20}),
-      Def(30, {31}), Def(31, {30}),
+      Def(10, {11}),
+      Def(11, {12}),
+      Def(12, {11}),
+      Def(21, {20}),
+      Def(20, {20}),
+      Def(30, {31}),
+      Def(31, {30}),
   };
   ASSERT_FALSE(chrome_action::InitConfigFrom(files));
   auto [rows, maxDepth] = view_service::generateMultiRowTaskInfo();

@@ -1,12 +1,12 @@
 // A dashboard stream with a write limit: a client that stops reading loses its listener once a
 // write to it stalls past the limit, and the other clients of the scene, whose writes share the
 // scene's lock with it, keep getting their heartbeats.
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "http/http.h"
 #include "spider_engine/task_result/model/resp_handler/websocket_handler.h"

@@ -1,8 +1,8 @@
 // GET /download: a result file from the folder of its kind, and nothing outside those folders.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "biz/handler/trawlmate/handlers.h"
 #include "global_var/settings.h"
@@ -71,7 +71,8 @@ TEST_F(Download, ServesAFileOfEachKindFromItsFolder) {
     http::Response r = Fetch(c.name);
     EXPECT_EQ(r.status, 200) << c.name;
     EXPECT_EQ(r.body, c.body);
-    EXPECT_EQ(r.Header("Content-Disposition"), std::string("attachment; filename=\"") + c.name + "\"");
+    EXPECT_EQ(r.Header("Content-Disposition"),
+              std::string("attachment; filename=\"") + c.name + "\"");
   }
   EXPECT_EQ(Fetch("a.xlsx").Header("Content-Type"),
             "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
@@ -79,9 +80,20 @@ TEST_F(Download, ServesAFileOfEachKindFromItsFolder) {
 
 TEST_F(Download, AnythingButAPlainNameInsideTheFoldersIsNotFound) {
   for (const std::string& name : std::vector<std::string>{
-           "../x.txt", "a/b.txt", "a\\b.txt", "/etc/x.txt", "%2e%2e%2fx.txt", "..%5cx.txt",
-           "x.txt%00", std::string("x.txt\0.xlsx", 11), "..", "link.txt", "dir.txt",
-           "missing.txt", "notes", "x.doc",
+           "../x.txt",
+           "a/b.txt",
+           "a\\b.txt",
+           "/etc/x.txt",
+           "%2e%2e%2fx.txt",
+           "..%5cx.txt",
+           "x.txt%00",
+           std::string("x.txt\0.xlsx", 11),
+           "..",
+           "link.txt",
+           "dir.txt",
+           "missing.txt",
+           "notes",
+           "x.doc",
        }) {
     http::Response r = Fetch(name);
     EXPECT_EQ(r.status, 404) << name;

@@ -104,7 +104,8 @@ TEST(Binding, FailuresAnswer400WithTheMessage) {
       {h::AsyncSpiderEpubTask, PostJson("/async_spider_epub_task", "[1]"),
        "unable to decode the JSON body: a JSON array is not an object"},
       {h::AsyncSpiderEpubTask,
-       PostJson("/async_spider_epub_task", R"({"task_id": 1, "biz_id": "b", "attach_file_name": "a"})"),
+       PostJson("/async_spider_epub_task",
+                R"({"task_id": 1, "biz_id": "b", "attach_file_name": "a"})"),
        "'FileDir' field is a 'required' parameter, but the request body does not have this "
        "parameter 'file_dir'"},
       {h::DownFile, Get("/download"),
@@ -152,9 +153,11 @@ TEST(Handlers, HelloAndLoopbackPeers) {
     const char* peer;
     bool loopback;
   } cases[] = {
-      {"127.0.0.1:5000", true}, {"127.3.4.5:1", true},      {"::1:5000", true},
-      {"::ffff:127.0.0.1:80", true}, {"10.0.0.1:5000", false}, {"::ffff:10.0.0.1:80", false},
-      {"2001:db8::1:80", false},  {"", false},               {"garbage", false},
+      {"127.0.0.1:5000", true},  {"127.3.4.5:1", true},
+      {"::1:5000", true},        {"::ffff:127.0.0.1:80", true},
+      {"10.0.0.1:5000", false},  {"::ffff:10.0.0.1:80", false},
+      {"2001:db8::1:80", false}, {"", false},
+      {"garbage", false},
   };
   for (const auto& c : cases) EXPECT_EQ(h::IsLoopbackPeer(c.peer), c.loopback) << c.peer;
 }

@@ -1,8 +1,8 @@
 // The crawling API and the dashboard routes of the built service, over HTTP, with no run started.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "support/http_client.h"
 #include "support/service_process.h"
@@ -97,8 +97,8 @@ TEST_F(ApiService, DownloadServesOnlyResultFiles) {
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "chapter one");
   EXPECT_EQ(ok.Header("Content-Disposition"), "attachment; filename=\"r.txt\"");
-  for (const char* q : {"..%2Fsecret.txt", "%2e%2e%2fsecret.txt", "%252e%252e%252fsecret.txt",
-                        "missing.txt"}) {
+  for (const char* q :
+       {"..%2Fsecret.txt", "%2e%2e%2fsecret.txt", "%252e%252e%252fsecret.txt", "missing.txt"}) {
     auto a = HttpGet(port(), std::string("/download?file_name=") + q);
     EXPECT_EQ(a.status, 404) << q;
   }

@@ -23,9 +23,10 @@ WsClient::WsClient(uint16_t port, int receive_buffer) {
 WsClient::~WsClient() { ::close(fd_); }
 
 std::string WsClient::Handshake(const std::string& path) {
-  std::string req = "GET " + path +
-                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  std::string req =
+      "GET " + path +
+      " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
   std::string head;
   char c;

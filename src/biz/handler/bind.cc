@@ -1,15 +1,17 @@
 #include "biz/handler/bind.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace trawlmate::biz::handler {
 
 namespace {
 
-Error Malformed(std::string message) { return Error::Of(ErrorKind::kMalformed, std::move(message)); }
+Error Malformed(std::string message) {
+  return Error::Of(ErrorKind::kMalformed, std::move(message));
+}
 
 Error DecodeError(std::string_view text, const char* type, std::string_view why) {
   return Malformed(fmt::format("unable to decode '{}' as {}: {}", text, type, why));

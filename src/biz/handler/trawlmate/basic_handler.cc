@@ -1,7 +1,6 @@
+#include <boost/asio/ip/address.hpp>
 #include <filesystem>
 #include <string>
-
-#include <boost/asio/ip/address.hpp>
 
 #include "biz/handler/bind.h"
 #include "biz/handler/trawlmate/handlers.h"
