@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "biz/service/spider_service.h"
@@ -29,16 +28,6 @@ namespace task_result = spider_engine::task_result;
 const auto* const kDemoEnv =
     ::testing::AddGlobalTestEnvironment(new DemoSiteEnv(TRAWLMATE_DEMO_SITE_BIN));
 
-const std::vector<std::string> kTables = {"film_info", "film_source", "book_source", "book_chapter",
-                                          "book_article"};
-
-int64_t Rows(const std::string& table) {
-  auto r = client::GetDB().db->Query("SELECT COUNT(*) FROM `" + table + "`");
-  EXPECT_TRUE(r.ok()) << r.err.message();
-  if (!r.ok() || r.value.rows.empty() || !r.value.rows[0][0]) return -1;
-  return std::stoll(*r.value.rows[0][0]);
-}
-
 // The progress frames of the dashboard, in the order they were written.
 class ProgressSocket : public http::WebSocket {
  public:
@@ -61,23 +50,13 @@ class ProgressSocket : public http::WebSocket {
 class RunsDb : public EngineTest {
  protected:
   static void SetUpTestSuite() {
-    global_var::MsqlDsn = FixtureDsn();
+    global_var::MsqlDsn = TestDsn();
     LoadDefinitions();
   }
   void SetUp() override {
     client::DB* db = client::GetDB().db;
     ASSERT_NE(db, nullptr);
-    std::istringstream lines(ReadFileText(SourceDir() + "/demo_site/schema.sql"));
-    std::string stmt;
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("--", 0) == 0) continue;
-      stmt += line + "\n";
-      if (!line.empty() && line.back() == ';') {
-        ASSERT_TRUE(db->Exec(stmt).ok()) << stmt;
-        stmt.clear();
-      }
-    }
-    for (const auto& table : kTables) ASSERT_TRUE(db->Exec("DELETE FROM `" + table + "`").ok());
+    ApplySchema(db);
     global_var::FinisTaskGobDir = archive.path();
     global_var::StoreExcelDir = global_var::StoreTxtDir = files.path();
     global_var::SetStoreEpubDir(files.path());
@@ -134,7 +113,7 @@ TEST_F(RunsDb, SyncRunAnswersWhatItStoredAndRefusesASecondIdenticalRun) {
        std::map<std::string, int>{{"film_info", films}, {"film_source", sources}}) {
     SCOPED_TRACE(table);
     const api::GenericSaveResult& r = byTable[table];
-    EXPECT_EQ(Rows(table), want);
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM `" + table + "`"), want);
     EXPECT_EQ(r.SuccessCreateCount, want);
     EXPECT_EQ(r.NeedCreateCount, want);
     EXPECT_EQ(r.Count, want);
@@ -177,8 +156,8 @@ TEST_F(RunsDb, NoLimitRequestRunsItsBizIdsOneAfterTheOther) {
     if (order.empty() || order.back() != run) order += run;
   }
   EXPECT_EQ(order, "12");
-  EXPECT_EQ(Rows("book_chapter"), 2 * demo_site::kNovelChapters);
-  EXPECT_EQ(Rows("book_article"), 2 * demo_site::kNovelChapters);
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM book_chapter"), 2 * demo_site::kNovelChapters);
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM book_article"), 2 * demo_site::kNovelChapters);
 }
 
 }  // namespace
