@@ -257,6 +257,7 @@ test('finished runs: summary chart and attachment lines', async () => {
   assert.deepEqual(links, ['films.xlsx', 'excel', 'txt', '附件', '附件下载|已失效', '']);
   await page.waitForSelector('[data-chart="finished_task_count_bar_chart"] svg');
   assert.ok((await chartTexts(page, '[data-chart="finished_task_count_bar_chart"]')).includes('子任务数量统计'));
+  await screenshot(page, 'canned-finished');
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -302,6 +303,7 @@ test('catalogue table, start forms, the -1 alert and the answers', async () => {
   assert.deepEqual(await page.locator('.tm-start').allTextContents(),
     ['提交PageTask', '提交Task', '提交Task', '提交不限制页数的PageTask']);
   assert.equal(await page.locator('img[src="x"]').count(), 0);
+  await screenshot(page, 'canned-schedule');
 
   // A form opened without a task: the alert, and nothing is sent.
   const alerted = new Promise((resolve) => page.once('dialog', (d) => { resolve(d.message()); d.dismiss(); }));
@@ -355,6 +357,11 @@ test('screenshots of a busy dashboard at desktop and phone width', async () => {
   for (const [name, viewport] of [['desktop', { width: 1280, height: 900 }], ['phone', { width: 390, height: 844 }]]) {
     const { page, errors, context } = await openCurrent([runView('t1'), runView('t2', { title: '双色球开奖列表（页内翻页）_1-3' })], viewport);
     await page.waitForSelector('[data-chart="table_result_bar_chart"] svg');
+    for (const section of ['err', 'navigate_err']) {
+      await card(page, 't1').locator(`[data-section="${section}"] .tm-section-toggle`).click();
+      await card(page, 't1').locator(`[data-section="${section}"] .collapse.show`).waitFor();
+    }
+    await card(page, 't1').locator('[data-chart="navigate_err_bar_chart"] svg').waitFor();
     await screenshot(page, 'canned-current-' + name);
     assert.deepEqual(errors, []);
     await context.close();

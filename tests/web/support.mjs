@@ -80,7 +80,7 @@ export async function fakeJson(page, answers) {
 export async function screenshot(page, name) {
   if (!artifacts) return;
   fs.mkdirSync(artifacts, { recursive: true });
-  await page.screenshot({ path: path.join(artifacts, name + '.png'), fullPage: true });
+  await page.screenshot({ path: path.join(artifacts, name + '.png'), fullPage: true, animations: 'disabled' });
 }
 
 // Texts of the rendered SVG charts inside `selector`.
