@@ -2,6 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <map>
+#include <tuple>
+
 namespace trawlmate::utils::errors {
 
 std::string SpiderError::Print() const {
@@ -27,6 +30,21 @@ std::string PrintSpiderErrs(const std::vector<SpiderError>& errs) {
   for (size_t i = 0; i < errs.size(); ++i) {
     if (i > 0) out += '\n';
     out += errs[i].Print();
+  }
+  return out;
+}
+
+std::vector<TaskErrGroup> GroupSpiderErrs(const std::vector<SpiderError>& errs) {
+  std::vector<TaskErrGroup> out;
+  std::map<int64_t, size_t> taskAt;                                   // task id -> index in out
+  std::map<std::tuple<int64_t, std::string, int32_t>, size_t> bizAt;  // -> index in BizErrs
+  for (const SpiderError& e : errs) {
+    auto [task, newTask] = taskAt.try_emplace(e.TaskId, out.size());
+    if (newTask) out.push_back({e.TaskId, {}});
+    std::vector<BizErrGroup>& bizErrs = out[task->second].BizErrs;
+    auto [biz, newBiz] = bizAt.try_emplace({e.TaskId, e.BizId, e.Depth}, bizErrs.size());
+    if (newBiz) bizErrs.push_back({e.BizId, e.Depth, {}});
+    bizErrs[biz->second].ErrMsgs.push_back(e.ErrMsg);
   }
   return out;
 }

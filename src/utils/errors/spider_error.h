@@ -28,4 +28,19 @@ struct SpiderError {
 // The Print texts of all entries joined by single line feeds; empty for no entries.
 std::string PrintSpiderErrs(const std::vector<SpiderError>& errs);
 
+// The messages of one biz id at one depth, in the order they were met.
+struct BizErrGroup {
+  std::string BizId;
+  int32_t Depth = 0;
+  std::vector<std::string> ErrMsgs;
+};
+// The errors of one task definition, by biz id and depth.
+struct TaskErrGroup {
+  int64_t TaskId = 0;
+  std::vector<BizErrGroup> BizErrs;
+};
+// Groups errors by task id, then by biz id and depth. Groups come in the order of their first
+// error and keep their messages in input order; no errors give no groups.
+std::vector<TaskErrGroup> GroupSpiderErrs(const std::vector<SpiderError>& errs);
+
 }  // namespace trawlmate::utils::errors

@@ -284,4 +284,26 @@ Error CheckReference(std::string_view url) {
   return Error();
 }
 
+Error CheckStrictReference(std::string_view text) {
+  // uriparser reads ASCII only: each byte of a non-ASCII character is given to it as an escape.
+  Out out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = text[i];
+    if (c >= 0x80) {
+      out.Escape(c, i);
+    } else {
+      out.Put(static_cast<char>(c), i);
+    }
+  }
+  UriUriA uri;
+  const char* error_pos = nullptr;
+  const std::string& s = out.str();
+  if (uriParseSingleUriExA(&uri, s.data(), s.data() + s.size(), &error_pos) != URI_SUCCESS) {
+    size_t i = error_pos != nullptr ? static_cast<size_t>(error_pos - s.data()) : 0;
+    return Error::Fmt("invalid character at position {}", out.At(i, text.size()));
+  }
+  uriFreeUriMembersA(&uri);
+  return Error();
+}
+
 }  // namespace trawlmate::utils::url

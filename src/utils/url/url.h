@@ -29,4 +29,11 @@ std::string BrowserForm(std::string_view url);
 // counts bytes of `url` from 0), "invalid port at position N" or "empty host".
 Error CheckReference(std::string_view url);
 
+// Fine when `text` is a URL reference as RFC 3986 writes one, read as an IRI (RFC 3987), so
+// non-ASCII characters are accepted as they are. Unlike CheckReference this is the strict
+// reading for text that people hand in as identifiers: a control character, a space, a '%' that
+// does not start a well-formed escape, or any other character RFC 3986 does not allow where it
+// stands fails with "invalid character at position N" (N counts bytes of `text` from 0).
+Error CheckStrictReference(std::string_view text);
+
 }  // namespace trawlmate::utils::url

@@ -6,9 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <sstream>
-
 #include "support/browser_test_env.h"
 #include "client/db.h"
 #include "dal/specific_table/impl/service_impl.h"
@@ -25,48 +22,6 @@ namespace {
 
 const auto* const kDemoEnv =
     ::testing::AddGlobalTestEnvironment(new DemoSiteEnv(TRAWLMATE_DEMO_SITE_BIN));
-
-const std::vector<std::string> kTables = {"film_info",    "film_source", "movie_info",
-                                          "lottery_draw", "book_source", "book_chapter",
-                                          "book_article"};
-
-std::string TestDsn() {
-  const char* dsn = std::getenv("TRAWLMATE_TEST_DSN");
-  return dsn ? dsn : "root:@tcp(127.0.0.1:33306)/trawlmate_test";
-}
-
-// The statements of the demo schema.
-std::vector<std::string> SchemaStatements() {
-  std::vector<std::string> out;
-  std::string stmt;
-  std::istringstream lines(ReadFileText(SourceDir() + "/demo_site/schema.sql"));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("--", 0) == 0) continue;
-    stmt += line + "\n";
-    if (!line.empty() && line.back() == ';') {
-      out.push_back(stmt);
-      stmt.clear();
-    }
-  }
-  return out;
-}
-
-void ApplySchema(client::DB* db) {
-  for (const auto& table : kTables)
-    ASSERT_TRUE(db->Exec("DROP TABLE IF EXISTS `" + table + "`").ok());
-  for (const auto& stmt : SchemaStatements()) {
-    auto r = db->Exec(stmt);
-    ASSERT_TRUE(r.ok()) << stmt << r.err.message();
-  }
-}
-
-int64_t Rows(const std::string& sql, client::DB* db = nullptr) {
-  if (db == nullptr) db = client::GetDB().db;
-  auto r = db->Query(sql);
-  EXPECT_TRUE(r.ok()) << sql << ": " << r.err.message();
-  if (!r.ok() || r.value.rows.empty() || !r.value.rows[0][0]) return -1;
-  return std::stoll(*r.value.rows[0][0]);
-}
 
 class EngineDb : public EngineTest {
  protected:

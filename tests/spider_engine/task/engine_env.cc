@@ -1,11 +1,16 @@
 #include "engine_env.h"
 
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
+#include <thread>
 
 #include "support/browser_test_env.h"
+#include "client/db.h"
 #include "client/log.h"
 #include "global_var/settings.h"
 #include "spider_engine/chrome_action/registry.h"
+#include "support/store_helpers.h"
 #include "support/temp_dir.h"
 #include "task_conf/task_conf.h"
 #include "utils/clock/clock.h"
@@ -23,6 +28,52 @@ void LoadDefinitions(const std::map<std::string, std::string>& extra) {
 }
 
 namespace {
+
+const std::vector<std::string> kTables = {"film_info",    "film_source", "movie_info",
+                                          "lottery_draw", "book_source", "book_chapter",
+                                          "book_article"};
+
+// The statements of the demo schema.
+std::vector<std::string> SchemaStatements() {
+  std::vector<std::string> out;
+  std::string stmt;
+  std::istringstream lines(ReadFileText(SourceDir() + "/demo_site/schema.sql"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("--", 0) == 0) continue;
+    stmt += line + "\n";
+    if (!line.empty() && line.back() == ';') {
+      out.push_back(stmt);
+      stmt.clear();
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string TestDsn() {
+  const char* dsn = std::getenv("TRAWLMATE_TEST_DSN");
+  return dsn ? dsn : "root:@tcp(127.0.0.1:33306)/trawlmate_test";
+}
+
+void ApplySchema(client::DB* db) {
+  for (const auto& table : kTables)
+    ASSERT_TRUE(db->Exec("DROP TABLE IF EXISTS `" + table + "`").ok());
+  for (const auto& stmt : SchemaStatements()) {
+    auto r = db->Exec(stmt);
+    ASSERT_TRUE(r.ok()) << stmt << r.err.message();
+  }
+}
+
+int64_t Rows(const std::string& sql, client::DB* db) {
+  if (db == nullptr) db = client::GetDB().db;
+  auto r = db->Query(sql);
+  EXPECT_TRUE(r.ok()) << sql << ": " << r.err.message();
+  if (!r.ok() || r.value.rows.empty() || !r.value.rows[0][0]) return -1;
+  return std::stoll(*r.value.rows[0][0]);
+}
+
+namespace {
 // Tags of the runs made by this test binary.
 std::vector<std::string>& RunTags() {
   static std::vector<std::string> tags;
@@ -36,6 +87,22 @@ EngineRun::EngineRun(const std::string& tag, int size, std::string attach, int m
   pool_ = spider_engine::task::model::TaskPool::NewTaskPool(utils::Context::Background(), tag, size,
                                                             tag, std::move(attach), "test run",
                                                             mergeRows, results_);
+}
+
+void WatchRunTag(const std::string& tag) { RunTags().push_back(tag); }
+
+int64_t StartSecond(const std::string& tag) { return std::stoll(tag.substr(tag.rfind('_') + 1)); }
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(utils::clock::Now().time_since_epoch())
+      .count();
+}
+
+void AfterSecond(int64_t n) {
+  while (NowSeconds() <= n) {
+    auto into = utils::clock::Now().time_since_epoch() % std::chrono::seconds(1);
+    std::this_thread::sleep_for(std::chrono::seconds(1) - into);
+  }
 }
 
 RecordingResultService::Snapshot EngineRun::Finish() {

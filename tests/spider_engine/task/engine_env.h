@@ -1,10 +1,12 @@
 // Shared set-up of the engine tests that crawl the demo site: the definition registry (the
-// shipped set plus the test's own), one run with a recording result service, the accounting
-// every run must satisfy, and the checks that a run leaves no browser, profile or thread behind.
+// shipped set plus the test's own), the demo schema in the MariaDB fixture, one run with a
+// recording result service, the accounting every run must satisfy, and the checks that a run
+// leaves no browser, profile or thread behind.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,12 +15,24 @@
 #include "recording_result_service.h"
 #include "spider_engine/task/model/task_pool.h"
 
+namespace trawlmate::client {
+class DB;
+}  // namespace trawlmate::client
+
 namespace trawlmate::testing {
 
 inline const std::string kDemo = "http://127.0.0.1:18088";
 
 // Loads the shipped "docker" definitions plus `extra` (file name -> JSON) into the registry.
 void LoadDefinitions(const std::map<std::string, std::string>& extra = {});
+
+// The DSN of the MariaDB fixture.
+std::string TestDsn();
+// Drops the demo tables of `db` and creates them again from the demo schema.
+void ApplySchema(client::DB* db);
+// The number in the first column of the first row of `sql` (-1 when there is none), on the
+// process-wide database when `db` is null.
+int64_t Rows(const std::string& sql, client::DB* db = nullptr);
 
 // One run: a task pool with a recording result service.
 class EngineRun {
@@ -36,6 +50,17 @@ class EngineRun {
   std::shared_ptr<RecordingResultService> results_;
   std::unique_ptr<spider_engine::task::model::TaskPool> pool_;
 };
+
+// Adds a run made outside EngineRun (by a task service) to the runs whose threads TearDown
+// looks for.
+void WatchRunTag(const std::string& tag);
+
+// The current second of the shared clock, in Unix seconds.
+int64_t NowSeconds();
+// The start second of a run, the number at the end of its tag.
+int64_t StartSecond(const std::string& tag);
+// Returns once the wall clock has left the second `n`: a run started afterwards has a new tag.
+void AfterSecond(int64_t n);
 
 // Names of the threads of this process.
 std::vector<std::string> ThreadNames();

@@ -1,6 +1,8 @@
-// A result service for engine tests: it handles every delta on the real broadcast pools (one per
-// kind, no listeners) and records what arrived, so a test can add the deltas of a run up. It
-// also keeps the run registry the engine touches (admission, registration, attachment).
+// A result service for engine tests: a recorder around a real result service. Every delta is
+// noted as it is handed in and forwarded; once the real service has handled it, the note joins
+// what the recorder shows and waiters are woken, so a test can add the deltas of a run up. Every
+// other call (admission, registration, attachment, finish, results, snapshots) goes to the real
+// service; registrations and attachments are noted too.
 #pragma once
 
 #include <atomic>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "spider_engine/task_result/service.h"
-#include "utils/broadcast_pool/broadcast_pool.h"
 
 namespace trawlmate::testing {
 
@@ -42,7 +43,8 @@ struct TaskErrRecord {
 
 class RecordingResultService : public spider_engine::task_result::Service {
  public:
-  RecordingResultService();
+  // Records around `real`; a fresh result service of its own when none is given.
+  explicit RecordingResultService(std::shared_ptr<spider_engine::task_result::Service> real = {});
   ~RecordingResultService() override;
 
   Error SetTagStart(const std::string& tagPrefix, const std::string& tag) override;
@@ -74,13 +76,9 @@ class RecordingResultService : public spider_engine::task_result::Service {
   ValueMap GetCurrentRootTaskData() override;
   ValueMap GetFinishedRootTaskData() override;
   spider_engine::task_result::model::resp_handler::HttpHandler GetHttpHandler(
-      const std::string& bizScene) override {
-    return {bizScene, nullptr};
-  }
+      const std::string& bizScene) override;
   std::shared_ptr<spider_engine::task_result::model::resp_handler::WebSocketHandler>
-  GetWebSocketHandler(const std::string&) override {
-    return nullptr;
-  }
+  GetWebSocketHandler(const std::string& bizScene) override;
 
   // What arrived so far (copies, taken under the lock).
   struct Snapshot {
@@ -98,7 +96,7 @@ class RecordingResultService : public spider_engine::task_result::Service {
   // Waits until `pred` holds for what arrived, or `limit` passes; returns whether it holds.
   bool WaitFor(const std::function<bool(const Snapshot&)>& pred,
                std::chrono::seconds limit = std::chrono::seconds(300)) const;
-  // Makes the next builder throw (afterFunc must still run).
+  // Makes the handling of the next delta throw before it is recorded (afterFunc must still run).
   void ThrowInBuilderOnce() {
     std::lock_guard lock(mu_);
     throwOnce_ = true;
@@ -108,30 +106,18 @@ class RecordingResultService : public spider_engine::task_result::Service {
   void ThrowOnFieldNotExist() { throwOnFieldNotExist_ = true; }
 
  private:
-  template <typename Delta>
-  using Pool = utils::broadcast_pool::BroadcastPool<Delta, int>;
-  template <typename Delta>
-  std::unique_ptr<Pool<Delta>> MakePool(const std::string& scene,
-                                        std::function<void(Delta&, Snapshot&)> record);
+  // The afterFunc handed to the real service: records `note`, wakes the waiters, then runs the
+  // engine's `afterFunc`.
+  spider_engine::task_result::AfterFunc Noted(std::function<void(Snapshot&)> note,
+                                              spider_engine::task_result::AfterFunc afterFunc);
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   Snapshot s_;
-  std::map<std::string, bool> tags_;
-  std::map<std::string, std::vector<utils::errors::SpiderError>> errs_;
   bool throwOnce_ = false;
   std::atomic<bool> throwOnFieldNotExist_{false};
-
-  std::unique_ptr<Pool<cd::TaskCountDeltaPtr>> taskCount_;
-  std::unique_ptr<Pool<cd::DataStoreResultDeltaPtr>> storeResult_;
-  std::unique_ptr<Pool<cd::TaskErrDeltaPtr>> taskErr_;
-  std::unique_ptr<Pool<cd::ValueCheckDeltaPtr>> valueCheck_;
-  std::unique_ptr<Pool<cd::OptimizeErrDeltaPtr>> optimizeErr_;
-  std::unique_ptr<Pool<cd::TaskFieldNotExistDeltaPtr>> fieldNotExist_;
-  std::unique_ptr<Pool<cd::CostTimeDeltaPtr>> costTime_;
-  std::unique_ptr<Pool<cd::NewTaskDeltaPtr>> newTask_;
-  std::unique_ptr<Pool<cd::FinishTaskDeltaPtr>> finishTask_;
-  std::unique_ptr<Pool<cd::ErrorTaskDeltaPtr>> errorTask_;
+  // Last: its pools stop (calling the afterFuncs still queued) while the rest is alive.
+  std::shared_ptr<spider_engine::task_result::Service> real_;
 };
 
 }  // namespace trawlmate::testing

@@ -2,33 +2,18 @@
 // definition, and the admission that keeps two runs of the same prefix apart.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
-#include "recording_result_service.h"
+#include "engine_env.h"
 #include "spider_engine/chrome_action/registry.h"
 #include "spider_engine/task/impl/service_impl.h"
-#include "utils/clock/clock.h"
 #include "utils/context/context.h"
 
 namespace trawlmate::spider_engine::task::impl {
 namespace {
 
+using testing::NowSeconds;
 using testing::RecordingResultService;
-
-int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(utils::clock::Now().time_since_epoch())
-      .count();
-}
-
-// Returns once the wall clock has left the second `n`.
-void AfterSecond(int64_t n) {
-  while (NowSeconds() <= n) {
-    auto into = utils::clock::Now().time_since_epoch() % std::chrono::seconds(1);
-    std::this_thread::sleep_for(std::chrono::seconds(1) - into);
-  }
-}
 
 TEST(RunNames, Formats) {
   const int64_t n = 1715771279;
@@ -60,7 +45,8 @@ class TaskServices : public ::testing::Test {
       return R"({"task_id":)" + std::to_string(id) +
              R"(,"task_type":1,"url":"http://127.0.0.1:1/$biz_id","describe":"d)" +
              std::to_string(id) +
-             R"(","user_actions":[{"exact":"field","field_name":"id","sel_key":"1","table_name":"t"}]})";
+             R"(","user_actions":[{"exact":"field","field_name":"id","sel_key":"1",)"
+             R"("table_name":"t"}]})";
     };
     Error err = chrome_action::InitConfigFrom({{"7.json", def(7)}, {"52.json", def(52)}});
     ASSERT_FALSE(err) << err.message();
@@ -115,14 +101,26 @@ TEST_F(TaskServices, SecondRunOfTheSamePrefixIsRefusedWhileTheFirstIsCurrent) {
   auto first = NewTaskService(results_, ctx_, 7, "a", 2);
   ASSERT_TRUE(first.ok()) << first.err.message();
   // A later second: the tags differ, only the prefix is shared.
-  const std::string& tag = first.value->Tag;
-  AfterSecond(std::stoll(tag.substr(tag.rfind('_') + 1)));
+  testing::AfterSecond(testing::StartSecond(first.value->Tag));
   auto second = NewTaskService(results_, ctx_, 7, "a", 2);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.err.message(), "任务已存在，请不要重复提交，任务tagPrefix:[t_id_7_a]");
   // The refused run made no pool: only the first registered.
   EXPECT_EQ(results_->Get().registered, std::vector<std::string>{first.value->Tag});
   first.value->GetResult();
+}
+
+TEST_F(TaskServices, ADroppedServiceFreesItsPrefix) {
+  std::string tag;
+  {
+    auto dropped = NewTaskService(results_, ctx_, 7, "b", 2);
+    ASSERT_TRUE(dropped.ok()) << dropped.err.message();
+    tag = dropped.value->Tag;
+  }
+  testing::AfterSecond(testing::StartSecond(tag));
+  auto next = NewTaskService(results_, ctx_, 7, "b", 2);
+  ASSERT_TRUE(next.ok()) << next.err.message();
+  next.value->GetResult();
 }
 
 }  // namespace

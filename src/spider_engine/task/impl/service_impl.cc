@@ -68,6 +68,13 @@ ServiceImpl::ServiceImpl(std::string tagPrefix, std::string tag,
       Pool(std::move(pool)),
       resultService_(std::move(resultService)) {}
 
+ServiceImpl::~ServiceImpl() {
+  if (!Pool) return;
+  Pool->Recycle();
+  Pool.reset();
+  resultService_->SetTagFinish(Tag);
+}
+
 std::pair<SpiderResp, std::vector<utils::errors::SpiderError>> ServiceImpl::GetResult() {
   if (!Pool) return {};
   OnExit recycle{[this] {

@@ -32,6 +32,9 @@ class ServiceImpl : public Service {
  public:
   ServiceImpl(std::string tagPrefix, std::string tag, std::unique_ptr<model::TaskPool> pool,
               std::shared_ptr<task_result::Service> resultService);
+  // A service dropped without GetResult still ends its run (browsers ended, run marked finished),
+  // so the run's prefix does not stay taken for the life of the process.
+  ~ServiceImpl() override;
 
   std::pair<SpiderResp, std::vector<utils::errors::SpiderError>> GetResult() override;
   void SubmitNoLimitPageTask(int64_t taskId, const std::string& bizId, int32_t pageWaitTime,

@@ -1,0 +1,59 @@
+// The asynchronous runs of the API: each service makes its run (or, for the open-ended page runs,
+// plans them), answers at once with "任务已提交", and leaves the run to a background job that
+// waits for its end and writes its outcome to the result log. The jobs depend on nothing of the
+// request: their runs end with no request. A refused run is told in `msg` (the handler answers
+// 200); an error returned here is a bad request (the handler answers 400 with its text).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "biz/model/trawlmate/trawlmate.h"
+#include "utils/context/context.h"
+#include "utils/result/result.h"
+
+namespace trawlmate::biz::view_service {
+
+namespace api = ::trawlmate::biz::model::trawlmate;
+
+inline constexpr const char* kSubmitted = "任务已提交";
+inline constexpr const char* kEmptyBizId = "bizId不能为空";
+
+Error AsyncSpiderTask(const utils::ContextPtr& ctx, const api::AsyncSpiderTaskReq& req,
+                      api::AsyncSpiderTaskResp& resp);
+Error AsyncSpiderPageTask(const utils::ContextPtr& ctx, const api::AsyncSpiderPageTaskReq& req,
+                          api::AsyncSpiderPageTaskResp& resp);
+// One open-ended page run per biz id of the list, one after the other.
+Error AsyncNoLimitPageTask(const utils::ContextPtr& ctx,
+                           const api::AsyncSpiderNoLimitPageTaskReq& req,
+                           api::AsyncSpiderNoLimitPageTaskResp& resp);
+// One open-ended page run that writes a book. `fromLoopback`: the request came from a loopback
+// peer (127.0.0.0/8 or ::1); only then, and only in the electron scene, may it change the Chrome
+// path and the book folder.
+Error AsyncSpiderEpubTask(const utils::ContextPtr& ctx, const api::AsyncSpiderEpubTaskReq& req,
+                          api::AsyncSpiderEpubTaskResp& resp, bool fromLoopback);
+
+// The biz ids of a no-limit request: the pieces between commas, trimmed of white space, that are
+// not empty and parse as URL references, in order.
+std::vector<std::string> SplitBizIds(const std::string& bizIds);
+
+// What an open-ended page run of a request gets.
+struct NoLimitRunParams {
+  int32_t PoolSize = 0;
+  int32_t PageWaitTime = 0;
+  int32_t TimeOut = 0;         // minutes
+  std::string AttachFileName;  // empty: the run's default name
+};
+NoLimitRunParams NoLimitParams(const api::AsyncSpiderNoLimitPageTaskReq& req);
+NoLimitRunParams EpubParams(const api::AsyncSpiderEpubTaskReq& req);
+
+// Checks the Chrome path and book folder of a book request and, when both are acceptable, makes
+// them the settings of later runs; an empty value keeps its setting. They are acceptable only in
+// the electron scene from a loopback peer; the Chrome path must name an executable regular file
+// (an absolute path, or a name found on PATH) and the folder must be an existing writable folder
+// given as an absolute path. On an error neither setting changes.
+Error ApplyEpubSettings(const std::string& chromePath, const std::string& fileDir,
+                        bool fromLoopback);
+
+}  // namespace trawlmate::biz::view_service
