@@ -4,7 +4,10 @@
 
 #include "global_var/settings.h"
 #include "http/media_type.h"
+#include "spider_engine/task_result/service.h"
 #include "static_files.h"
+#include "utils/clock/clock.h"
+#include "utils/clock/waits.h"
 #include "utils/strings/strings.h"
 
 namespace trawlmate {
@@ -58,6 +61,42 @@ void CustomizedRegister(http::Server& server) {
   server.Get("/ping", Ping);
   if (global_var::BizScene == "docker") server.Get("/", DashboardPage);
   server.Get("/assets/*filepath", [](http::Request& req) { return ServeAsset(req.path()); });
+  DashboardRegister(server);
+}
+
+void DashboardRegister(http::Server& server) {
+  namespace task_result = spider_engine::task_result;
+  auto service = task_result::GetService();
+  const std::pair<const char*, const char*> snapshots[] = {
+      {"/dash_current", task_result::Http_DashCurrent},
+      {"/dash_finish", task_result::Http_DashFinish},
+  };
+  for (const auto& [path, scene] : snapshots) {
+    auto handler = service->GetHttpHandler(scene);
+    server.Get(path, [handler](http::Request& req) { return handler.Handler(req); });
+  }
+  const std::pair<const char*, const char*> streams[] = {
+      {"/task_progress", task_result::WebSocket_Progress},
+      {"/task_err", task_result::WebSocket_TaskErr},
+      {"/store_result", task_result::WebSocket_StoreResult},
+      {"/field_not_exist", task_result::WebSocket_FieldNotExist},
+      {"/value_check", task_result::WebSocket_ValueCheck},
+      {"/optimize_err", task_result::WebSocket_OptimizeErr},
+      {"/cost_time", task_result::WebSocket_CostTime},
+      {"/newTask", task_result::WebSocket_NewTask},
+      {"/finishTask", task_result::WebSocket_FinishTask},
+      {"/errorTask", task_result::WebSocket_ErrorTask},
+  };
+  http::WebSocketOptions options;
+  options.write_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+      utils::clock::Scaled(utils::clock::waits::kWebSocketWriteLimit));
+  for (const auto& [path, scene] : streams) {
+    auto handler = service->GetWebSocketHandler(scene);
+    server.GetWebSocket(
+        path,
+        [handler](http::Request& req, http::Upgrade& up) { handler->WSHeartBeatHandler(req, up); },
+        options);
+  }
 }
 
 }  // namespace trawlmate

@@ -12,8 +12,12 @@ namespace trawlmate {
 void Register(http::Server& server);
 // The API routes (router_gen.cc).
 void GeneratedRegister(http::Server& server);
-// The shell routes (router.cc); "/" only in run mode docker.
+// The shell routes (router.cc); "/" only in run mode docker; then the dashboard routes.
 void CustomizedRegister(http::Server& server);
+// The dashboard's snapshot routes and WebSocket streams, served by the result service's handlers
+// (asked for once per route, here). A stream write that has not completed within
+// kWebSocketWriteLimit fails and drops its listener.
+void DashboardRegister(http::Server& server);
 
 // The answer for GET /assets/...: `request_path` is the whole request path ("/assets/js/dash.js").
 http::Response ServeAsset(std::string_view request_path);

@@ -1,5 +1,7 @@
 #include "router.h"
 
+#include "biz/router/trawlmate/register.h"
+
 namespace trawlmate {
 
 void Register(http::Server& server) {
@@ -7,8 +9,6 @@ void Register(http::Server& server) {
   CustomizedRegister(server);
 }
 
-void GeneratedRegister(http::Server& /*server*/) {
-  // The API routes are registered here, ahead of the shell routes.
-}
+void GeneratedRegister(http::Server& server) { biz::router::trawlmate::Register(server); }
 
 }  // namespace trawlmate

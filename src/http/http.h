@@ -109,6 +109,9 @@ struct Response {
   // The file at `path` as a download named `file_name` (Content-Disposition attachment, content
   // type of its extension); 404 with the read error's text when it cannot be read.
   static Response Attachment(const std::string& path, std::string_view file_name);
+  // The Content-Disposition value offering a download named `file_name`:
+  // attachment; filename="file_name" (quotes and backslashes escaped, control characters dropped).
+  static std::string AttachmentDisposition(std::string_view file_name);
   // The answer for a path no route serves: 404 "404 page not found".
   static Response NotFound();
 };
@@ -136,6 +139,12 @@ class Upgrade {
   virtual Result<std::shared_ptr<WebSocket>> Accept() = 0;
 };
 using WebSocketHandler = std::function<void(Request&, Upgrade&)>;
+
+struct WebSocketOptions {
+  // How long one send may take before it fails and the connection is closed; zero takes the
+  // server's `write_timeout`. A peer that stops reading then costs a sender at most this long.
+  std::chrono::milliseconds write_timeout{0};
+};
 
 // Runs before routing for every request, routed or not. It may put headers in `out` (they are
 // added to whatever answer the request gets) or answer at once by filling `out` and returning
@@ -178,7 +187,8 @@ class Server {
   void PostBlocking(std::string_view pattern, Handler h) {
     Handle("POST", pattern, std::move(h), RunMode::kOwnThread);
   }
-  void GetWebSocket(std::string_view pattern, WebSocketHandler handler);
+  void GetWebSocket(std::string_view pattern, WebSocketHandler handler,
+                    WebSocketOptions options = {});
 
   // Binds and listens ("0.0.0.0" for every interface; port 0 picks a free port).
   Error Listen(std::string_view host, uint16_t port);

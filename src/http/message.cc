@@ -159,6 +159,11 @@ Response Response::Attachment(const std::string& path, std::string_view file_nam
   std::string type(MediaTypeByExtension(ExtensionOf(file_name)));
   if (type.empty()) type = "application/octet-stream";
   Response r = Data(200, type, std::move(bytes).str());
+  r.headers.push_back({"Content-Disposition", AttachmentDisposition(file_name)});
+  return r;
+}
+
+std::string Response::AttachmentDisposition(std::string_view file_name) {
   // Quotes, backslashes and control characters would break out of the quoted name.
   std::string quoted;
   for (char c : file_name) {
@@ -166,8 +171,7 @@ Response Response::Attachment(const std::string& path, std::string_view file_nam
     if (c == '"' || c == '\\') quoted += '\\';
     quoted += c;
   }
-  r.headers.push_back({"Content-Disposition", "attachment; filename=\"" + quoted + "\""});
-  return r;
+  return "attachment; filename=\"" + quoted + "\"";
 }
 
 Response Response::NotFound() { return Text(404, "404 page not found"); }

@@ -19,6 +19,7 @@ struct Route {
   Handler handler;
   WebSocketHandler websocket;  // set for WebSocket routes (handler is empty then)
   RunMode mode = RunMode::kInline;
+  WebSocketOptions websocket_options;
 };
 
 class Router {

@@ -171,8 +171,12 @@ class Session;
 
 class UpgradeImpl : public Upgrade {
  public:
-  UpgradeImpl(std::shared_ptr<Session> session, internal::BeastRequest msg, Server::Core* core)
-      : session_(std::move(session)), msg_(std::move(msg)), core_(core) {}
+  UpgradeImpl(std::shared_ptr<Session> session, internal::BeastRequest msg, Server::Core* core,
+              std::chrono::milliseconds write_timeout)
+      : session_(std::move(session)),
+        msg_(std::move(msg)),
+        core_(core),
+        write_timeout_(write_timeout) {}
   Result<std::shared_ptr<WebSocket>> Accept() override;
   void AnswerIfUnused();
 
@@ -181,6 +185,7 @@ class UpgradeImpl : public Upgrade {
   std::shared_ptr<Session> session_;
   internal::BeastRequest msg_;
   Server::Core* core_;
+  std::chrono::milliseconds write_timeout_;
   bool used_ = false;
 };
 
@@ -299,7 +304,9 @@ class Session : public std::enable_shared_from_this<Session> {
       std::thread([self = shared_from_this(), route, req = std::move(req), msg = std::move(msg)]() mutable {
         Server::Core* core = self->core_;
         {
-          UpgradeImpl up(std::move(self), std::move(msg), core);
+          auto limit = route->websocket_options.write_timeout;
+          UpgradeImpl up(std::move(self), std::move(msg), core,
+                         limit.count() > 0 ? limit : core->opts.write_timeout);
           try {
             route->websocket(req, up);
           } catch (...) {
@@ -356,9 +363,9 @@ Result<std::shared_ptr<WebSocket>> UpgradeImpl::Accept() {
   auto accepted = std::make_shared<internal::Waiter>();
   auto handle = std::make_shared<std::shared_ptr<WebSocket>>();
   asio::post(session_->executor(), [session = session_, msg = std::move(msg_), accepted, handle,
-                                    core = core_]() mutable {
+                                    core = core_, limit = write_timeout_]() mutable {
     *handle = internal::StartWebSocket(session->ReleaseSocket(), std::move(msg), core->stopped,
-                                       core->opts.write_timeout, accepted);
+                                       limit, accepted);
   });
   session_.reset();
   if (!accepted->Wait(std::chrono::seconds(30), *core_->stopped)) {
@@ -436,9 +443,11 @@ void Server::Handle(std::string_view method, std::string_view pattern, Handler h
   }
 }
 
-void Server::GetWebSocket(std::string_view pattern, WebSocketHandler handler) {
+void Server::GetWebSocket(std::string_view pattern, WebSocketHandler handler,
+                          WebSocketOptions options) {
   Route r;
   r.websocket = std::move(handler);
+  r.websocket_options = options;
   r.mode = RunMode::kOwnThread;
   if (auto err = core_->router.Add("GET", pattern, std::move(r))) {
     std::fprintf(stderr, "%s\n", err.message().c_str());

@@ -51,5 +51,8 @@ inline constexpr auto kSubDynamicPageTabTimeout = 1h;
 
 // Dashboard WebSocket: the pause between two heartbeats of a connection.
 inline constexpr auto kWebSocketHeartbeat = 2s;
+// Dashboard WebSocket: a write to a listener that has not completed in this long fails, and the
+// listener is dropped, so a client that stops reading holds its scene's write lock no longer.
+inline constexpr auto kWebSocketWriteLimit = 10s;
 
 }  // namespace trawlmate::utils::clock::waits

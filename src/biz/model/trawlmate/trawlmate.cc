@@ -92,11 +92,9 @@ Value RunRespValue(const Resp& r) {
 
 template <typename Req>
 std::string TaskReqString(const char* name, const Req& r) {
-  return Named(name, Fields()
-                         .Add("TaskID", r.TaskID)
-                         .Add("BizID", r.BizID)
-                         .Add("PoolSize", r.PoolSize)
-                         .Done());
+  return Named(
+      name,
+      Fields().Add("TaskID", r.TaskID).Add("BizID", r.BizID).Add("PoolSize", r.PoolSize).Done());
 }
 template <typename Req>
 Value TaskReqValue(const Req& r) {
@@ -180,7 +178,9 @@ Value TaskInfo::ToValue() const {
                         {"store_as", StoreAs}});
 }
 
-std::string CellTask::String() const { return Named("CellTask", Fields().Add("Tasks", Tasks).Done()); }
+std::string CellTask::String() const {
+  return Named("CellTask", Fields().Add("Tasks", Tasks).Done());
+}
 Value CellTask::ToValue() const { return Value::object({{"tasks", Json(Tasks)}}); }
 
 std::string RowTask::String() const {
@@ -190,9 +190,13 @@ Value RowTask::ToValue() const { return Value::object({{"depth_tasks", Json(Dept
 
 std::string SpiderTaskReq::String() const { return TaskReqString("SpiderTaskReq", *this); }
 Value SpiderTaskReq::ToValue() const { return TaskReqValue(*this); }
-std::string SpiderTaskExcelReq::String() const { return TaskReqString("SpiderTaskExcelReq", *this); }
+std::string SpiderTaskExcelReq::String() const {
+  return TaskReqString("SpiderTaskExcelReq", *this);
+}
 Value SpiderTaskExcelReq::ToValue() const { return TaskReqValue(*this); }
-std::string AsyncSpiderTaskReq::String() const { return TaskReqString("AsyncSpiderTaskReq", *this); }
+std::string AsyncSpiderTaskReq::String() const {
+  return TaskReqString("AsyncSpiderTaskReq", *this);
+}
 Value AsyncSpiderTaskReq::ToValue() const { return TaskReqValue(*this); }
 
 std::string SpiderPageTaskReq::String() const { return PageReqString("SpiderPageTaskReq", *this); }
@@ -275,7 +279,9 @@ Value GetAllTasksReq::ToValue() const { return Value::object(); }
 
 std::string SpiderTaskResp::String() const { return RunRespString("SpiderTaskResp", *this); }
 Value SpiderTaskResp::ToValue() const { return RunRespValue(*this); }
-std::string SpiderPageTaskResp::String() const { return RunRespString("SpiderPageTaskResp", *this); }
+std::string SpiderPageTaskResp::String() const {
+  return RunRespString("SpiderPageTaskResp", *this);
+}
 Value SpiderPageTaskResp::ToValue() const { return RunRespValue(*this); }
 std::string SpiderTaskExcelResp::String() const {
   return RunRespString("SpiderTaskExcelResp", *this);

@@ -1,0 +1,118 @@
+// The crawling API and the dashboard routes of the built service, over HTTP, with no run started.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/http_client.h"
+#include "support/service_process.h"
+#include "support/ws_client.h"
+#include "utils/value/value.h"
+
+namespace trawlmate {
+namespace {
+
+using testing::HttpGet;
+using testing::ServiceOptions;
+using testing::ServiceProcess;
+using testing::WsClient;
+
+constexpr const char* kHeart = R"({"heart":"heart"})";
+
+class ApiService : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ServiceOptions opts;
+    opts.args = {"docker"};
+    opts.before_start = [](const std::string& dir) {
+      std::filesystem::create_directories(dir + "/txt");
+      std::ofstream(dir + "/txt/r.txt") << "chapter one";
+      std::ofstream(dir + "/secret.txt") << "secret";
+    };
+    service_ = new ServiceProcess(opts);
+    ASSERT_TRUE(service_->WaitReady()) << service_->Stderr();
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  static uint16_t port() { return service_->port(); }
+  static ServiceProcess* service_;
+};
+ServiceProcess* ApiService::service_ = nullptr;
+
+TEST_F(ApiService, HelloSnapshotAndBindingErrors) {
+  auto hello = HttpGet(port(), "/hello");
+  EXPECT_EQ(hello.status, 200);
+  EXPECT_EQ(hello.body, R"({"data":"Welcome !"})");
+  EXPECT_EQ(hello.Header("Content-Type"), "application/json; charset=utf-8");
+
+  auto current = HttpGet(port(), "/dash_current");
+  EXPECT_EQ(current.status, 200);
+  EXPECT_EQ(current.body, "{}");
+
+  auto bad = HttpGet(port(), "/task?task_id=abc&biz_id=1");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "unable to decode 'abc' as int64: invalid syntax");
+
+  // The run routes reach their services: an unknown task is refused, synchronously with 400,
+  // asynchronously in the message.
+  auto sync = HttpGet(port(), "/task?task_id=999999&biz_id=1");
+  EXPECT_EQ(sync.status, 400);
+  EXPECT_NE(sync.body.find("999999"), std::string::npos) << sync.body;
+  auto async = HttpGet(port(), "/async_task?task_id=999999&biz_id=1");
+  EXPECT_EQ(async.status, 200);
+  EXPECT_NE(async.body.find("999999"), std::string::npos) << async.body;
+}
+
+TEST_F(ApiService, CatalogueOfTheShippedDefinitions) {
+  auto a = HttpGet(port(), "/all_tasks");
+  ASSERT_EQ(a.status, 200);
+  auto v = ParseJson(a.body, false);
+  ASSERT_TRUE(v.ok()) << a.body;
+  const Value& rows = v.value["multi_row_tasks"];
+  ASSERT_TRUE(rows.is_array());
+  int64_t maxCells = 0;
+  int64_t lastRoot = 0;
+  bool bookRow = false;
+  for (const Value& row : rows) {
+    const Value& cells = row["depth_tasks"];
+    maxCells = std::max<int64_t>(maxCells, cells.size());
+    int64_t root = cells[0]["tasks"][0]["task_id"].get<int64_t>();
+    EXPECT_GT(root, lastRoot) << "roots ascend";
+    EXPECT_NE(root, 42) << "a sub-task is never a root";
+    lastRoot = root;
+    if (root == 41) {
+      bookRow = true;
+      EXPECT_EQ(cells[0]["tasks"][0]["child_tasks"], "42");
+      EXPECT_EQ(cells[1]["tasks"][0]["task_id"], 42);
+    }
+  }
+  EXPECT_TRUE(bookRow);
+  EXPECT_EQ(v.value["max_depth"].get<int64_t>(), maxCells);
+}
+
+TEST_F(ApiService, DownloadServesOnlyResultFiles) {
+  auto ok = HttpGet(port(), "/download?file_name=r.txt");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "chapter one");
+  EXPECT_EQ(ok.Header("Content-Disposition"), "attachment; filename=\"r.txt\"");
+  for (const char* q :
+       {"..%2Fsecret.txt", "%2e%2e%2fsecret.txt", "%252e%252e%252fsecret.txt", "missing.txt"}) {
+    auto a = HttpGet(port(), std::string("/download?file_name=") + q);
+    EXPECT_EQ(a.status, 404) << q;
+  }
+}
+
+TEST_F(ApiService, HeartbeatsReachAReaderBesideAClientThatNeverReads) {
+  WsClient silent(port(), 4096);
+  ASSERT_EQ(silent.Handshake("/task_progress").rfind("HTTP/1.1 101", 0), 0u);
+  WsClient reader(port());
+  ASSERT_EQ(reader.Handshake("/task_progress").rfind("HTTP/1.1 101", 0), 0u);
+  // At once, then every two seconds.
+  EXPECT_EQ(reader.Frame(), std::make_pair(1, std::string(kHeart)));
+  EXPECT_EQ(reader.Frame(), std::make_pair(1, std::string(kHeart)));
+}
+
+}  // namespace
+}  // namespace trawlmate
