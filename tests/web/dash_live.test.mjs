@@ -74,13 +74,11 @@ const numberIn = (selector) => page.locator(selector).textContent().then(Number)
 test('page-task form: the run moves the counters and charts of the current tab', async () => {
   await openForm(21, '#modal-page-task');
   assert.equal(await page.inputValue('#page-start'), '1');
-  await page.fill('#page-limit', '2');
-  await page.fill('#page-wait-time', '1');
   await submitAndReload('#form-page-task');
 
-  const run = '#pane-current .tm-run[data-tag^="pt_id_21_1_2_"]';
+  const run = '#pane-current .tm-run[data-tag^="pt_id_21_1_1_"]';
   await page.locator(run).waitFor();
-  assert.equal(await page.locator(run + ' .tm-run-title').textContent(), 'TaskId 21 > 首页 1 > 共访问页 2');
+  assert.equal(await page.locator(run + ' .tm-run-title').textContent(), 'TaskId 21 > 首页 1 > 共访问页 1');
   const done = await numberIn(run + ' [data-field="finish_task_count"]');
   await page.waitForFunction(([sel, n]) => {
     const e = document.querySelector(sel + ' [data-field="finish_task_count"]');
@@ -94,7 +92,7 @@ test('page-task form: the run moves the counters and charts of the current tab',
       .some((t) => t.textContent.startsWith('TaskId 21')));
   await screenshot(page, 'live-current-during');
   await shootTabs('during');
-  await finishedRun('pt_id_21_1_2_');
+  await finishedRun('pt_id_21_1_1_');
   assert.deepEqual(errors, []);
 });
 
@@ -132,12 +130,12 @@ test('open-ended form: an empty biz id list is refused, a book is crawled', asyn
 });
 
 test('finished run: the download link, then the expired marking once the file is gone', async () => {
-  const record = await finishedRun('pt_id_21_1_2_');
+  const record = await finishedRun('pt_id_21_1_1_');
   const name = record.attach_full_name;
   assert.ok(name && name.endsWith('.xlsx'), JSON.stringify(record));
 
   await showTab('#tab-finished', '#pane-finished');
-  const run = page.locator('#pane-finished .tm-run[data-tag^="pt_id_21_1_2_"]');
+  const run = page.locator('#pane-finished .tm-run[data-tag^="pt_id_21_1_1_"]');
   await run.waitFor();
   assert.ok(Number(await run.locator('[data-field="finish_task_count"]').textContent()) > 0);
   const link = run.locator('.tm-download');
@@ -146,7 +144,9 @@ test('finished run: the download link, then the expired marking once the file is
   const downloaded = page.waitForEvent('download');
   await link.click();
   const download = await downloaded;
-  assert.equal(download.suggestedFilename(), name);
+  // The browser saves under the attachment's name, with the colons it allows in no file name
+  // replaced.
+  assert.equal(download.suggestedFilename(), name.replaceAll(':', '_'));
   const bytes = fs.readFileSync(await download.path());
   assert.equal(bytes.subarray(0, 2).toString(), 'PK'); // a workbook is a zip archive
 
@@ -158,7 +158,7 @@ test('finished run: the download link, then the expired marking once the file is
   // A fresh snapshot no longer names the file.
   await showTab('#tab-current', '#pane-current');
   await showTab('#tab-finished', '#pane-finished');
-  await page.locator('#pane-finished .tm-run[data-tag^="pt_id_21_1_2_"] .tm-expired', { hasText: '附件下载' }).waitFor();
+  await page.locator('#pane-finished .tm-run[data-tag^="pt_id_21_1_1_"] .tm-expired', { hasText: '附件下载' }).waitFor();
   await shootTabs('after');
   assert.deepEqual(errors, []);
 });

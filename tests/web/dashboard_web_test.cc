@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,12 @@ class DashboardPage : public ::testing::Test {
     ServiceOptions opts;
     opts.args = {"docker"};
     opts.env = {{"TRAWLMATE_PORT", std::to_string(port)}, {"spider_host_name", host_}};
+    // The result folders and the finished-run archive folder, as an installation has them.
+    opts.before_start = [](const std::string& dir) {
+      for (const char* sub : {"excel", "txt", "epub", "temp"}) {
+        std::filesystem::create_directories(dir + "/" + sub);
+      }
+    };
     service_ = new ServiceProcess(opts);
     ASSERT_TRUE(service_->WaitReady()) << service_->Stderr();
   }
@@ -61,6 +68,8 @@ std::string DashboardPage::host_;
 ServiceProcess* DashboardPage::service_ = nullptr;
 
 TEST_F(DashboardPage, CannedData) { EXPECT_EQ(RunNode("dash_canned.test.mjs"), 0); }
+
+TEST_F(DashboardPage, LiveRuns) { EXPECT_EQ(RunNode("dash_live.test.mjs"), 0); }
 
 }  // namespace
 }  // namespace trawlmate
