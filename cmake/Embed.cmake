@@ -1,10 +1,16 @@
-# trawlmate_embed(<target> ROOT <dir> PREFIX <name> FUNCTION <name>)
+# trawlmate_embed(<target> ROOT <dir> PREFIX <name> FUNCTION <name> [FILES <paths...>])
 # Compiles every file below ROOT into the target's binary (with .incbin, so large files cost no
 # compile time) and defines `const trawlmate::embed::Entry* trawlmate::embed::<FUNCTION>()`, the
 # table of those files named "<PREFIX>/<relative path>", ending with a null entry.
+# FILES names the files below ROOT instead of listing the folder, for a tree that the build
+# itself writes (the files need not exist when CMake runs).
 function(trawlmate_embed target)
-  cmake_parse_arguments(ARG "" "ROOT;PREFIX;FUNCTION" "" ${ARGN})
-  file(GLOB_RECURSE files LIST_DIRECTORIES false CONFIGURE_DEPENDS "${ARG_ROOT}/*")
+  cmake_parse_arguments(ARG "" "ROOT;PREFIX;FUNCTION" "FILES" ${ARGN})
+  if(ARG_FILES)
+    set(files ${ARG_FILES})
+  else()
+    file(GLOB_RECURSE files LIST_DIRECTORIES false CONFIGURE_DEPENDS "${ARG_ROOT}/*")
+  endif()
   list(SORT files)
   string(MAKE_C_IDENTIFIER "${ARG_PREFIX}" ident)
   set(out "${CMAKE_CURRENT_BINARY_DIR}/embed_${ident}.cc")

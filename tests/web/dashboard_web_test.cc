@@ -1,0 +1,74 @@
+// Starts the service (docker scene, its script pointed at itself) and the demo site, then runs
+// the node test scripts of this folder against it; each script is one test here.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/demo_site_env.h"
+#include "support/http_client.h"
+#include "support/service_process.h"
+
+namespace trawlmate {
+namespace {
+
+using testing::ServiceOptions;
+using testing::ServiceProcess;
+
+const auto* const kDemoEnv =
+    ::testing::AddGlobalTestEnvironment(new testing::DemoSiteEnv(TRAWLMATE_DEMO_SITE_BIN));
+
+class DashboardPage : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    uint16_t port = testing::FreePort();
+    host_ = "127.0.0.1:" + std::to_string(port);
+    ServiceOptions opts;
+    opts.args = {"docker"};
+    opts.env = {{"TRAWLMATE_PORT", std::to_string(port)}, {"spider_host_name", host_}};
+    // The result folders and the finished-run archive folder, as an installation has them.
+    opts.before_start = [](const std::string& dir) {
+      for (const char* sub : {"excel", "txt", "epub", "temp"}) {
+        std::filesystem::create_directories(dir + "/" + sub);
+      }
+    };
+    service_ = new ServiceProcess(opts);
+    ASSERT_TRUE(service_->WaitReady()) << service_->Stderr();
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+
+  // Runs `node --test` on one script with the service's address; its exit status.
+  static int RunNode(const std::string& script) {
+    std::string path = std::string(TRAWLMATE_WEB_TEST_DIR) + "/" + script;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("TRAWLMATE_URL", ("http://" + host_).c_str(), 1);
+      ::setenv("TRAWLMATE_WORKDIR", service_->workdir().c_str(), 1);
+      ::setenv("TRAWLMATE_ARTIFACTS", TRAWLMATE_WEB_ARTIFACTS, 1);
+      ::execlp("node", "node", "--test", "--test-concurrency=1", path.c_str(),
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  static std::string host_;
+  static ServiceProcess* service_;
+};
+std::string DashboardPage::host_;
+ServiceProcess* DashboardPage::service_ = nullptr;
+
+TEST_F(DashboardPage, CannedData) { EXPECT_EQ(RunNode("dash_canned.test.mjs"), 0); }
+
+TEST_F(DashboardPage, LiveRuns) { EXPECT_EQ(RunNode("dash_live.test.mjs"), 0); }
+
+}  // namespace
+}  // namespace trawlmate
