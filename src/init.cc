@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 #include "client/db.h"
 #include "client/log.h"
@@ -31,6 +34,18 @@ void Init() {
     }
   }
   if (auto err = spider_engine::Init()) AbortStartup(err.message());
+  CreateResultFolders();
+}
+
+void CreateResultFolders() {
+  for (const std::string& dir : {global_var::FinisTaskGobDir, global_var::StoreExcelDir,
+                                 global_var::StoreTxtDir, global_var::StoreEpubDir()}) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+      client::Default().Error("cannot create the folder", {{"dir", dir}, {"error", ec.message()}});
+    }
+  }
 }
 
 }  // namespace trawlmate

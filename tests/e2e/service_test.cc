@@ -105,6 +105,13 @@ TEST_F(DockerService, ArchiveFolderWasEmptiedAndKept) {
   EXPECT_TRUE(std::filesystem::is_empty(dir));
 }
 
+// A fresh installation has no result folders yet: the service makes them.
+TEST_F(DockerService, ResultFoldersAreCreated) {
+  for (const char* dir : {"excel", "txt", "epub"}) {
+    EXPECT_TRUE(std::filesystem::is_directory(service_->workdir() + "/" + dir)) << dir;
+  }
+}
+
 TEST_F(DockerService, PreflightFromAnotherOriginIsAnsweredAtOnce) {
   auto a = HttpRequest(port(), "OPTIONS", "/task",
                        {{"Origin", "http://other.example.test"},
