@@ -10,12 +10,11 @@
 // through would end at its first browser start; the empty dashboards at the end prove that none
 // did.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
@@ -42,34 +41,132 @@ constexpr uint64_t kSeed = 20240515;
 constexpr int kRequests = 3000;
 
 const std::vector<std::string> kRoutes = {
-    "/all_tasks",     "/async_no_limt_page_task", "/async_page_task", "/async_spider_epub_task",
-    "/async_task",    "/download",                "/hello",           "/page_task",
-    "/page_task_excel", "/task",                  "/task_excel",      "/ping",
-    "/",              "/assets/js/dash.js",       "/assets/icons/avatar.svg",
-    "/dash_current",  "/dash_finish",             "/task_progress",   "/store_result",
-    "/task_err",      "/field_not_exist",         "/value_check",     "/optimize_err",
-    "/cost_time",     "/newTask",                 "/finishTask",      "/errorTask",
+    "/all_tasks",
+    "/async_no_limt_page_task",
+    "/async_page_task",
+    "/async_spider_epub_task",
+    "/async_task",
+    "/download",
+    "/hello",
+    "/page_task",
+    "/page_task_excel",
+    "/task",
+    "/task_excel",
+    "/ping",
+    "/",
+    "/assets/js/dash.js",
+    "/assets/icons/avatar.svg",
+    "/dash_current",
+    "/dash_finish",
+    "/task_progress",
+    "/store_result",
+    "/task_err",
+    "/field_not_exist",
+    "/value_check",
+    "/optimize_err",
+    "/cost_time",
+    "/newTask",
+    "/finishTask",
+    "/errorTask",
     // Paths no route has.
-    "/assets/../../etc/passwd", "/assets/%2e%2e/%2e%2e/etc/passwd", "//task", "/task/",
-    "/TASK", "/assets/", "/assets/js/dash.js.map", "/download/../task", "*",
+    "/assets/../../etc/passwd",
+    "/assets/%2e%2e/%2e%2e/etc/passwd",
+    "//task",
+    "/task/",
+    "/TASK",
+    "/assets/",
+    "/assets/js/dash.js.map",
+    "/download/../task",
+    "*",
 };
 const std::vector<std::string> kWebSocketRoutes = {
     "/task_progress", "/store_result", "/task_err", "/field_not_exist", "/value_check",
     "/optimize_err",  "/cost_time",    "/newTask",  "/finishTask",      "/errorTask"};
-const std::vector<std::string> kMethods = {"GET", "GET", "GET", "POST", "POST", "PUT",
-                                           "DELETE", "PATCH", "HEAD", "OPTIONS"};
+const std::vector<std::string> kMethods = {"GET",   "POST", "PUT",     "DELETE",
+                                           "PATCH", "HEAD", "OPTIONS", "TRACE"};
+// The API's routes with their method and the keys of their request record.
+struct ApiRoute {
+  std::string method, path;
+  std::vector<std::string> keys;
+};
+const std::vector<ApiRoute> kApi = {
+    {"GET", "/task", {"task_id", "biz_id", "pool_size"}},
+    {"GET", "/task_excel", {"task_id", "biz_id", "pool_size"}},
+    {"GET", "/async_task", {"task_id", "biz_id", "pool_size"}},
+    {"GET", "/page_task", {"task_id", "page_start", "limit", "pool_size"}},
+    {"GET", "/page_task_excel", {"task_id", "page_start", "limit", "pool_size"}},
+    {"GET",
+     "/async_page_task",
+     {"task_id", "page_start", "limit", "attach_file_name", "pool_size", "page_wait_time"}},
+    {"POST",
+     "/async_no_limt_page_task",
+     {"task_id", "biz_ids", "pool_size", "attach_file_name", "page_wait_time", "time_out"}},
+    {"POST",
+     "/async_spider_epub_task",
+     {"task_id", "biz_id", "attach_file_name", "file_dir", "chrome_path", "pool_size",
+      "page_wait_time", "time_out"}},
+    {"GET", "/download", {"file_name"}},
+    {"GET", "/all_tasks", {}},
+    {"GET", "/hello", {}},
+};
+const std::set<std::string> kNumberKeys = {"task_id", "pool_size",      "page_start",
+                                           "limit",   "page_wait_time", "time_out"};
 const std::vector<std::string> kKeys = {
-    "task_id", "biz_id",   "pool_size",      "page_start", "limit",     "attach_file_name",
-    "biz_ids", "time_out", "page_wait_time", "file_name",  "file_dir",  "chrome_path"};
+    "task_id", "biz_id",   "pool_size",      "page_start", "limit",    "attach_file_name",
+    "biz_ids", "time_out", "page_wait_time", "file_name",  "file_dir", "chrome_path"};
 const std::vector<std::string> kHostile = {
-    "", " ", "-1", "0", "+0", "999999", "9223372036854775807", "9223372036854775808",
-    "-9223372036854775809", "99999999999999999999999999999999", "2147483648", "-2147483649",
-    "1e400", "-0", "NaN", "Infinity", "0x10", "1.5", "%00", "%ZZ", "%", "%%", "%E2%82",
-    "../../etc/passwd", "..%2F..%2Fsecret.txt", "a.xlsx", "../x.txt", "/etc/passwd.epub",
-    "..\\..\\x.epub", "x.txt/..", "<script>alert(1)</script>", "' OR 1=1 --", "\"", "\\",
-    "%s%s%s%n", "\xff\xfe\xfd", "\xc3\x28", "\xed\xa0\x80", "\xf0\x9f\x98\x80", "日本語",
-    "a,b,,c", " , ,, ", "http://127.0.0.1:1/", "javascript:alert(1)", "null", "true", "[]",
-    "{}", "\r\nX-Injected: 1", "a\tb", std::string(5000, 'A'), std::string(100, '/'),
+    "",
+    " ",
+    "-1",
+    "0",
+    "+0",
+    "999999",
+    "9223372036854775807",
+    "9223372036854775808",
+    "-9223372036854775809",
+    "99999999999999999999999999999999",
+    "2147483648",
+    "-2147483649",
+    "1e400",
+    "-0",
+    "NaN",
+    "Infinity",
+    "0x10",
+    "1.5",
+    "%00",
+    "%ZZ",
+    "%",
+    "%%",
+    "%E2%82",
+    "../../etc/passwd",
+    "..%2F..%2Fsecret.txt",
+    "a.xlsx",
+    "../x.txt",
+    "/etc/passwd.epub",
+    "..\\..\\x.epub",
+    "x.txt/..",
+    "<script>alert(1)</script>",
+    "' OR 1=1 --",
+    "\"",
+    "\\",
+    "%s%s%s%n",
+    "\xff\xfe\xfd",
+    "\xc3\x28",
+    "\xed\xa0\x80",
+    "\xf0\x9f\x98\x80",
+    "日本語",
+    "a,b,,c",
+    " , ,, ",
+    "http://127.0.0.1:1/",
+    "javascript:alert(1)",
+    "null",
+    "true",
+    "[]",
+    "{}",
+    "\r\nX-Injected: 1",
+    "a\tb",
+    std::string(5000, 'A'),
+    std::string(100, '/'),
 };
 
 // The known definitions: no request may name one as its task_id.
@@ -139,21 +236,38 @@ class Fuzzer {
 
   std::string Number() {
     switch (Below(5)) {
-      case 0: return std::to_string(static_cast<int64_t>(rng_()));
-      case 1: return std::to_string(rng_());
-      case 2: return std::to_string(Below(200));
-      case 3: return "-" + std::to_string(Below(1000));
-      default: return std::string(1 + Below(40), '9');
+      case 0:
+        return std::to_string(static_cast<int64_t>(rng_()));
+      case 1:
+        return std::to_string(rng_());
+      case 2:
+        return std::to_string(Below(200));
+      case 3:
+        return "-" + std::to_string(Below(1000));
+      default:
+        return std::string(1 + Below(40), '9');
     }
   }
 
   std::string Text() {
     switch (Below(4)) {
-      case 0: return Pick(kHostile);
-      case 1: return Number();
-      case 2: return Bytes(Below(32));
-      default: return Pick(kHostile) + Number() + Pick(kHostile);
+      case 0:
+        return Pick(kHostile);
+      case 1:
+        return Number();
+      case 2:
+        return Bytes(Below(32));
+      default:
+        return Pick(kHostile) + Number() + Pick(kHostile);
     }
+  }
+
+  // Text that can stand unescaped in a request line without ending it.
+  static bool Printable(const std::string& s) {
+    for (unsigned char c : s) {
+      if (c <= 0x20 || c == 0x7f) return false;
+    }
+    return true;
   }
 
   std::string QueryEscape(const std::string& s) {
@@ -173,12 +287,18 @@ class Fuzzer {
 
   Value JsonValue(int depth) {
     switch (Below(depth > 2 ? 6 : 8)) {
-      case 0: return Value(nullptr);
-      case 1: return Value(OneIn(2));
-      case 2: return Value(static_cast<int64_t>(rng_()));
-      case 3: return Value(rng_());
-      case 4: return Value(std::uniform_real_distribution<double>(-1e300, 1e300)(rng_));
-      case 5: return Value(Text());
+      case 0:
+        return Value(nullptr);
+      case 1:
+        return Value(OneIn(2));
+      case 2:
+        return Value(static_cast<int64_t>(rng_()));
+      case 3:
+        return Value(rng_());
+      case 4:
+        return Value(std::uniform_real_distribution<double>(-1e300, 1e300)(rng_));
+      case 5:
+        return Value(Text());
       case 6: {
         Value list = Value::array();
         for (size_t i = Below(4); i > 0; --i) list.push_back(JsonValue(depth + 1));
@@ -194,9 +314,12 @@ class Fuzzer {
 
   std::string Body() {
     switch (Below(6)) {
-      case 0: return "";
-      case 1: return Bytes(Below(256));
-      case 2: return std::string(1 + Below(20000), '[') + "1";  // deep and cut short
+      case 0:
+        return "";
+      case 1:
+        return Bytes(Below(256));
+      case 2:
+        return std::string(1 + Below(20000), '[') + "1";  // deep and cut short
       case 3: {
         std::string deep = std::string(3000, '[') + std::string(3000, ']');
         return R"({"task_id":)" + deep + "}";
@@ -213,31 +336,55 @@ class Fuzzer {
     }
   }
 
-  // A request that a client could well send: a method, a route, a query of the API's keys with
-  // hostile values, maybe a JSON body, a correct length.
+  // A request that a client could well send: mostly an API route with its own method and the
+  // keys of its record (as a query or a JSON body) holding hostile values, else any method on
+  // any path with any keys; a correct length.
   std::string WellFormed(bool* upgrade) {
-    std::string method = Pick(kMethods);
-    std::string path = Pick(kRoutes);
-    std::string target = path;
-    std::string query;
-    for (size_t i = Below(6); i > 0; --i) {
-      query += query.empty() ? "" : "&";
-      query += (OneIn(10) ? QueryEscape(Text()) : Pick(kKeys)) + "=" +
-               (OneIn(3) ? Pick(kHostile) : QueryEscape(Text()));
+    std::string method, path;
+    std::vector<std::pair<std::string, std::string>> fields;
+    Value json = Value::object();
+    bool jsonBody = false;
+    if (!OneIn(3)) {
+      const ApiRoute& route = Pick(kApi);
+      method = OneIn(8) ? Pick(kMethods) : route.method;
+      path = route.path;
+      jsonBody = method == "POST" && !OneIn(3);
+      for (const std::string& key : route.keys) {
+        if (OneIn(6)) continue;  // a missing field
+        bool number = kNumberKeys.count(key) > 0 && !OneIn(5);
+        if (jsonBody) {
+          json[key] = number ? (OneIn(4) ? JsonValue(2) : Value(static_cast<int64_t>(rng_())))
+                             : (OneIn(4) ? JsonValue(2) : Value(Text()));
+        } else {
+          fields.emplace_back(key, number ? Number() : Text());
+        }
+      }
+    } else {
+      method = Pick(kMethods);
+      path = Pick(kRoutes);
+      for (size_t i = Below(6); i > 0; --i) {
+        fields.emplace_back(OneIn(10) ? Text() : Pick(kKeys), Text());
+      }
     }
-    if (!query.empty()) target += "?" + query;
-    std::string body = method == "GET" && !OneIn(4) ? "" : Body();
+    std::string target = path;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      target += (i == 0 ? "?" : "&") + QueryEscape(fields[i].first) + "=" +
+                (OneIn(8) && Printable(fields[i].second) ? fields[i].second
+                                                         : QueryEscape(fields[i].second));
+    }
+    std::string body = jsonBody ? MarshalJson(json) : method == "GET" && !OneIn(4) ? "" : Body();
     std::string head = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    if (!body.empty() || OneIn(2)) {
+    if (jsonBody || !body.empty() || OneIn(2)) {
       head += std::string("Content-Type: ") +
-              (OneIn(4) ? "text/plain" : OneIn(3) ? "application/json; charset=utf-8"
-                                                  : "application/json") +
+              (jsonBody || OneIn(2) ? "application/json"
+               : OneIn(2)           ? "text/plain"
+                                    : "") +
               "\r\n";
     }
     if (OneIn(8)) head += "Origin: http://evil.example\r\nAccess-Control-Request-Method: POST\r\n";
-    *upgrade = method == "GET" && !OneIn(3) &&
-               std::find(kWebSocketRoutes.begin(), kWebSocketRoutes.end(), path) !=
-                   kWebSocketRoutes.end();
+    *upgrade =
+        method == "GET" && !OneIn(3) &&
+        std::find(kWebSocketRoutes.begin(), kWebSocketRoutes.end(), path) != kWebSocketRoutes.end();
     if (*upgrade) {
       head +=
           "Upgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -254,10 +401,17 @@ class Fuzzer {
     for (size_t n = 1 + Below(8); n > 0 && !s.empty(); --n) {
       size_t at = Below(s.size());
       switch (Below(4)) {
-        case 0: s[at] = static_cast<char>(Below(256)); break;
-        case 1: s.insert(at, 1, static_cast<char>(Below(256))); break;
-        case 2: s.erase(at, 1 + Below(8)); break;
-        default: s.insert(at, s.substr(at, 1 + Below(64)));
+        case 0:
+          s[at] = static_cast<char>(Below(256));
+          break;
+        case 1:
+          s.insert(at, 1, static_cast<char>(Below(256)));
+          break;
+        case 2:
+          s.erase(at, 1 + Below(8));
+          break;
+        default:
+          s.insert(at, s.substr(at, 1 + Below(64)));
       }
     }
     return s;
@@ -366,12 +520,18 @@ TEST(Fuzz, ServiceSurvivesRandomAndMutatedRequests) {
     bool upgrade = false, wellFormed = false, readAnswer = true;
     do {
       upgrade = false;
+      readAnswer = true;
       switch (f.Below(10)) {
-        case 0: case 1: case 2: case 3: case 4:
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+        case 4:
           bytes = f.WellFormed(&upgrade);
           wellFormed = true;
           break;
-        case 5: case 6:
+        case 5:
+        case 6:
           bytes = f.Mutate(f.WellFormed(&upgrade));
           wellFormed = false;
           break;
@@ -393,10 +553,15 @@ TEST(Fuzz, ServiceSurvivesRandomAndMutatedRequests) {
     } while (MayNameKnownTask(bytes));
     std::string answer = Exchange(port, bytes, readAnswer);
     if (!wellFormed) continue;
-    ASSERT_EQ(answer.rfind("HTTP/1.1 ", 0), 0u) << "request " << i << ":\n" << bytes.substr(0, 2000);
+    ASSERT_EQ(answer.rfind("HTTP/1.1 ", 0), 0u)
+        << "request " << i << ":\n"
+        << bytes.substr(0, 2000) << "\nanswer: " << answer
+        << "\nservice ended: " << service.Wait(std::chrono::milliseconds(0)).has_value() << "\n"
+        << service.Stderr().substr(0, 20000);
     int status = std::atoi(answer.c_str() + 9);
     ++statuses[status];
-    if (status >= 500) serverErrors += bytes.substr(0, 500) + "\n-> " + answer.substr(0, 300) + "\n";
+    if (status >= 500)
+      serverErrors += bytes.substr(0, 500) + "\n-> " + answer.substr(0, 300) + "\n";
   }
 
   EXPECT_EQ(serverErrors, "");
@@ -416,8 +581,7 @@ TEST(Fuzz, ServiceSurvivesRandomAndMutatedRequests) {
     histogram += std::to_string(status) + ":" + std::to_string(n) + " ";
   }
   std::printf("statuses of the well-formed requests: %s\nVmRSS %lld kB -> %lld kB\n",
-              histogram.c_str(), static_cast<long long>(rssStart),
-              static_cast<long long>(rssEnd));
+              histogram.c_str(), static_cast<long long>(rssStart), static_cast<long long>(rssEnd));
 }
 
 }  // namespace
