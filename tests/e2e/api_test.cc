@@ -1,8 +1,11 @@
-// The crawling API and the dashboard routes of the built service, over HTTP, with no run started.
+// The crawling API and the dashboard routes of the built service, over HTTP, with no run started,
+// and the definition catalogue of each scene.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <vector>
 
 #include "support/http_client.h"
 #include "support/service_process.h"
@@ -65,6 +68,49 @@ TEST_F(ApiService, HelloSnapshotAndBindingErrors) {
   EXPECT_NE(async.body.find("999999"), std::string::npos) << async.body;
 }
 
+TEST_F(ApiService, BadRequestsAnswerWithTheirExactTexts) {
+  const std::string json = "application/json";
+  struct Case {
+    const char* method;
+    const char* target;
+    std::string body;  // sent as JSON when not empty
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"GET", "/task?biz_id=1", "", 400,
+       "'TaskID' field is a 'required' parameter, but the request body does not have this "
+       "parameter 'task_id'"},
+      {"GET", "/page_task_excel?task_id=21&page_start=1", "", 400,
+       "'Limit' field is a 'required' parameter, but the request body does not have this "
+       "parameter 'limit'"},
+      {"GET", "/download", "", 400,
+       "'FileName' field is a 'required' parameter, but the request body does not have this "
+       "parameter 'file_name'"},
+      {"POST", "/async_no_limt_page_task", R"({"task_id":41,"biz_ids":"x"})", 400,
+       "'TimeOut' field is a 'required' parameter, but the request body does not have this "
+       "parameter 'time_out'"},
+      {"GET", "/task?task_id=99999999999999999999&biz_id=1", "", 400,
+       "unable to decode '99999999999999999999' as int64: value out of range"},
+      {"GET", "/async_page_task?task_id=21&page_start=1&limit=2147483648", "", 400,
+       "unable to decode '2147483648' as int32: value out of range"},
+      {"POST", "/async_no_limt_page_task", R"({"task_id":41,"biz_ids":" , ,","time_out":10})",
+       400, "bizId不能为空"},
+      {"POST", "/async_spider_epub_task",
+       R"({"task_id":41,"biz_id":"","attach_file_name":"a","file_dir":""})", 400, "bizId不能为空"},
+      {"GET", "/page_task?task_id=999999&page_start=1&limit=1", "", 400,
+       "chromeActionService not exist, taskId:[999999]"},
+      {"GET", "/async_page_task?task_id=999999&page_start=1&limit=1", "", 200,
+       R"({"msg":"chromeActionService not exist, taskId:[999999]"})"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.body.empty()) headers.emplace_back("Content-Type", json);
+    auto a = testing::HttpRequest(port(), c.method, c.target, headers, c.body);
+    EXPECT_EQ(a.status, c.status) << c.target;
+    EXPECT_EQ(a.body, c.answer) << c.target;
+  }
+}
+
 TEST_F(ApiService, CatalogueOfTheShippedDefinitions) {
   auto a = HttpGet(port(), "/all_tasks");
   ASSERT_EQ(a.status, 200);
@@ -112,6 +158,47 @@ TEST_F(ApiService, HeartbeatsReachAReaderBesideAClientThatNeverReads) {
   // At once, then every two seconds.
   EXPECT_EQ(reader.Frame(), std::make_pair(1, std::string(kHeart)));
   EXPECT_EQ(reader.Frame(), std::make_pair(1, std::string(kHeart)));
+}
+
+// Each scene compiles in its own definition set: the book-export set for the desktop shell.
+TEST(Catalogue, EachSceneListsItsOwnDefinitions) {
+  struct Case {
+    const char* scene;
+    std::vector<int64_t> roots;
+    size_t tasks;
+    int64_t maxDepth;
+    std::map<int64_t, std::string> storeAs;
+  } cases[] = {
+      {"docker",
+       {1, 11, 21, 31, 33, 41, 51, 52, 61, 71, 81},
+       23,
+       3,
+       {{1, "无存储节点"}, {2, "存储到MySQL"}, {22, "存储到Excel"}, {42, "无存储节点"}}},
+      {"electron", {41, 61, 71, 81}, 8, 2, {{41, "无存储节点"}, {82, "无存储节点"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scene);
+    ServiceProcess service(ServiceOptions{{c.scene}});
+    ASSERT_TRUE(service.WaitReady()) << service.Stderr();
+    auto a = HttpGet(service.port(), "/all_tasks");
+    ASSERT_EQ(a.status, 200);
+    auto v = ParseJson(a.body, false);
+    ASSERT_TRUE(v.ok()) << a.body;
+    std::vector<int64_t> roots;
+    std::map<int64_t, std::string> storeAs;
+    for (const Value& row : v.value["multi_row_tasks"]) {
+      roots.push_back(row["depth_tasks"][0]["tasks"][0]["task_id"].get<int64_t>());
+      for (const Value& cell : row["depth_tasks"]) {
+        for (const Value& task : cell["tasks"]) {
+          storeAs[task["task_id"].get<int64_t>()] = task["store_as"].get<std::string>();
+        }
+      }
+    }
+    EXPECT_EQ(roots, c.roots);
+    EXPECT_EQ(storeAs.size(), c.tasks);
+    EXPECT_EQ(v.value["max_depth"].get<int64_t>(), c.maxDepth);
+    for (const auto& [id, text] : c.storeAs) EXPECT_EQ(storeAs[id], text) << id;
+  }
 }
 
 }  // namespace
