@@ -1,0 +1,212 @@
+#!/usr/bin/env bash
+# The API and dashboard benchmark, in one run of the service:
+#  1. GET /hello and GET /dash_current (with RUNS runs current) against nginx serving a small
+#     static file (the /hello body), all on loopback, wrk -t2 -c64, rounds alternating;
+#  2. LISTENERS idle WebSocket listeners on /task_progress: the service's added resident memory,
+#     then a run of the demo film list that broadcasts its progress, and how far apart the
+#     listeners received each progress message (first listener to last).
+#
+# The current runs are real runs of a one-page definition (task 53, whose biz id is its address)
+# against a local server that accepts and never answers, so each holds one browser tab waiting
+# for its page. The broadcasting run crawls the demo site (port 18088), so run this where that
+# port is free, e.g.:
+#   unshare -rn bash -c 'ip link set lo up; bench/dashboard/run.sh build-rel'
+#
+#   bench/dashboard/run.sh [build dir]   (default build-rel; needs trawlmate, trawlmate_demo_site
+#                                         and ws_listeners, i.e. a -DTRAWLMATE_BENCH=ON build)
+#   DURATION=10s ROUNDS=2 RUNS=20 LISTENERS=1000 PAGES=2 (pages of the broadcasting run)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+BUILD=$(realpath "${1:-build-rel}")
+BIN=$BUILD/src/trawlmate
+SITE=$BUILD/demo_site/trawlmate_demo_site
+WS=$BUILD/bench/dashboard/ws_listeners
+DURATION=${DURATION:-10s}
+ROUNDS=${ROUNDS:-2}
+RUNS=${RUNS:-20}
+LISTENERS=${LISTENERS:-1000}
+PAGES=${PAGES:-2}
+for b in "$BIN" "$SITE" "$WS"; do [ -x "$b" ] || { echo "missing $b" >&2; exit 1; }; done
+command -v wrk >/dev/null || { echo "wrk is missing (see bench/README.md)" >&2; exit 1; }
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+# A thousand sockets and the threads that serve them.
+ulimit -n "$(ulimit -Hn)"
+
+work=$(mktemp -d /tmp/trawlmate-bench-XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+SVC_PORT=$(free_port)
+STATS_PORT=$(free_port)
+NGINX_PORT=$(free_port)
+HANG_PORT=$(free_port)
+SVC=http://127.0.0.1:$SVC_PORT
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+rss_mb() { awk '/VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$svc_pid/status"; }
+threads() { awk '/Threads/ {print $2}' "/proc/$svc_pid/status"; }
+json() { python3 -c "import json,sys; d=json.load(sys.stdin); print($1)"; }
+
+# --- the demo site, the silent server, the service ----------------------------------------------
+"$SITE" >"$work/site.log" 2>&1 &
+pids+=($!)
+# Accepts every connection and never answers; counts the distinct paths asked for.
+python3 - "$HANG_PORT" "$work/hang.count" >"$work/hang.log" 2>&1 <<'PY' &
+import asyncio, sys
+port, count_file = int(sys.argv[1]), sys.argv[2]
+paths = set()
+async def hold(reader, writer):
+    try:
+        line = await reader.readline()
+        if line:
+            paths.add(line.split()[1] if len(line.split()) > 1 else line)
+            open(count_file, "w").write(str(len(paths)))
+        while await reader.read(65536):
+            pass
+    finally:
+        writer.close()
+async def main():
+    server = await asyncio.start_server(hold, "127.0.0.1", port)
+    async with server:
+        await server.serve_forever()
+asyncio.run(main())
+PY
+pids+=($!)
+mkdir -p "$work/svc"
+(cd "$work/svc" && exec env TRAWLMATE_ENV=test TRAWLMATE_PORT="$SVC_PORT" \
+  TRAWLMATE_STATS_PORT="$STATS_PORT" "$BIN" docker >out.txt 2>err.txt) &
+svc_pid=$!
+pids+=("$svc_pid")
+for _ in $(seq 200); do
+  curl -fs "$SVC/ping" >/dev/null 2>&1 && grep -q listening "$work/site.log" && break
+  sleep 0.05
+done
+curl -fs "$SVC/ping" >/dev/null || { echo "the service did not start" >&2; cat "$work/svc/err.txt" >&2; exit 1; }
+echo "load average at start: $(load)"
+
+# --- RUNS current runs, each waiting on a page that never comes ---------------------------------
+for i in $(seq -w 1 "$RUNS"); do
+  msg=$(curl -fsG "$SVC/async_task" --data-urlencode task_id=53 --data-urlencode pool_size=1 \
+    --data-urlencode "biz_id=http://127.0.0.1:$HANG_PORT/hang/$i.html" | json 'd["msg"]')
+  [ "$msg" = "任务已提交" ] || { echo "run $i refused: $msg" >&2; exit 1; }
+done
+# Every run's browser has started and asked for its page once its connection arrives.
+for _ in $(seq 1200); do
+  [ "$(cat "$work/hang.count" 2>/dev/null || echo 0)" -ge "$RUNS" ] && break
+  sleep 0.1
+done
+current=$(curl -fs "$SVC/dash_current" | json 'len(d.get("tasks") or [])')
+echo "current runs: $current (pages asked of the silent server: $(cat "$work/hang.count" 2>/dev/null || echo 0))"
+[ "$current" -eq "$RUNS" ] || { echo "expected $RUNS current runs" >&2; exit 1; }
+
+# --- nginx: private configuration, the /hello body as a static file -----------------------------
+mkdir -p "$work/www" "$work/nginx-tmp"
+curl -fs "$SVC/hello" >"$work/www/hello"
+cat >"$work/nginx.conf" <<CONF
+worker_processes 2;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  default_type application/json;
+  client_body_temp_path $work/nginx-tmp;
+  proxy_temp_path $work/nginx-tmp;
+  fastcgi_temp_path $work/nginx-tmp;
+  uwsgi_temp_path $work/nginx-tmp;
+  scgi_temp_path $work/nginx-tmp;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    root $work/www;
+  }
+}
+CONF
+"$NGINX" -p "$work" -c "$work/nginx.conf"
+sleep 0.3
+
+echo "bodies: /hello $(curl -fs "$SVC/hello" | wc -c) B, /dash_current $(curl -fs "$SVC/dash_current" | wc -c) B, nginx $(curl -fs "http://127.0.0.1:$NGINX_PORT/hello" | wc -c) B"
+# Requests per second; a round with failed or non-2xx answers is shown with them.
+rps() {
+  wrk -t2 -c64 -d"$DURATION" "$1" >"$work/wrk.txt"
+  local r bad
+  r=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.txt")
+  bad=$(awk '/Non-2xx|Socket errors/ {printf "%s ", $0}' "$work/wrk.txt")
+  if [ -n "$bad" ]; then echo "$r($bad)"; else echo "$r"; fi
+}
+for u in "$SVC/hello" "$SVC/dash_current" "http://127.0.0.1:$NGINX_PORT/hello"; do
+  wrk -t2 -c64 -d1s "$u" >/dev/null
+done
+# Rounds rotate the order so that a burst of load from elsewhere on the machine does not fall on
+# one side only; the best round of each counts.
+best() { python3 -c "import sys; print(max(float(x.split('(')[0]) for x in sys.argv[1:]))" "$@"; }
+hello_runs=() dash_runs=() nginx_runs=()
+for round in $(seq "$ROUNDS"); do
+  echo "round $round, load average $(load)"
+  if [ $((round % 2)) -eq 1 ]; then
+    hello_runs+=("$(rps "$SVC/hello")")
+    dash_runs+=("$(rps "$SVC/dash_current")")
+    nginx_runs+=("$(rps "http://127.0.0.1:$NGINX_PORT/hello")")
+  else
+    nginx_runs+=("$(rps "http://127.0.0.1:$NGINX_PORT/hello")")
+    dash_runs+=("$(rps "$SVC/dash_current")")
+    hello_runs+=("$(rps "$SVC/hello")")
+  fi
+done
+echo "rounds: /hello ${hello_runs[*]} / /dash_current ${dash_runs[*]} / nginx ${nginx_runs[*]}"
+hello=$(best "${hello_runs[@]}")
+dash=$(best "${dash_runs[@]}")
+nginx=$(best "${nginx_runs[@]}")
+printf '/hello                  %12s req/s\n' "$hello"
+printf '/dash_current (%2d runs) %12s req/s\n' "$RUNS" "$dash"
+printf 'nginx static file       %12s req/s\n' "$nginx"
+printf '/hello / nginx          %12s\n' "$(python3 -c "print(round($hello / $nginx, 2))")"
+printf '/dash_current / nginx   %12s\n' "$(python3 -c "print(round($dash / $nginx, 2))")"
+kill "$(cat "$work/nginx.pid")"
+rm -f "$work/nginx.pid"
+
+# --- LISTENERS idle listeners on /task_progress -------------------------------------------------
+sleep 2
+rss_before=$(rss_mb)
+threads_before=$(threads)
+"$WS" "$SVC_PORT" /task_progress "$LISTENERS" 900 >"$work/ws.txt" 2>&1 &
+ws_pid=$!
+pids+=("$ws_pid")
+for _ in $(seq 1200); do
+  grep -q '^connected' "$work/ws.txt" && break
+  kill -0 "$ws_pid" 2>/dev/null || break
+  sleep 0.1
+done
+grep '^connected' "$work/ws.txt" || { cat "$work/ws.txt" >&2; exit 1; }
+# Two heartbeat periods: every connection's thread has run its loop.
+sleep 5
+rss_after=$(rss_mb)
+threads_after=$(threads)
+echo "service VmRSS: $rss_before MB before, $rss_after MB with $LISTENERS listeners" \
+  "(+$(python3 -c "print(round($rss_after - $rss_before, 1))") MB); threads $threads_before -> $threads_after"
+
+# A run that broadcasts: the demo film list, PAGES pages, and the film tree below them.
+echo "broadcasting run ($PAGES list pages), load average $(load)"
+finished_before=$(curl -fs "$SVC/dash_finish" | json 'len(d.get("tasks") or [])')
+msg=$(curl -fsG "$SVC/async_page_task" --data-urlencode task_id=21 --data-urlencode page_start=1 \
+  --data-urlencode "limit=$PAGES" | json 'd["msg"]')
+[ "$msg" = "任务已提交" ] || { echo "run refused: $msg" >&2; exit 1; }
+t0=$(date +%s)
+for _ in $(seq 3000); do
+  n=$(curl -fs "$SVC/dash_finish" | json 'len(d.get("tasks") or [])')
+  [ "$n" -gt "$finished_before" ] && break
+  sleep 0.2
+done
+echo "run took $(($(date +%s) - t0)) s, load average $(load), service VmRSS $(rss_mb) MB"
+sleep 1
+kill -INT "$ws_pid"
+wait "$ws_pid" || true
+cat "$work/ws.txt"
