@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -53,29 +54,28 @@ Value Json(const HttpAnswer& a) {
   return v.ok() ? v.value : Value();
 }
 
-// The rows of each sheet of a workbook as openpyxl reads it, header row included.
-std::map<std::string, int> SheetRows(const std::string& path) {
+// The cells of every sheet of a workbook as openpyxl reads it: sheet -> coordinate -> value.
+Value WorkbookCells(const std::string& path) {
   std::string out;
-  EXPECT_EQ(RunCommand("python3 '" + SourceDir() + "/tests/dal/read_xlsx.py' '" + path + "'", &out),
+  EXPECT_EQ(RunCommand(
+                "/usr/bin/python3 '" + SourceDir() + "/tests/dal/read_xlsx.py' '" + path + "' 2>&1",
+                &out),
             0)
       << out;
   auto v = ParseJson(out, false);
+  return v.ok() ? v.value["cells"] : Value::object();
+}
+
+// The rows of each sheet, header row included.
+std::map<std::string, int> SheetRows(const std::string& path) {
   std::map<std::string, int> rows;
-  if (!v.ok()) return rows;
-  for (const auto& [sheet, cells] : v.value["cells"].items()) {
+  const Value book = WorkbookCells(path);
+  for (const auto& [sheet, cells] : book.items()) {
     int n = 0;
-    for (const auto& [coord, value] : cells.items()) n += coord[0] == 'A';
+    for (const auto& [coord, value] : cells.items()) n += coord[0] == 'A' && std::isdigit(coord[1]);
     rows[sheet] = n;
   }
   return rows;
-}
-
-// The cells of one sheet, by coordinate.
-Value SheetCells(const std::string& path, const std::string& sheet) {
-  std::string out;
-  RunCommand("python3 '" + SourceDir() + "/tests/dal/read_xlsx.py' '" + path + "'", &out);
-  auto v = ParseJson(out, false);
-  return v.ok() ? v.value["cells"][sheet] : Value();
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {
@@ -93,6 +93,12 @@ class Runs : public ::testing::Test {
     opts.args = {"docker"};
     opts.env = {{"MYSQL_DSN", FixtureDsn()}};
     opts.unset_env = {"CHROME_PATH"};
+    // The folders an installation provides: the archive and the result folders.
+    opts.before_start = [](const std::string& dir) {
+      for (const char* sub : {"temp", "excel", "txt", "epub"}) {
+        std::filesystem::create_directories(dir + "/" + sub);
+      }
+    };
     service_ = new ServiceProcess(opts);
     ASSERT_TRUE(service_->WaitReady()) << service_->Stderr();
   }
@@ -151,7 +157,8 @@ class Runs : public ::testing::Test {
     HttpAnswer a = HttpGet(port(), "/download?file_name=" + QueryEscape(name));
     EXPECT_EQ(a.status, 200) << name << " " << a.body;
     EXPECT_EQ(a.Header("Content-Disposition"), "attachment; filename=\"" + name + "\"");
-    std::string path = dir.path() + "/download";
+    // Readers go by the extension.
+    std::string path = dir.path() + "/download" + name.substr(name.rfind('.'));
     WriteFile(path, a.body);
     return path;
   }
@@ -208,16 +215,16 @@ TEST_F(Runs, SyncWorkbookRunSendsTheOutcomeAndSavesTheRunsWorkbook) {
   TempDir dir;
   WriteFile(dir.path() + "/outcome.xlsx", a.body);
   // The outcome: one row per table with its counts, no task errors.
-  Value outcome = SheetCells(dir.path() + "/outcome.xlsx", "save_results");
+  Value outcome = WorkbookCells(dir.path() + "/outcome.xlsx")["save_results"];
   std::map<std::string, int64_t> counts;
   for (int row = 2; outcome.contains("A" + std::to_string(row)); ++row) {
     counts[outcome["A" + std::to_string(row)].get<std::string>()] =
         outcome["B" + std::to_string(row)].get<int64_t>();
   }
   const int films = demo_site::kFilmsPerPage;
-  EXPECT_EQ(counts, (std::map<std::string, int64_t>{
-                        {"film_info", films},
-                        {"film_source", films * demo_site::kFilmDownloadsPerFilm}}));
+  EXPECT_EQ(counts,
+            (std::map<std::string, int64_t>{
+                {"film_info", films}, {"film_source", films * demo_site::kFilmDownloadsPerFilm}}));
   EXPECT_EQ(SheetRows(dir.path() + "/outcome.xlsx")["task_errs"], 1) << "the header only";
 
   // The run's own store saved its rows under the default attachment name.
@@ -233,7 +240,8 @@ TEST_F(Runs, SyncWorkbookRunSendsTheOutcomeAndSavesTheRunsWorkbook) {
 
 TEST_F(Runs, AsyncRunsWriteFilesThatDownloadAndOpen) {
   const demo_site::BookSite& site = demo_site::BookSites()[3];  // one chapter-list page
-  const std::string book = kDemo + "/" + site.prefix + "/book/" + std::to_string(site.book_id) + "/";
+  const std::string book =
+      kDemo + "/" + site.prefix + "/book/" + std::to_string(site.book_id) + "/";
   const std::string title = demo_site::NovelBook(site.prefix, site.book_id).title;
   const int films = demo_site::kFilmsPerPage;
   struct Case {
@@ -244,14 +252,24 @@ TEST_F(Runs, AsyncRunsWriteFilesThatDownloadAndOpen) {
     std::string file;  // the file the run writes; empty: the default attachment name
     std::map<std::string, int> sheets;  // workbook rows per sheet, header included
   } cases[] = {
-      {"GET", "/async_task?task_id=34&biz_id=2024025", "", "t_id_34_2024025_", "",
+      {"GET",
+       "/async_task?task_id=34&biz_id=2024025",
+       "",
+       "t_id_34_2024025_",
+       "",
        {{"lottery_draw", 2}}},
-      {"GET", "/async_page_task?task_id=21&page_start=2&limit=1&attach_file_name=films/p2", "",
-       "pt_id_21_2_1_", "films_p2.xlsx",
+      {"GET",
+       "/async_page_task?task_id=21&page_start=2&limit=1&attach_file_name=films/p2",
+       "",
+       "pt_id_21_2_1_",
+       "films_p2.xlsx",
        {{"film_info", 1 + films}, {"film_source", 1 + films * demo_site::kFilmDownloadsPerFilm}}},
-      {"POST", "/async_no_limt_page_task",
+      {"POST",
+       "/async_no_limt_page_task",
        R"({"task_id":81,"biz_ids":" )" + book + R"( ,","time_out":10})",
-       "nlpt_id_81_bizId_" + book + "_", title + ".epub", {}},
+       "nlpt_id_81_bizId_" + book + "_",
+       title + ".epub",
+       {}},
   };
   for (const Case& c : cases) {
     std::vector<std::pair<std::string, std::string>> headers;
@@ -280,12 +298,13 @@ TEST_F(Runs, AsyncRunsWriteFilesThatDownloadAndOpen) {
         << out;
     // Every chapter is in the book.
     std::string pages;
-    ASSERT_EQ(RunCommand("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
-                         "print(\"\".join(z.read(n).decode() for n in z.namelist() "
-                         "if n.endswith(\".xhtml\")))' '" +
-                             path + "'",
-                         &pages),
-              0);
+    ASSERT_EQ(
+        RunCommand("/usr/bin/python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                   "print(\"\".join(z.read(n).decode() for n in z.namelist() "
+                   "if n.endswith(\".xhtml\")))' '" +
+                       path + "'",
+                   &pages),
+        0);
     for (int chapter = 1; chapter <= site.chapters; ++chapter) {
       EXPECT_NE(pages.find(demo_site::ChapterTitle(chapter)), std::string::npos) << chapter;
     }

@@ -1,6 +1,7 @@
 #include "support/service_process.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,8 +77,12 @@ ServiceProcess::ServiceProcess(ServiceOptions options) {
   envp.push_back(nullptr);
   std::string out = workdir_ + "/stdout.txt", err = workdir_ + "/stderr.txt";
 
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
+    // The service ends with the test process, also when the test crashes: left running, it would
+    // hold the test's output open and keep ctest waiting. (The forking thread must outlive it.)
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(125);
     if (::chdir(workdir_.c_str()) != 0) ::_exit(126);
     FILE* o = std::freopen(out.c_str(), "w", stdout);
     FILE* e = std::freopen(err.c_str(), "w", stderr);

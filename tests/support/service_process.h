@@ -1,6 +1,7 @@
 // Runs the built service binary as a child process for end-to-end tests: a fresh temporary
 // working folder, TRAWLMATE_ENV=test, free ports for the main and the statistics listener
-// (TRAWLMATE_PORT, TRAWLMATE_STATS_PORT), standard output and error captured in files.
+// (TRAWLMATE_PORT, TRAWLMATE_STATS_PORT), standard output and error captured in files. The
+// service is killed when the thread that made it ends (with the test process, even on a crash).
 #pragma once
 
 #include <sys/types.h>
