@@ -16,6 +16,7 @@
 #   bench/dashboard/run.sh [build dir]   (default build-rel; needs trawlmate, trawlmate_demo_site
 #                                         and ws_listeners, i.e. a -DTRAWLMATE_BENCH=ON build)
 #   DURATION=10s ROUNDS=2 RUNS=20 LISTENERS=1000 PAGES=2 (pages of the broadcasting run)
+#   HTTP=0 skips the first part
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -28,6 +29,7 @@ ROUNDS=${ROUNDS:-2}
 RUNS=${RUNS:-20}
 LISTENERS=${LISTENERS:-1000}
 PAGES=${PAGES:-2}
+HTTP=${HTTP:-1}
 for b in "$BIN" "$SITE" "$WS"; do [ -x "$b" ] || { echo "missing $b" >&2; exit 1; }; done
 command -v wrk >/dev/null || { echo "wrk is missing (see bench/README.md)" >&2; exit 1; }
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
@@ -126,6 +128,7 @@ current=$(curl -fs "$SVC/dash_current" | json 'len(d.get("tasks") or [])')
 echo "current runs: $current (pages asked of the silent server: $(cat "$work/hang.count" 2>/dev/null || echo 0))"
 [ "$current" -eq "$RUNS" ] || { echo "expected $RUNS current runs" >&2; exit 1; }
 
+if [ "$HTTP" = 1 ]; then
 # --- nginx: private configuration; the /hello body and a /dash_current snapshot as static files -
 mkdir -p "$work/www" "$work/nginx-tmp"
 curl -fs "$SVC/hello" >"$work/www/hello"
@@ -185,6 +188,7 @@ echo "/hello / nginx (same body): $(ratio "${rate[0]}" "${rate[2]}")"
 echo "/dash_current / nginx (same snapshot bytes): $(ratio "${rate[1]}" "${rate[3]}")"
 kill "$(cat "$work/nginx.pid")"
 rm -f "$work/nginx.pid"
+fi
 
 # --- LISTENERS idle listeners on /task_progress -------------------------------------------------
 sleep 2
