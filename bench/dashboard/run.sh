@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The API and dashboard benchmark, in one run of the service:
-#  1. GET /hello and GET /dash_current (with RUNS runs current) against nginx serving a small
-#     static file (the /hello body), all on loopback, wrk -t2 -c64, rounds alternating;
+#  1. GET /hello and GET /dash_current (with RUNS runs current) against nginx serving the same
+#     bytes as static files (the /hello body, a snapshot), all on loopback, wrk -t2 -c64, the
+#     order of the rounds alternating;
 #  2. LISTENERS idle WebSocket listeners on /task_progress: the service's added resident memory,
 #     then a run of the demo film list that broadcasts its progress, and how far apart the
 #     listeners received each progress message (first listener to last).
@@ -128,6 +129,7 @@ current=$(curl -fs "$SVC/dash_current" | json 'len(d.get("tasks") or [])')
 echo "current runs: $current (pages asked of the silent server: $(cat "$work/hang.count" 2>/dev/null || echo 0))"
 [ "$current" -eq "$RUNS" ] || { echo "expected $RUNS current runs" >&2; exit 1; }
 
+# --- part 1, unless HTTP=0 ---------------------------------------------------------------------
 if [ "$HTTP" = 1 ]; then
 # --- nginx: private configuration; the /hello body and a /dash_current snapshot as static files -
 mkdir -p "$work/www" "$work/nginx-tmp"
