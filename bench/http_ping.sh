@@ -18,6 +18,8 @@ command -v wrk >/dev/null || { echo "wrk is missing (scripts/bootstrap.sh instal
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
 work=$(mktemp -d /tmp/trawlmate-bench-XXXXXX)
+# nginx's workers run as another user and read the static file from here.
+chmod 755 "$work"
 svc_pid=""
 cleanup() {
   [ -n "$svc_pid" ] && kill "$svc_pid" 2>/dev/null && wait "$svc_pid" 2>/dev/null || true
@@ -87,6 +89,7 @@ http {
 CONF
 "$NGINX" -p "$work" -c "$work/nginx.conf"
 sleep 0.3
+curl -fs "http://127.0.0.1:$NGINX_PORT/ping" >/dev/null || { echo "nginx does not serve its file" >&2; exit 1; }
 
 rps() { wrk -t2 -c64 -d"$DURATION" "$1" | awk '/Requests\/sec/ {print $2}'; }
 # A short warm-up for both, then the measured runs.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The API and dashboard benchmark, in one run of the service:
-#  1. GET /hello and GET /dash_current (with RUNS runs current) against nginx serving a small
-#     static file (the /hello body), all on loopback, wrk -t2 -c64, rounds alternating;
+#  1. GET /hello and GET /dash_current (with RUNS runs current) against nginx serving the same
+#     bytes as static files (the /hello body, a snapshot), all on loopback, wrk -t2 -c64, the
+#     order of the rounds alternating;
 #  2. LISTENERS idle WebSocket listeners on /task_progress: the service's added resident memory,
 #     then a run of the demo film list that broadcasts its progress, and how far apart the
 #     listeners received each progress message (first listener to last).
@@ -10,11 +11,13 @@
 # against a local server that accepts and never answers, so each holds one browser tab waiting
 # for its page. The broadcasting run crawls the demo site (port 18088), so run this where that
 # port is free, e.g.:
-#   unshare -rn bash -c 'ip link set lo up; bench/dashboard/run.sh build-rel'
+#   unshare -n bash -c 'ip link set lo up; bench/dashboard/run.sh build-rel'
+# (not -r: nginx, started as root, hands its temporary folder to its worker user)
 #
 #   bench/dashboard/run.sh [build dir]   (default build-rel; needs trawlmate, trawlmate_demo_site
 #                                         and ws_listeners, i.e. a -DTRAWLMATE_BENCH=ON build)
 #   DURATION=10s ROUNDS=2 RUNS=20 LISTENERS=1000 PAGES=2 (pages of the broadcasting run)
+#   HTTP=0 skips the first part
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -27,6 +30,7 @@ ROUNDS=${ROUNDS:-2}
 RUNS=${RUNS:-20}
 LISTENERS=${LISTENERS:-1000}
 PAGES=${PAGES:-2}
+HTTP=${HTTP:-1}
 for b in "$BIN" "$SITE" "$WS"; do [ -x "$b" ] || { echo "missing $b" >&2; exit 1; }; done
 command -v wrk >/dev/null || { echo "wrk is missing (see bench/README.md)" >&2; exit 1; }
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
@@ -34,11 +38,27 @@ NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 ulimit -n "$(ulimit -Hn)"
 
 work=$(mktemp -d /tmp/trawlmate-bench-XXXXXX)
+# nginx's workers run as another user and read the static files from here.
+chmod 755 "$work"
 pids=()
+svc_pid=""
 cleanup() {
+  # The service's browsers run in process groups of their own and outlive it: note them (and
+  # their profile folders) first, end them after the service so that it starts no new ones.
+  local groups="" profiles=""
+  if [ -n "$svc_pid" ]; then
+    groups=$(ps -o pgid= --ppid "$svc_pid" | awk -v me="$(ps -o pgid= -p $$)" '$1 != me+0' | sort -u)
+    for g in $groups; do
+      profiles+=" $(tr '\0' '\n' <"/proc/$g/cmdline" 2>/dev/null | sed -n 's/^--user-data-dir=//p')"
+    done
+  fi
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -n "$svc_pid" ] && wait "$svc_pid" 2>/dev/null || true
+  for g in $groups; do kill -- "-$g" 2>/dev/null || true; done
   [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  sleep 0.5
+  for d in $profiles; do rm -rf "$d"; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -81,7 +101,8 @@ async def main():
 asyncio.run(main())
 PY
 pids+=($!)
-mkdir -p "$work/svc"
+# The finished-run archive and the workbook folder (the service creates neither).
+mkdir -p "$work/svc/temp" "$work/svc/excel"
 (cd "$work/svc" && exec env TRAWLMATE_ENV=test TRAWLMATE_PORT="$SVC_PORT" \
   TRAWLMATE_STATS_PORT="$STATS_PORT" "$BIN" docker >out.txt 2>err.txt) &
 svc_pid=$!
@@ -108,9 +129,12 @@ current=$(curl -fs "$SVC/dash_current" | json 'len(d.get("tasks") or [])')
 echo "current runs: $current (pages asked of the silent server: $(cat "$work/hang.count" 2>/dev/null || echo 0))"
 [ "$current" -eq "$RUNS" ] || { echo "expected $RUNS current runs" >&2; exit 1; }
 
-# --- nginx: private configuration, the /hello body as a static file -----------------------------
+# --- part 1, unless HTTP=0 ---------------------------------------------------------------------
+if [ "$HTTP" = 1 ]; then
+# --- nginx: private configuration; the /hello body and a /dash_current snapshot as static files -
 mkdir -p "$work/www" "$work/nginx-tmp"
 curl -fs "$SVC/hello" >"$work/www/hello"
+curl -fs "$SVC/dash_current" >"$work/www/dash_current"
 cat >"$work/nginx.conf" <<CONF
 worker_processes 2;
 pid $work/nginx.pid;
@@ -133,45 +157,40 @@ CONF
 "$NGINX" -p "$work" -c "$work/nginx.conf"
 sleep 0.3
 
-echo "bodies: /hello $(curl -fs "$SVC/hello" | wc -c) B, /dash_current $(curl -fs "$SVC/dash_current" | wc -c) B, nginx $(curl -fs "http://127.0.0.1:$NGINX_PORT/hello" | wc -c) B"
-# Requests per second; a round with failed or non-2xx answers is shown with them.
+NGX=http://127.0.0.1:$NGINX_PORT
+curl -fs "$NGX/hello" >/dev/null || { echo "nginx does not serve its file" >&2; exit 1; }
+echo "bodies: /hello $(curl -fs "$SVC/hello" | wc -c) B, /dash_current $(curl -fs "$SVC/dash_current" | wc -c) B"
+# Requests per second; failed or non-2xx answers are reported.
 rps() {
   wrk -t2 -c64 -d"$DURATION" "$1" >"$work/wrk.txt"
-  local r bad
-  r=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.txt")
-  bad=$(awk '/Non-2xx|Socket errors/ {printf "%s ", $0}' "$work/wrk.txt")
-  if [ -n "$bad" ]; then echo "$r($bad)"; else echo "$r"; fi
+  awk '/Non-2xx|Socket errors/ {print "  " u ":" $0}' u="$1" "$work/wrk.txt" >&2
+  awk '/Requests\/sec/ {print $2}' "$work/wrk.txt"
 }
-for u in "$SVC/hello" "$SVC/dash_current" "http://127.0.0.1:$NGINX_PORT/hello"; do
-  wrk -t2 -c64 -d1s "$u" >/dev/null
-done
-# Rounds rotate the order so that a burst of load from elsewhere on the machine does not fall on
-# one side only; the best round of each counts.
-best() { python3 -c "import sys; print(max(float(x.split('(')[0]) for x in sys.argv[1:]))" "$@"; }
-hello_runs=() dash_runs=() nginx_runs=()
+targets=("$SVC/hello" "$SVC/dash_current" "$NGX/hello" "$NGX/dash_current")
+names=("/hello" "/dash_current ($RUNS runs)" "nginx, /hello body" "nginx, snapshot body")
+for u in "${targets[@]}"; do wrk -t2 -c64 -d1s "$u" >/dev/null; done
+# Rounds reverse the order every other time so that a burst of load from elsewhere on the machine
+# does not fall on one side only; the best round of each counts.
+best() { python3 -c "import sys; print(max(float(x) for x in sys.argv[1:]))" "$@"; }
+declare -A runs
 for round in $(seq "$ROUNDS"); do
   echo "round $round, load average $(load)"
-  if [ $((round % 2)) -eq 1 ]; then
-    hello_runs+=("$(rps "$SVC/hello")")
-    dash_runs+=("$(rps "$SVC/dash_current")")
-    nginx_runs+=("$(rps "http://127.0.0.1:$NGINX_PORT/hello")")
-  else
-    nginx_runs+=("$(rps "http://127.0.0.1:$NGINX_PORT/hello")")
-    dash_runs+=("$(rps "$SVC/dash_current")")
-    hello_runs+=("$(rps "$SVC/hello")")
-  fi
+  order=(0 1 2 3)
+  [ $((round % 2)) -eq 0 ] && order=(3 2 1 0)
+  for i in "${order[@]}"; do runs[$i]+="$(rps "${targets[$i]}") "; done
 done
-echo "rounds: /hello ${hello_runs[*]} / /dash_current ${dash_runs[*]} / nginx ${nginx_runs[*]}"
-hello=$(best "${hello_runs[@]}")
-dash=$(best "${dash_runs[@]}")
-nginx=$(best "${nginx_runs[@]}")
-printf '/hello                  %12s req/s\n' "$hello"
-printf '/dash_current (%2d runs) %12s req/s\n' "$RUNS" "$dash"
-printf 'nginx static file       %12s req/s\n' "$nginx"
-printf '/hello / nginx          %12s\n' "$(python3 -c "print(round($hello / $nginx, 2))")"
-printf '/dash_current / nginx   %12s\n' "$(python3 -c "print(round($dash / $nginx, 2))")"
+declare -a rate
+for i in 0 1 2 3; do
+  # shellcheck disable=SC2086
+  rate[$i]=$(best ${runs[$i]})
+  printf '%-26s %12s req/s   rounds: %s\n' "${names[$i]}" "${rate[$i]}" "${runs[$i]}"
+done
+ratio() { python3 -c "print(round($1 / $2, 2))"; }
+echo "/hello / nginx (same body): $(ratio "${rate[0]}" "${rate[2]}")"
+echo "/dash_current / nginx (same snapshot bytes): $(ratio "${rate[1]}" "${rate[3]}")"
 kill "$(cat "$work/nginx.pid")"
 rm -f "$work/nginx.pid"
+fi
 
 # --- LISTENERS idle listeners on /task_progress -------------------------------------------------
 sleep 2

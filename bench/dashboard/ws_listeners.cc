@@ -172,21 +172,25 @@ void Bench::Report() const {
     }
     spreads.push_back(Ms(last - first));
   }
-  int over50 = static_cast<int>(std::count_if(spreads.begin(), spreads.end(), [](double s) { return s > 50; }));
-  std::printf("listeners open at the end %d of %d, heartbeats received %d\n", open, count_, heartbeats);
+  int over50 = static_cast<int>(
+      std::count_if(spreads.begin(), spreads.end(), [](double s) { return s > 50; }));
+  std::printf("listeners open at the end %d of %d, heartbeats received %d\n", open, count_,
+              heartbeats);
   for (const auto& l : listeners_) {
     if (!l->error.empty()) {
       std::printf("first listener error: %s\n", l->error.c_str());
       break;
     }
   }
-  std::printf("broadcasts seen %zu (largest %zu bytes); received by every listener %zu, by fewer %d; "
-              "differing texts at one index %d\n",
-              most, bytes, spreads.size(), incomplete, mismatched);
+  std::printf(
+      "broadcasts seen %zu (largest %zu bytes); received by every listener %zu, by fewer %d; "
+      "differing texts at one index %d\n",
+      most, bytes, spreads.size(), incomplete, mismatched);
   if (spreads.empty()) return;
-  std::printf("first to last listener, ms: median %.1f, p90 %.1f, max %.1f; over 50 ms: %d of %zu\n",
-              Quantile(spreads, 0.5), Quantile(spreads, 0.9), Quantile(spreads, 1.0), over50,
-              spreads.size());
+  std::printf(
+      "first to last listener, ms: median %.1f, p90 %.1f, max %.1f; over 50 ms: %d of %zu\n",
+      Quantile(spreads, 0.5), Quantile(spreads, 0.9), Quantile(spreads, 1.0), over50,
+      spreads.size());
 }
 
 }  // namespace
@@ -206,8 +210,8 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_NOFILE, &rl);
 
   asio::io_context ioc(1);
-  Bench bench(ioc, {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, argv[2],
-              count);
+  Bench bench(ioc, {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)},
+              argv[2], count);
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](beast::error_code, int) { ioc.stop(); });
   asio::steady_timer limit(ioc, std::chrono::seconds(seconds));
