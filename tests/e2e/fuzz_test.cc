@@ -34,6 +34,7 @@ namespace trawlmate {
 namespace {
 
 using testing::HttpGet;
+using testing::QueryEscape;
 using testing::ServiceOptions;
 using testing::ServiceProcess;
 
@@ -268,21 +269,6 @@ class Fuzzer {
       if (c <= 0x20 || c == 0x7f) return false;
     }
     return true;
-  }
-
-  std::string QueryEscape(const std::string& s) {
-    static const char* const kHex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-        out += static_cast<char>(c);
-      } else {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-    }
-    return out;
   }
 
   Value JsonValue(int depth) {

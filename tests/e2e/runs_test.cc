@@ -33,20 +33,6 @@ const auto* const kDemoEnv =
 constexpr int kRunRequestLimitMs = 10 * 60 * 1000;
 constexpr const char* kSubmitted = R"({"msg":"任务已提交"})";
 
-std::string QueryEscape(std::string_view s) {
-  static const char* const kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 Value Json(const HttpAnswer& a) {
   auto v = ParseJson(a.body, false);
@@ -93,12 +79,6 @@ class Runs : public ::testing::Test {
     opts.args = {"docker"};
     opts.env = {{"MYSQL_DSN", FixtureDsn()}};
     opts.unset_env = {"CHROME_PATH"};
-    // The folders an installation provides: the archive and the result folders.
-    opts.before_start = [](const std::string& dir) {
-      for (const char* sub : {"temp", "excel", "txt", "epub"}) {
-        std::filesystem::create_directories(dir + "/" + sub);
-      }
-    };
     service_ = new ServiceProcess(opts);
     ASSERT_TRUE(service_->WaitReady()) << service_->Stderr();
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,5 +32,8 @@ inline HttpAnswer HttpGet(uint16_t port, const std::string& target,
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t FreePort();
+
+// Percent-encodes everything but the unreserved characters, for a query value.
+std::string QueryEscape(std::string_view s);
 
 }  // namespace trawlmate::testing

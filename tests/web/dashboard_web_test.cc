@@ -29,12 +29,6 @@ class DashboardPage : public ::testing::Test {
     ServiceOptions opts;
     opts.args = {"docker"};
     opts.env = {{"TRAWLMATE_PORT", std::to_string(port)}, {"spider_host_name", host_}};
-    // The result folders and the finished-run archive folder, as an installation has them.
-    opts.before_start = [](const std::string& dir) {
-      for (const char* sub : {"excel", "txt", "epub", "temp"}) {
-        std::filesystem::create_directories(dir + "/" + sub);
-      }
-    };
     service_ = new ServiceProcess(opts);
     ASSERT_TRUE(service_->WaitReady()) << service_->Stderr();
   }
