@@ -47,20 +47,13 @@ class ProgressSocket : public http::WebSocket {
   std::vector<std::string> tags_;
 };
 
-class RunsDb : public EngineTest {
+class RunsDb : public EngineDbTest {
  protected:
-  static void SetUpTestSuite() {
-    global_var::MsqlDsn = TestDsn();
-    LoadDefinitions();
-  }
   void SetUp() override {
-    client::DB* db = client::GetDB().db;
-    ASSERT_NE(db, nullptr);
-    ApplySchema(db);
     global_var::FinisTaskGobDir = archive.path();
     global_var::StoreExcelDir = global_var::StoreTxtDir = files.path();
     global_var::SetStoreEpubDir(files.path());
-    EngineTest::SetUp();
+    EngineDbTest::SetUp();
   }
   void TearDown() override {
     EXPECT_FALSE(biz::view_service::WaitJobs(utils::Context::Background()));

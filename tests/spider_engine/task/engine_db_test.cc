@@ -23,19 +23,7 @@ namespace {
 const auto* const kDemoEnv =
     ::testing::AddGlobalTestEnvironment(new DemoSiteEnv(TRAWLMATE_DEMO_SITE_BIN));
 
-class EngineDb : public EngineTest {
- protected:
-  static void SetUpTestSuite() {
-    global_var::MsqlDsn = TestDsn();
-    LoadDefinitions();
-  }
-  void SetUp() override {
-    client::DB* db = client::GetDB().db;
-    ASSERT_NE(db, nullptr);
-    ApplySchema(db);
-    EngineTest::SetUp();
-  }
-};
+using EngineDb = EngineDbTest;
 
 TEST_F(EngineDb, FilmTreeOverTwoListPagesThenAgainAsUpdates) {
   const int films = 2 * demo_site::kFilmsPerPage;

@@ -149,4 +149,16 @@ void EngineTest::TearDown() {
   }
 }
 
+void EngineDbTest::SetUpTestSuite() {
+  global_var::MsqlDsn = TestDsn();
+  LoadDefinitions();
+}
+
+void EngineDbTest::SetUp() {
+  client::DB* db = client::GetDB().db;
+  ASSERT_NE(db, nullptr);
+  ApplySchema(db);
+  EngineTest::SetUp();
+}
+
 }  // namespace trawlmate::testing

@@ -74,4 +74,12 @@ class EngineTest : public ::testing::Test {
   void TearDown() override;
 };
 
+// An engine test that stores into the MariaDB fixture: the shipped definitions, the fixture's
+// database, and the demo schema made afresh before each test.
+class EngineDbTest : public EngineTest {
+ protected:
+  static void SetUpTestSuite();
+  void SetUp() override;
+};
+
 }  // namespace trawlmate::testing

@@ -45,20 +45,13 @@ Value FinishedRun(const std::string& tag) {
   return nullptr;
 }
 
-class EngineService : public EngineTest {
+class EngineService : public EngineDbTest {
  protected:
-  static void SetUpTestSuite() {
-    global_var::MsqlDsn = TestDsn();
-    LoadDefinitions();
-  }
   void SetUp() override {
-    client::DB* db = client::GetDB().db;
-    ASSERT_NE(db, nullptr);
-    ApplySchema(db);
     global_var::StoreExcelDir = dir_.path();
     global_var::FinisTaskGobDir = dir_.path() + "/finished";
     std::filesystem::create_directory(global_var::FinisTaskGobDir);
-    EngineTest::SetUp();
+    EngineDbTest::SetUp();
   }
   TempDir dir_;
   utils::ContextPtr ctx_ = utils::Context::Background();
