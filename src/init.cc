@@ -9,6 +9,8 @@
 #include "client/db.h"
 #include "client/log.h"
 #include "global_var/settings.h"
+#include "spider_engine/browser/chrome_process.h"
+#include "spider_engine/browser/leftovers.h"
 #include "spider_engine/init.h"
 #include "spider_engine/task_result/service.h"
 
@@ -33,6 +35,8 @@ void Init() {
       client::Default().Error("MYSQL_DSN is malformed", {{"error", dsn.err.message()}});
     }
   }
+  // Browsers and profiles left by an earlier service that ended without ending them.
+  spider_engine::browser::ReapLeftBrowsers(spider_engine::browser::ProfileRoot());
   if (auto err = spider_engine::Init()) AbortStartup(err.message());
   CreateResultFolders();
 }

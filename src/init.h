@@ -1,5 +1,6 @@
 // Start-up work of the process after the run mode is chosen, in order: settings, log channels,
-// engine, result folders. A failure ends the process with a message on standard error.
+// browsers left by an earlier service, engine, result folders. A failure ends the process with a
+// message on standard error.
 #pragma once
 
 #include <string_view>

@@ -19,6 +19,7 @@
 #include "init.h"
 #include "router.h"
 #include "runtime_stats/runtime_stats.h"
+#include "spider_engine/browser/chrome_process.h"
 
 namespace {
 
@@ -66,6 +67,8 @@ int main(int argc, char** argv) {
     http::WaitForStopSignal();
     std::fputs("Shutting down server...\n", stdout);
   }
+  // The runs in progress are not waited for, but their browsers end with the service.
+  spider_engine::browser::TerminateAllBrowsers();
   std::fflush(nullptr);
 #if defined(__SANITIZE_ADDRESS__)
   // _Exit skips the exit-time leak check of sanitized builds, so it runs here (when leak detection

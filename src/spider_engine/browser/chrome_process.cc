@@ -1,29 +1,31 @@
 #include "spider_engine/browser/chrome_process.h"
 
 #include <dirent.h>
-#include <linux/magic.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
+#include <linux/magic.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_set>
 
+#include "spider_engine/browser/leftovers.h"
+#include "spider_engine/browser/process_table.h"
+#include "spider_engine/browser/spawner.h"
 #include "spider_engine/browser/wake_fd.h"
 #include "utils/clock/waits.h"
 
@@ -54,21 +56,6 @@ bool IsExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // The last few lines of the browser's own error output, for a start error.
 std::string Tail(const std::string& text, size_t max_lines) {
   size_t end = text.size();
@@ -81,71 +68,6 @@ std::string Tail(const std::string& text, size_t max_lines) {
   std::string tail = text.substr(pos, end - pos);
   while (!tail.empty() && tail.front() == '\n') tail.erase(0, 1);
   return tail;
-}
-
-struct ProcStat {
-  pid_t pid = 0;
-  char state = 0;
-  pid_t ppid = 0;
-  pid_t pgrp = 0;
-  std::string comm;
-};
-
-bool ReadProcStat(pid_t pid, ProcStat* out) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[512];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return false;
-  buf[n] = 0;
-  char* open = std::strchr(buf, '(');
-  char* close = std::strrchr(buf, ')');
-  if (open == nullptr || close == nullptr || close < open) return false;
-  out->pid = pid;
-  out->comm.assign(open + 1, close);
-  int ppid = 0, pgrp = 0;
-  char state = 0;
-  if (std::sscanf(close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) return false;
-  out->state = state;
-  out->ppid = ppid;
-  out->pgrp = pgrp;
-  return true;
-}
-
-// 1 when the process carries `entry` in its environment, 0 when not, -1 when the environment
-// can't be read any more (the process is ending).
-int HasMark(pid_t pid, const std::string& entry) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/environ", pid);
-  std::string env = ReadFile(path);
-  if (env.empty()) return -1;
-  size_t pos = 0;
-  while (pos < env.size()) {
-    size_t end = env.find('\0', pos);
-    if (end == std::string::npos) end = env.size();
-    if (env.compare(pos, end - pos, entry) == 0) return 1;
-    pos = end + 1;
-  }
-  return 0;
-}
-
-// Every process of the system, read from /proc.
-// Processes with an id above `after` only, when given (0: all).
-template <typename Fn>
-void ForEachProcess(Fn fn, pid_t after = 0) {
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return;
-  while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    auto pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= after) continue;
-    ProcStat st;
-    if (ReadProcStat(pid, &st)) fn(st);
-  }
-  ::closedir(dir);
 }
 
 // Waits until the process of `pidfd` has exited or `until` passes (never passes when absent).
@@ -165,12 +87,6 @@ bool WaitExit(int pidfd, std::optional<clock::SteadyTime> until = std::nullopt) 
   }
 }
 
-// A process descriptor of `pid` (-1 when it is gone), and a signal through one: it reaches the
-// process the descriptor was opened on, or nobody. (The C library's declarations of these lack C
-// linkage for C++, so the system calls are made directly.)
-int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-void PidfdKill(int pidfd) { ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0); }
-
 // The main processes of the browsers started and not yet reaped by their own `Terminate`. A
 // browser's main process is reaped by its owner alone, so while it is registered its id names
 // that browser's process group and nobody else's. Starting and registering a browser, and every
@@ -186,13 +102,45 @@ MainProcesses& Mains() {
   return *mains;
 }
 
+// The browsers of the process that are not destroyed yet, for ending them all at once when the
+// service stops. Once they were ended, no browser starts any more.
+class LiveBrowsers {
+ public:
+  bool Add(ChromeProcess* p) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    procs_.insert(p);
+    return true;
+  }
+  // Waits while an end of all browsers is in progress, so the browser is not destroyed under it.
+  void Remove(ChromeProcess* p) {
+    std::lock_guard lock(mu_);
+    procs_.erase(p);
+  }
+  void EndAll() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (ChromeProcess* p : procs_) p->Terminate();
+  }
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false;
+  std::unordered_set<ChromeProcess*> procs_;
+};
+
+LiveBrowsers& Live() {
+  static auto* live = new LiveBrowsers();  // used by browsers ending at process exit
+  return *live;
+}
+
 // Reaps the zombie child `pid` unless it is a running browser's main process. The wait goes
 // through a process descriptor, so it reaches the process that had the id when it was opened, or
 // nobody: a reused id is never waited for. 1 when reaped; -1 when it is ours but not done yet (a
 // process whose first thread has ended shows as a zombie while its other threads are ending);
 // 0 when there is nothing to reap.
 int ReapOrphan(pid_t pid) {
-  int fd = PidfdOpen(pid);
+  int fd = proc::PidfdOpen(pid);
   if (fd < 0) return 0;
   siginfo_t info{};
   int rc = 0;
@@ -211,55 +159,9 @@ int ReapOrphan(pid_t pid) {
   return info.si_pid == pid ? 1 : -1;
 }
 
-// Kills `pid` when it carries `mark`. The process descriptor is opened before the mark is read,
-// so the signal reaches the process that was read (a marked process is ours whatever its id) or,
-// when that one ended meanwhile, nobody. 1 when killed, 0 when not marked, -1 when the mark
-// can't be read any more (the process is ending).
-int KillIfMarked(pid_t pid, const std::string& mark) {
-  if (int first = HasMark(pid, mark); first != 1) return first;
-  int fd = PidfdOpen(pid);
-  if (fd < 0) return -1;
-  int marked = HasMark(pid, mark);
-  if (marked == 1) PidfdKill(fd);
-  ::close(fd);
-  return marked;
-}
-
-// Removes a folder tree with the *at calls on open folders: no lookup of each path from the root,
-// no status call where the listing tells the kind, and the folder is removed as soon as one
-// listing has emptied it (the usual case) instead of after a last, empty listing.
-void RemoveTree(int parent_fd, const char* name) {
-  int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    ::unlinkat(parent_fd, name, 0);
-    return;
-  }
-  alignas(dirent64) char buf[8192];
-  for (;;) {
-    long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
-    if (n <= 0) break;
-    for (long at = 0; at < n;) {
-      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
-      at += e->d_reclen;
-      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      if (e->d_type == DT_DIR) {
-        RemoveTree(fd, e->d_name);
-      } else if (::unlinkat(fd, e->d_name, 0) < 0 && errno == EISDIR) {
-        RemoveTree(fd, e->d_name);
-      }
-    }
-    if (::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0) {
-      ::close(fd);
-      return;
-    }
-  }
-  ::close(fd);
-  ::unlinkat(parent_fd, name, AT_REMOVEDIR);
-}
-
 // The last process id the kernel handed out, or -1 when unknown.
 long LastPid() {
-  std::string text = ReadFile("/proc/sys/kernel/ns_last_pid");
+  std::string text = proc::ReadFile("/proc/sys/kernel/ns_last_pid");
   return text.empty() ? -1 : std::atol(text.c_str());
 }
 
@@ -295,10 +197,10 @@ std::string ResolveExecPath(const std::string& chrome_path) {
     return found.empty() ? chrome_path : found;
   }
   static const char* const kNames[] = {
-      "headless_shell",       "headless-shell",        "chromium",
-      "chromium-browser",     "google-chrome",         "google-chrome-stable",
-      "google-chrome-beta",   "google-chrome-unstable", "/usr/bin/google-chrome",
-      "/usr/local/bin/chrome", "/snap/bin/chromium",   "chrome"};
+      "headless_shell",        "headless-shell",         "chromium",
+      "chromium-browser",      "google-chrome",          "google-chrome-stable",
+      "google-chrome-beta",    "google-chrome-unstable", "/usr/bin/google-chrome",
+      "/usr/local/bin/chrome", "/snap/bin/chromium",     "chrome"};
   for (const char* name : kNames) {
     std::string found = LookPath(name);
     if (!found.empty()) return found;
@@ -360,90 +262,84 @@ std::string ProfileRoot() {
 void BecomeChildSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
 
 Result<std::unique_ptr<ChromeProcess>> ChromeProcess::Start(const std::string& exec,
-                                                             const std::vector<std::string>& flags,
-                                                             const utils::ContextPtr& ctx) {
+                                                            const std::vector<std::string>& flags,
+                                                            const utils::ContextPtr& ctx) {
   std::unique_ptr<ChromeProcess> proc(new ChromeProcess());
+  // Registered before anything exists, so that an end of all browsers also ends this one or
+  // keeps it from starting; the process lock is held until the browser runs.
+  if (!Live().Add(proc.get())) return Error::Msg(kBrowsersEnded);
+  std::unique_lock self_lock(proc->mu_);
+  if (proc->terminated_) return Error::Msg(kBrowsersEnded);  // ended between the two
   std::string root = ProfileRoot();
   std::string templ = root + "/trawlmate-chrome-XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) {
+    proc->terminated_ = true;
     return Error::Fmt("[Browser] create profile folder in [{}] error:[{}]", root,
                       std::strerror(errno));
   }
   proc->profile_dir_ = templ;
   proc->mark_ = std::string(kProcessMarkEnv) + "=" + templ;
+  // The owner record comes before the browser, so that a folder whose browser may run always
+  // names its owner; it is completed once the browser runs.
+  OwnerRecord record = OwnRecord(templ);
+  if (Error err = WriteOwnerRecord(templ, record)) {
+    proc->terminated_ = true;
+    proc::RemoveTree(AT_FDCWD, templ.c_str());
+    return Error::Fmt("[Browser] start chrome:[{}] error:[{}]", exec, err);
+  }
 
-  std::vector<std::string> args;
-  args.reserve(flags.size() + 4);
-  args.push_back(exec);
-  args.insert(args.end(), flags.begin(), flags.end());
-  args.push_back("--user-data-dir=" + templ);
-  args.push_back("--remote-debugging-port=0");
-  args.push_back("about:blank");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
+  SpawnSpec spec;
+  spec.exec = exec;
+  spec.argv.reserve(flags.size() + 4);
+  spec.argv.push_back(exec);
+  spec.argv.insert(spec.argv.end(), flags.begin(), flags.end());
+  spec.argv.push_back("--user-data-dir=" + templ);
+  spec.argv.push_back("--remote-debugging-port=0");
+  spec.argv.push_back("about:blank");
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     if (std::strncmp(*e, kProcessMarkEnv, std::strlen(kProcessMarkEnv)) == 0) continue;
-    envp.push_back(*e);
+    spec.envp.emplace_back(*e);
   }
-  envp.push_back(proc->mark_.data());
-  envp.push_back(nullptr);
-
-  std::string log_path = templ + "/chrome_stderr.log";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
+  spec.envp.push_back(proc->mark_);
+  const std::string log_path = templ + "/chrome_stderr.log";
+  spec.stderr_path = log_path;
   // Its own session, hence its own process group, so that the browser and everything it starts
   // end together; and its own scheduling group where the kernel groups by session, so that
   // browsers running side by side each get a share of the processors, as separately started
   // programs do, instead of all sharing the one of the service.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int rc = 0;
-  {
-    // Registered before any other browser's end can see it as a zombie.
-    std::lock_guard lock(Mains().mu);
-    rc = ::posix_spawn(&pid, exec.c_str(), &actions, &attr, argv.data(), envp.data());
-    if (rc == 0) {
-      int pidfd = PidfdOpen(pid);
-      if (pidfd < 0) {
-        rc = errno;
-        // Not reaped yet, so the id is still this child's (and its new group's).
-        ::kill(-pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-      } else {
-        Mains().pids.insert(pid);
-        proc->pid_ = pid;
-        proc->pidfd_ = pidfd;
-      }
-    }
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    std::error_code ec;
-    std::filesystem::remove_all(proc->profile_dir_, ec);
+  // Registered (under the lock of the main processes) before any other browser's end can see it
+  // as a zombie.
+  spec.guard = &Mains().mu;
+  spec.on_start = [](const SpawnedChild& child) { Mains().pids.insert(child.pid); };
+  // A start given up while the child was being made: the child is ended by an unregistered
+  // process of its own, which removes the profile as well.
+  spec.on_abandon = [templ, mark = proc->mark_](const SpawnedChild& child) {
+    std::unique_ptr<ChromeProcess> orphan(new ChromeProcess());
+    orphan->pid_ = child.pid;
+    orphan->pidfd_ = child.pidfd;
+    orphan->profile_dir_ = templ;
+    orphan->mark_ = mark;
+    orphan->Terminate();
+  };
+  int sys_error = 0;
+  auto child = SpawnWithParentDeathSignal(std::move(spec), ctx, &sys_error);
+  if (child.err) {
     proc->terminated_ = true;
-    return Error::Fmt("[Browser] start chrome:[{}] error:[{}]", exec, std::strerror(rc));
+    if (sys_error == 0) return child.err;  // the context ended: the spawner owns the folder now
+    proc::RemoveTree(AT_FDCWD, templ.c_str());
+    return Error::Fmt("[Browser] start chrome:[{}] error:[{}]", exec, std::strerror(sys_error));
   }
+  proc->pid_ = child.value.pid;
+  proc->pidfd_ = child.value.pidfd;
+  record.browser_pid = proc->pid_;
+  record.browser_start = proc::StartTime(proc->pid_);
+  record.exe = proc::ExePath(proc->pid_);
+  if (Error err = WriteOwnerRecord(templ, record)) {
+    self_lock.unlock();
+    proc->Terminate();
+    return Error::Fmt("[Browser] start chrome:[{}] error:[{}]", exec, err);
+  }
+  self_lock.unlock();
 
   const auto limit = clock::Scaled(clock::waits::kBrowserStartLimit);
   const auto give_up = clock::SteadyNow() + limit;
@@ -474,7 +370,7 @@ Result<std::unique_ptr<ChromeProcess>> ChromeProcess::Start(const std::string& e
   bool look = true;  // the file may be there before the watch saw it: read once at first
   for (;;) {
     if (look) {
-      std::string text = ReadFile(port_file);
+      std::string text = proc::ReadFile(port_file);
       size_t nl = text.find('\n');
       if (nl != std::string::npos && nl > 0) {
         std::string port = text.substr(0, nl);
@@ -488,7 +384,7 @@ Result<std::unique_ptr<ChromeProcess>> ChromeProcess::Start(const std::string& e
       }
     }
     if (proc->Exited()) {
-      std::string out = Tail(ReadFile(log_path), 5);
+      std::string out = Tail(proc::ReadFile(log_path), 5);
       proc->Terminate();
       return Error::Fmt("[Browser] chrome:[{}] exited before reporting its DevTools endpoint:[{}]",
                         exec, out);
@@ -526,7 +422,11 @@ Result<std::unique_ptr<ChromeProcess>> ChromeProcess::Start(const std::string& e
   }
 }
 
-ChromeProcess::~ChromeProcess() { Terminate(); }
+ChromeProcess::~ChromeProcess() {
+  Live().Remove(this);
+  Terminate();
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
 
 bool ChromeProcess::Exited() const {
   if (pidfd_ < 0) return true;
@@ -547,8 +447,8 @@ void ChromeProcess::EndHelpers() const {
     // Helpers are started after the browser, so they have higher ids unless the ids wrapped
     // around since; then every process is looked at.
     long last = LastPid();
-    ForEachProcess(
-        [&](const ProcStat& st) {
+    proc::ForEach(
+        [&](const proc::Stat& st) {
           if (st.pid == self || st.pid == pid_) return;
           const bool member = st.pgrp == pid_;
           if (st.state == 'Z') {
@@ -566,7 +466,7 @@ void ChromeProcess::EndHelpers() const {
           if ((st.ppid != self && st.ppid != 1) || !LooksLikeBrowser(st.comm)) return;
           // A marked helper of ours, or one ending right now (its environment can't be read any
           // more), is about to be a zombie of ours.
-          if (KillIfMarked(st.pid, mark_) != 0 && st.ppid == self) ending = true;
+          if (proc::KillIfMarked(st.pid, mark_) != 0 && st.ppid == self) ending = true;
         },
         last >= pid_ ? pid_ : 0);
     bool reaped = false;
@@ -584,9 +484,10 @@ void ChromeProcess::EndHelpers() const {
 }
 
 void ChromeProcess::Terminate(clock::Duration grace) {
+  std::lock_guard self_lock(mu_);
   if (terminated_) return;
   terminated_ = true;
-  if (pidfd_ >= 0) {
+  if (pidfd_ >= 0 && !reaped_) {
     if (grace > clock::Duration::zero()) WaitExit(pidfd_, clock::SteadyNow() + grace);
     // The main process is reaped only below, by us, so its id still names the browser's own
     // process group (its session) and nobody else's.
@@ -600,10 +501,13 @@ void ChromeProcess::Terminate(clock::Duration grace) {
       }
       Mains().pids.erase(pid_);
     }
-    ::close(pidfd_);
-    pidfd_ = -1;
+    // The descriptor stays open (and readable) until the destructor, so that a look at it from
+    // another thread never meets a closed or reused descriptor.
+    reaped_ = true;
   }
-  if (!profile_dir_.empty()) RemoveTree(AT_FDCWD, profile_dir_.c_str());
+  if (!profile_dir_.empty()) proc::RemoveTree(AT_FDCWD, profile_dir_.c_str());
 }
+
+void TerminateAllBrowsers() { Live().EndAll(); }
 
 }  // namespace trawlmate::spider_engine::browser

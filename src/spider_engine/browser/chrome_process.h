@@ -7,11 +7,16 @@
 // its id never names anybody else's group while it is signalled. Zombies of ended browsers'
 // helpers (re-parented to us) are reaped by whichever browser ends next, never a browser's main
 // process.
+// Nothing of a browser outlives the service either: the main process is started from one
+// long-lived thread with the parent-death signal (see spawner.h), and the profile carries an
+// owner record from which the next start of the service ends and removes what is left (see
+// leftovers.h).
 #pragma once
 
 #include <sys/types.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,6 +49,12 @@ void BecomeChildSubreaper();
 // The environment variable that marks every process descended from one browser start.
 inline constexpr const char* kProcessMarkEnv = "TRAWLMATE_BROWSER_MARK";
 
+// Ends every browser of the process that is not ended yet (as `Terminate` does, without grace),
+// and makes every later start fail with kBrowsersEnded. For a service that stops while runs are
+// still in progress: their browsers end even though the runs are not waited for.
+void TerminateAllBrowsers();
+inline constexpr const char* kBrowsersEnded = "[Browser] the service has ended its browsers";
+
 class ChromeProcess {
  public:
   // Starts `exec` with `flags` plus the profile, "--remote-debugging-port=0" and "about:blank",
@@ -71,8 +82,11 @@ class ChromeProcess {
   // Kills and reaps what is left of the browser once its main process has exited.
   void EndHelpers() const;
 
+  // Held by the start until the browser runs, and by `Terminate`.
+  std::mutex mu_;
   pid_t pid_ = -1;
-  int pidfd_ = -1;  // the main process, from its start until it is reaped
+  int pidfd_ = -1;  // the main process, from its start until the destructor
+  bool reaped_ = false;
   bool terminated_ = false;
   std::string profile_dir_;
   std::string mark_;

@@ -22,6 +22,9 @@ inline constexpr auto kBrowserStartLimit = 20s;
 // Browser: how long a tab's graceful close may take (the browser's answer to the close and its
 // exit) before the browser's process group is killed.
 inline constexpr auto kBrowserCloseGrace = 3s;
+// Browser: at start-up, how long the killed processes of a browser left by an ended service may
+// take to go before its profile is removed anyway.
+inline constexpr auto kLeftBrowserExitLimit = 10s;
 // Browser: the pause between two looks for the first page of a started browser.
 inline constexpr auto kPageTargetPoll = 2ms;
 // Element lookup by JavaScript path: the pause between two attempts.
