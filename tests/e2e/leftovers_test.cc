@@ -1,0 +1,130 @@
+// The browsers of runs in progress do not outlive the service: a service that is killed leaves
+// none running and its next start removes their profiles; a service stopped by SIGTERM ends them
+// itself. Each service gets a TMPDIR of its own, so its profiles and browsers are told apart from
+// those of other tests running at the same time.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/demo_site_env.h"
+#include "support/http_client.h"
+#include "support/service_process.h"
+#include "support/temp_dir.h"
+
+namespace trawlmate::testing {
+namespace {
+
+const auto* const kDemoEnv =
+    ::testing::AddGlobalTestEnvironment(new DemoSiteEnv(TRAWLMATE_DEMO_SITE_BIN));
+
+// A limit for the polls below, reached only when the awaited event never comes.
+constexpr auto kEventLimit = std::chrono::seconds(120);
+// Five workers crawl three listing pages and their detail pages.
+constexpr const char* kRun = "/async_page_task?task_id=21&page_start=1&limit=3&pool_size=5";
+
+bool Await(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + kEventLimit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Running processes (not zombies) of browsers whose profile is below `root`: they carry the
+// browser mark naming a folder there, and `root` as their TMPDIR.
+int BrowserProcessesUnder(const std::string& root) {
+  const std::string mark = "TRAWLMATE_BROWSER_MARK=" + root + "/";
+  const std::string tmpdir = "TMPDIR=" + root;
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name[0] < '1' || name[0] > '9') continue;
+    std::string stat = ReadFileText(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    std::string env = ReadFileText(e.path() / "environ");
+    bool marked = false, ours = false;
+    for (size_t pos = 0; pos < env.size();) {
+      size_t end = env.find('\0', pos);
+      if (end == std::string::npos) end = env.size();
+      std::string_view entry(env.data() + pos, end - pos);
+      marked = marked || entry.rfind(mark, 0) == 0;
+      ours = ours || entry == tmpdir;
+      pos = end + 1;
+    }
+    n += marked && ours;
+  }
+  return n;
+}
+
+int ProfilesUnder(const std::string& root) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(root)) {
+    n += e.path().filename().string().rfind("trawlmate-chrome-", 0) == 0;
+  }
+  return n;
+}
+
+ServiceOptions Options(const std::string& tmpdir) {
+  ServiceOptions opts;
+  opts.args = {"docker"};
+  opts.env = {{"TMPDIR", tmpdir}};
+  opts.unset_env = {"CHROME_PATH", "MYSQL_DSN"};
+  return opts;
+}
+
+// Starts the run on `service` and waits until its browsers run.
+void StartRunAndAwaitBrowsers(ServiceProcess& service, const std::string& tmpdir) {
+  HttpAnswer a = HttpGet(service.port(), kRun);
+  ASSERT_EQ(a.status, 200) << a.error << a.body;
+  ASSERT_TRUE(Await([&] {
+    return BrowserProcessesUnder(tmpdir) > 0 || service.Wait(std::chrono::milliseconds(0));
+  }));
+  ASSERT_FALSE(service.Wait(std::chrono::milliseconds(0))) << service.Stderr();
+}
+
+TEST(LeftBrowsers, AKilledServiceLeavesNoBrowserAndItsNextStartNoProfile) {
+  TempDir tmp;
+  auto first = std::make_unique<ServiceProcess>(Options(tmp.path()));
+  ASSERT_TRUE(first->WaitReady()) << first->Stderr();
+  StartRunAndAwaitBrowsers(*first, tmp.path());
+  ASSERT_GT(ProfilesUnder(tmp.path()), 0);
+
+  first->Signal(SIGKILL);
+  ASSERT_EQ(first->Wait(), 128 + SIGKILL);
+  first.reset();
+  // The kernel ends the browsers with the service.
+  EXPECT_TRUE(Await([&] { return BrowserProcessesUnder(tmp.path()) == 0; }));
+
+  // The next start removes the profiles before it serves.
+  ServiceProcess second(Options(tmp.path()));
+  ASSERT_TRUE(second.WaitReady()) << second.Stderr();
+  EXPECT_EQ(ProfilesUnder(tmp.path()), 0);
+  EXPECT_EQ(BrowserProcessesUnder(tmp.path()), 0);
+}
+
+TEST(LeftBrowsers, AServiceStoppedBySigtermEndsTheBrowsersOfItsRuns) {
+  TempDir tmp;
+  ServiceProcess service(Options(tmp.path()));
+  ASSERT_TRUE(service.WaitReady()) << service.Stderr();
+  StartRunAndAwaitBrowsers(service, tmp.path());
+
+  service.Signal(SIGTERM);
+  std::optional<int> status = service.Wait(kEventLimit);
+  ASSERT_TRUE(status) << "the service did not stop";
+  EXPECT_EQ(*status, 0) << service.Stderr();
+  // The profiles are removed by the service itself, before it exits.
+  EXPECT_EQ(ProfilesUnder(tmp.path()), 0);
+  EXPECT_TRUE(Await([&] { return BrowserProcessesUnder(tmp.path()) == 0; }));
+}
+
+}  // namespace
+}  // namespace trawlmate::testing
