@@ -1,6 +1,7 @@
 #include "spider_engine/browser/spawner.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -132,6 +133,8 @@ class Spawner {
   }
 
   void Loop() {
+    // Named for itself, not after the thread that happened to start it.
+    pthread_setname_np(pthread_self(), "browser-spawn");
     for (;;) {
       std::shared_ptr<Request> r;
       {
