@@ -111,19 +111,22 @@ TEST(LeftBrowsers, AKilledServiceLeavesNoBrowserAndItsNextStartNoProfile) {
   EXPECT_EQ(BrowserProcessesUnder(tmp.path()), 0);
 }
 
-TEST(LeftBrowsers, AServiceStoppedBySigtermEndsTheBrowsersOfItsRuns) {
-  TempDir tmp;
-  ServiceProcess service(Options(tmp.path()));
-  ASSERT_TRUE(service.WaitReady()) << service.Stderr();
-  StartRunAndAwaitBrowsers(service, tmp.path());
+TEST(LeftBrowsers, AServiceStoppedByASignalEndsTheBrowsersOfItsRuns) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    TempDir tmp;
+    ServiceProcess service(Options(tmp.path()));
+    ASSERT_TRUE(service.WaitReady()) << service.Stderr();
+    StartRunAndAwaitBrowsers(service, tmp.path());
 
-  service.Signal(SIGTERM);
-  std::optional<int> status = service.Wait(kEventLimit);
-  ASSERT_TRUE(status) << "the service did not stop";
-  EXPECT_EQ(*status, 0) << service.Stderr();
-  // The profiles are removed by the service itself, before it exits.
-  EXPECT_EQ(ProfilesUnder(tmp.path()), 0);
-  EXPECT_TRUE(Await([&] { return BrowserProcessesUnder(tmp.path()) == 0; }));
+    service.Signal(sig);
+    std::optional<int> status = service.Wait(kEventLimit);
+    ASSERT_TRUE(status) << "the service did not stop";
+    EXPECT_EQ(*status, 0) << service.Stderr();
+    // The profiles are removed by the service itself, before it exits.
+    EXPECT_EQ(ProfilesUnder(tmp.path()), 0);
+    EXPECT_TRUE(Await([&] { return BrowserProcessesUnder(tmp.path()) == 0; }));
+  }
 }
 
 }  // namespace
