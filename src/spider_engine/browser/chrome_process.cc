@@ -288,32 +288,32 @@ Result<std::unique_ptr<ChromeProcess>> ChromeProcess::Start(const std::string& e
     return Error::Fmt("[Browser] start chrome:[{}] error:[{}]", exec, err);
   }
 
-  SpawnSpec spec;
-  spec.exec = exec;
-  spec.argv.reserve(flags.size() + 4);
-  spec.argv.push_back(exec);
-  spec.argv.insert(spec.argv.end(), flags.begin(), flags.end());
-  spec.argv.push_back("--user-data-dir=" + templ);
-  spec.argv.push_back("--remote-debugging-port=0");
-  spec.argv.push_back("about:blank");
+  ChildLaunch launch;
+  launch.exec = exec;
+  launch.argv.reserve(flags.size() + 4);
+  launch.argv.push_back(exec);
+  launch.argv.insert(launch.argv.end(), flags.begin(), flags.end());
+  launch.argv.push_back("--user-data-dir=" + templ);
+  launch.argv.push_back("--remote-debugging-port=0");
+  launch.argv.push_back("about:blank");
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     if (std::strncmp(*e, kProcessMarkEnv, std::strlen(kProcessMarkEnv)) == 0) continue;
-    spec.envp.emplace_back(*e);
+    launch.envp.emplace_back(*e);
   }
-  spec.envp.push_back(proc->mark_);
+  launch.envp.push_back(proc->mark_);
   const std::string log_path = templ + "/chrome_stderr.log";
-  spec.stderr_path = log_path;
+  launch.stderr_path = log_path;
   // Its own session, hence its own process group, so that the browser and everything it starts
   // end together; and its own scheduling group where the kernel groups by session, so that
   // browsers running side by side each get a share of the processors, as separately started
   // programs do, instead of all sharing the one of the service.
   // Registered (under the lock of the main processes) before any other browser's end can see it
   // as a zombie.
-  spec.guard = &Mains().mu;
-  spec.on_start = [](const SpawnedChild& child) { Mains().pids.insert(child.pid); };
+  launch.guard = &Mains().mu;
+  launch.on_start = [](const SpawnedChild& child) { Mains().pids.insert(child.pid); };
   // A start given up while the child was being made: the child is ended by an unregistered
   // process of its own, which removes the profile as well.
-  spec.on_abandon = [templ, mark = proc->mark_](const SpawnedChild& child) {
+  launch.on_abandon = [templ, mark = proc->mark_](const SpawnedChild& child) {
     std::unique_ptr<ChromeProcess> orphan(new ChromeProcess());
     orphan->pid_ = child.pid;
     orphan->pidfd_ = child.pidfd;
@@ -322,7 +322,7 @@ Result<std::unique_ptr<ChromeProcess>> ChromeProcess::Start(const std::string& e
     orphan->Terminate();
   };
   int sys_error = 0;
-  auto child = SpawnWithParentDeathSignal(std::move(spec), ctx, &sys_error);
+  auto child = SpawnWithParentDeathSignal(std::move(launch), ctx, &sys_error);
   if (child.err) {
     proc->terminated_ = true;
     if (sys_error == 0) return child.err;  // the context ended: the spawner owns the folder now

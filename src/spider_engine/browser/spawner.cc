@@ -97,7 +97,7 @@ __attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* p) {
 }
 
 struct Request {
-  SpawnSpec spec;
+  ChildLaunch launch;
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -156,14 +156,14 @@ class Spawner {
     SpawnedChild child;
     {
       std::unique_lock<std::mutex> guard;
-      if (r.spec.guard != nullptr) guard = std::unique_lock(*r.spec.guard);
-      err = Start(r.spec, &child);
-      if (err == 0 && r.spec.on_start) r.spec.on_start(child);
+      if (r.launch.guard != nullptr) guard = std::unique_lock(*r.launch.guard);
+      err = Start(r.launch, &child);
+      if (err == 0 && r.launch.on_start) r.launch.on_start(child);
     }
     std::unique_lock lock(r.mu);
     if (r.abandoned) {
       lock.unlock();
-      if (err == 0 && r.spec.on_abandon) r.spec.on_abandon(child);
+      if (err == 0 && r.launch.on_abandon) r.launch.on_abandon(child);
       return;
     }
     r.sys_error = err;
@@ -173,16 +173,16 @@ class Spawner {
   }
 
   // The error number of a failed start, else 0 with `child` filled in.
-  int Start(const SpawnSpec& spec, SpawnedChild* child) {
+  int Start(const ChildLaunch& launch, SpawnedChild* child) {
     if (stack_ == MAP_FAILED) return ENOMEM;
-    std::vector<std::string> args = spec.argv, env = spec.envp;
+    std::vector<std::string> args = launch.argv, env = launch.envp;
     std::vector<char*> argv, envp;
     for (auto& s : args) argv.push_back(s.data());
     argv.push_back(nullptr);
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
-    ChildArgs a{spec.exec.c_str(),        argv.data(), envp.data(),
-                spec.stderr_path.c_str(), ::getpid(),  0};
+    ChildArgs a{launch.exec.c_str(),        argv.data(), envp.data(),
+                launch.stderr_path.c_str(), ::getpid(),  0};
     // The parent is suspended until the child has made its exec or ended.
     pid_t pid = ::clone(ChildMain, stack_ + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &a);
     if (pid < 0) return errno;
@@ -215,11 +215,11 @@ class Spawner {
 
 }  // namespace
 
-Result<SpawnedChild> SpawnWithParentDeathSignal(SpawnSpec spec, const utils::ContextPtr& ctx,
+Result<SpawnedChild> SpawnWithParentDeathSignal(ChildLaunch launch, const utils::ContextPtr& ctx,
                                                 int* sys_error) {
   *sys_error = 0;
   auto r = std::make_shared<Request>();
-  r->spec = std::move(spec);
+  r->launch = std::move(launch);
   uint64_t wake = 0;
   if (ctx) {
     std::weak_ptr<Request> weak = r;

@@ -29,7 +29,7 @@ struct SpawnedChild {
   int pidfd = -1;
 };
 
-struct SpawnSpec {
+struct ChildLaunch {
   std::string exec;
   std::vector<std::string> argv;
   std::vector<std::string> envp;
@@ -43,9 +43,9 @@ struct SpawnSpec {
   std::function<void(const SpawnedChild&)> on_abandon;
 };
 
-// Starts `spec` and waits for the child (or for `ctx` to end: then the context's error). A failed
+// Starts `launch` and waits for the child (or for `ctx` to end: then the context's error). A failed
 // start is reported with the system's error number in `*sys_error` (0 otherwise) and an error.
-Result<SpawnedChild> SpawnWithParentDeathSignal(SpawnSpec spec, const utils::ContextPtr& ctx,
+Result<SpawnedChild> SpawnWithParentDeathSignal(ChildLaunch launch, const utils::ContextPtr& ctx,
                                                 int* sys_error);
 
 }  // namespace trawlmate::spider_engine::browser
