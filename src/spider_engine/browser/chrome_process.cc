@@ -1,29 +1,30 @@
 #include "spider_engine/browser/chrome_process.h"
 
 #include <dirent.h>
-#include <linux/magic.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_set>
 
+#include "client/metrics.h"
 #include "spider_engine/browser/wake_fd.h"
 #include "utils/clock/waits.h"
 
@@ -431,6 +432,7 @@ Result<std::unique_ptr<ChromeProcess>> ChromeProcess::Start(const std::string& e
         }
       } else {
         Mains().pids.insert(pid);
+        client::metrics::Global().BrowsersRunning().Increment();
         proc->pid_ = pid;
         proc->pidfd_ = pidfd;
       }
@@ -599,6 +601,7 @@ void ChromeProcess::Terminate(clock::Duration grace) {
       while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED) < 0 && errno == EINTR) {
       }
       Mains().pids.erase(pid_);
+      client::metrics::Global().BrowsersRunning().Decrement();
     }
     ::close(pidfd_);
     pidfd_ = -1;
