@@ -80,8 +80,8 @@ Metrics::Metrics()
       runsFinished_(CounterFamily(*registry_, "trawlmate_runs_finished_total",
                                   "Runs marked finished, by kind of run.")),
       runsRefused_(CounterFamily(*registry_, "trawlmate_runs_refused_total",
-                                 "Runs refused because a run of the same kind and target was "
-                                 "current, by kind of run.")),
+                                 "Runs refused at admission (a run of the same target is "
+                                 "current), by kind of run.")),
       tasksBegun_(CounterFamily(*registry_, "trawlmate_tasks_begun_total",
                                 "Task executions begun (normal tasks, sub-tasks and pages).")
                       .Add({})),
