@@ -239,55 +239,78 @@ TEST_F(MetricsE2e, ScrapesDuringParallelRunsParseRiseAndAnswer) {
     for (const auto& [tag, record] : finished) AfterSecond(StartSecond(tag));
   }
   Samples last = Scrape();
-  std::atomic<int> running{3};
-  std::vector<HttpAnswer> answers(3);
+  // Three runs of different pages, and once they are under way a duplicate of the third, which
+  // is refused while that run is current (should the duplicate come first, the third is refused
+  // instead; either way one of the two is).
+  std::atomic<int> running{4};
+  std::vector<HttpAnswer> answers(4);
   std::vector<std::thread> runs;
-  for (int i = 0; i < 3; ++i) {
-    runs.emplace_back([&answers, &running, i] {
-      answers[i] = SyncRun("/task?task_id=1&biz_id=" + std::to_string(i + 1) + "&pool_size=1");
+  auto start = [&](int i, int biz) {
+    runs.emplace_back([&answers, &running, i, biz] {
+      answers[i] = SyncRun("/task?task_id=1&biz_id=" + std::to_string(biz) + "&pool_size=1");
       running.fetch_sub(1);
     });
-  }
+  };
+  for (int i = 0; i < 3; ++i) start(i, i + 1);
   int scrapes = 0;
   int scrapes_during_runs = 0;
-  std::string last_text;
-  while (running.load() > 0) {
+  std::string during_text;
+  bool duplicate_sent = false;
+  while (running.load() > (duplicate_sent ? 0 : 1)) {
     HttpAnswer a = HttpGet(service_->stats_port(), "/metrics");
-    ASSERT_EQ(a.status, 200) << a.error;
+    EXPECT_EQ(a.status, 200) << a.error;
     auto parsed = ParsePromText(a.body);
-    ASSERT_TRUE(parsed.ok()) << parsed.err.message() << "\n" << a.body;
+    EXPECT_TRUE(parsed.ok()) << parsed.err.message() << "\n" << a.body;
+    if (a.status != 200 || !parsed.ok()) break;
     const Samples& s = parsed.value;
     for (const auto& [series, value] : last) {
       if (!Rises(series)) continue;
-      ASSERT_TRUE(s.contains(series)) << series;
-      EXPECT_GE(s.at(series), value) << series;
+      EXPECT_TRUE(s.contains(series)) << series;
+      if (s.contains(series)) {
+        EXPECT_GE(s.at(series), value) << series;
+      }
     }
     // Runs that the scrape itself shows started and not finished: it answered in their midst.
     if (SumOf(s, "trawlmate_runs_started_total") > SumOf(s, "trawlmate_runs_finished_total")) {
-      ++scrapes_during_runs;
-      if (scrapes_during_runs == 1) last_text = a.body;
+      if (++scrapes_during_runs == 1) during_text = a.body;
+      if (!duplicate_sent) {
+        duplicate_sent = true;
+        start(3, 3);
+      }
     }
     ++scrapes;
     last = s;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  if (!duplicate_sent) {
+    duplicate_sent = true;
+    start(3, 3);
+  }
   for (auto& t : runs) t.join();
   EXPECT_GT(scrapes_during_runs, 0) << scrapes << " scrapes";
-  if (!last_text.empty()) ExpectPromtoolAccepts(last_text);
+  if (!during_text.empty()) ExpectPromtoolAccepts(during_text);
 
-  // All four runs, the first test's included, add up.
-  ASSERT_FALSE(HasFatalFailure());
+  // Every run of the suite, the first test's included, adds up.
+  int ran = 0;
+  int refused = 0;
   for (const HttpAnswer& a : answers) {
+    if (a.status == 400) {
+      ++refused;
+      continue;
+    }
     ASSERT_EQ(a.status, 200) << a.error << a.body;
+    ++ran;
     reported_.Add(Json(a));
   }
-  auto finished = AwaitFinished(4);
-  ASSERT_EQ(finished.size(), 4u);
+  EXPECT_EQ(refused, 1);
+  auto finished = AwaitFinished(1 + ran);
+  ASSERT_EQ(finished.size(), 1u + ran);
   const std::string text = ScrapeText();
   ExpectPromtoolAccepts(text);
   Samples s = ParsePromText(text).value;
-  EXPECT_EQ(SampleOf(s, R"(trawlmate_runs_started_total{kind="task"})"), 4);
-  EXPECT_EQ(SampleOf(s, R"(trawlmate_runs_finished_total{kind="task"})"), 4);
+  EXPECT_EQ(SampleOf(s, R"(trawlmate_runs_started_total{kind="task"})"), 1 + ran);
+  EXPECT_EQ(SampleOf(s, R"(trawlmate_runs_finished_total{kind="task"})"), 1 + ran);
+  EXPECT_EQ(SampleOf(s, R"(trawlmate_runs_refused_total{kind="task"})"), refused);
   ExpectCountsOf(s, reported_, finished);
 }
 
