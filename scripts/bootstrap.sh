@@ -13,12 +13,13 @@ DEBIAN_PACKAGES=(
   # libraries
   libboost-dev libboost-stacktrace-dev nlohmann-json3-dev libre2-dev libspdlog-dev libfmt-dev
   libcctz-dev tzdata libmariadb-dev libxlsxwriter-dev libzip-dev liburiparser-dev libssl-dev
-  media-types
+  media-types prometheus-cpp-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev mariadb-server mariadb-client
   chromium chromium-headless-shell fonts-wqy-zenhei
   epubcheck default-jre-headless python3-openpyxl
   wrk nginx-light curl procps psmisc
+  prometheus
   nodejs
 )
 
