@@ -5,11 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,7 +21,7 @@
 #include "spider_engine/chrome_action/component/turn_page/turn_page.h"
 #include "spider_engine/chrome_action/component/user_action/user_action.h"
 #include "spider_engine/chrome_action/registry.h"
-#include "support/store_helpers.h"
+#include "support/definitions_guide.h"
 #include "task_conf/task_conf.h"
 
 namespace trawlmate::spider_engine::chrome_action {
@@ -32,33 +30,9 @@ namespace {
 namespace comp = component;
 namespace plugin = component::data_exact::plugin;
 
-constexpr const char* kGuide = "docs/definitions.md";
-
-// One ```json block: where it starts and its text.
-struct Block {
-  std::string label;  // "docs/definitions.md:<line of the opening fence>"
-  std::string text;
-};
-
-std::vector<Block> JsonBlocks() {
-  std::ifstream in(testing::SourceDir() + "/" + kGuide);
-  EXPECT_TRUE(in) << "cannot open " << kGuide;
-  std::vector<Block> blocks;
-  std::string line;
-  bool inside = false;
-  for (int n = 1; std::getline(in, line); ++n) {
-    if (!inside && line == "```json") {
-      blocks.push_back({std::string(kGuide) + ":" + std::to_string(n), ""});
-      inside = true;
-    } else if (inside && line == "```") {
-      inside = false;
-    } else if (inside) {
-      blocks.back().text += line + "\n";
-    }
-  }
-  EXPECT_FALSE(inside) << "a json block of " << kGuide << " is not closed";
-  return blocks;
-}
+using testing::DefinitionsGuideExamples;
+using testing::GuideExample;
+using testing::kDefinitionsGuide;
 
 // Step names by kind, as the definitions name them.
 using Kinds = std::map<std::string, std::set<std::string>>;
@@ -105,12 +79,12 @@ void Collect(const Value& def, Kinds& kinds) {
 }
 
 TEST(DefinitionsGuide, EveryExampleLoadsAndPassesTheCheck) {
-  std::vector<Block> blocks = JsonBlocks();
+  std::vector<GuideExample> blocks = DefinitionsGuideExamples();
   ASSERT_FALSE(blocks.empty());
 
   std::map<std::string, std::string> files;
   std::map<int64_t, std::string> block_of;  // task id -> the block that defines it
-  for (const Block& b : blocks) {
+  for (const GuideExample& b : blocks) {
     files[b.label] = b.text;
     auto conf = TaskConf::FromJson(b.text);
     ASSERT_FALSE(conf.err) << b.label << ": " << conf.err.message();
@@ -137,7 +111,7 @@ TEST(DefinitionsGuide, EveryExampleLoadsAndPassesTheCheck) {
 // scene's compiled-in set already has stops the start.
 TEST(DefinitionsGuide, ExampleIdsAreFreeInBothCompiledInSets) {
   std::set<int64_t> example_ids;
-  for (const Block& b : JsonBlocks()) {
+  for (const GuideExample& b : DefinitionsGuideExamples()) {
     auto conf = TaskConf::FromJson(b.text);
     ASSERT_FALSE(conf.err) << b.label;
     example_ids.insert(conf.value.TaskId);
@@ -206,7 +180,7 @@ TEST(DefinitionsGuide, ExamplesShowEveryStepKind) {
   };
 
   Kinds shown;
-  for (const Block& b : JsonBlocks()) {
+  for (const GuideExample& b : DefinitionsGuideExamples()) {
     auto conf = TaskConf::FromJson(b.text);
     ASSERT_FALSE(conf.err) << b.label;
     Collect(Value::parse(b.text), shown);
@@ -217,11 +191,12 @@ TEST(DefinitionsGuide, ExamplesShowEveryStepKind) {
     for (const std::string& name : f.names) {
       EXPECT_TRUE(f.knows(name)) << f.kind << " \"" << name << "\" is not a name the program has";
       EXPECT_TRUE(shown[f.kind].count(name))
-          << f.kind << " \"" << name << "\" has no example in " << kGuide;
+          << f.kind << " \"" << name << "\" has no example in " << kDefinitionsGuide;
     }
   }
   // A file download is a part of a field rather than a family of named kinds.
-  EXPECT_TRUE(shown.count("file_download")) << "no field of " << kGuide << " downloads a file";
+  EXPECT_TRUE(shown.count("file_download"))
+      << "no field of " << kDefinitionsGuide << " downloads a file";
 }
 
 }  // namespace
