@@ -23,6 +23,7 @@ std::chrono::seconds DbConnectTimeout = kDefaultDbConnectTimeout;
 std::chrono::seconds DbReadTimeout = kDefaultDbReadTimeout;
 std::chrono::seconds DbWriteTimeout = kDefaultDbWriteTimeout;
 int32_t HttpBlockingThreads = 64;
+std::string TaskDir;
 cctz::time_zone TimeLocal;
 
 namespace {
@@ -77,6 +78,7 @@ Error Init() {
   ShowLog = true;
   MsqlDsn = Env("MYSQL_DSN");
   SetChromePath(Env("CHROME_PATH"));
+  TaskDir = Env("TRAWLMATE_TASK_DIR");
   // A value that is not a positive duration keeps the default rather than stopping the start.
   DbConnectTimeout = ParseDbTimeout(Env("TRAWLMATE_DB_CONNECT_TIMEOUT")).value_or(kDefaultDbConnectTimeout);
   DbReadTimeout = ParseDbTimeout(Env("TRAWLMATE_DB_READ_TIMEOUT")).value_or(kDefaultDbReadTimeout);

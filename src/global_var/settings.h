@@ -41,6 +41,9 @@ inline constexpr std::chrono::seconds kDefaultDbWriteTimeout{60};
 // Blocking HTTP handlers (runs and other long waits) that may run at once; one more request for
 // such a route is answered 503. TRAWLMATE_HTTP_BLOCKING_THREADS, default 64.
 extern int32_t HttpBlockingThreads;
+// A folder of further task definitions (every *.json file in it), loaded beside the scene's
+// compiled-in set. TRAWLMATE_TASK_DIR; empty: none.
+extern std::string TaskDir;
 extern cctz::time_zone TimeLocal;
 
 inline constexpr const char* TimeFormat = "%Y-%m-%d %H:%M:%S";  // 2024-05-15 19:07:59

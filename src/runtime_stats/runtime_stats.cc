@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "client/metrics.h"
 #include "http/http.h"
 #include "utils/clock/clock.h"
 #include "utils/context/context.h"
@@ -113,6 +114,10 @@ void Start(uint16_t port) {
     auto* server = new http::Server(opts);
     server->Get("/debug/stats", [](http::Request&) {
       return http::Response::Data(200, "text/html; charset=utf-8", Page());
+    });
+    server->Get("/metrics", [](http::Request&) {
+      return http::Response::Data(200, client::metrics::kContentType,
+                                  client::metrics::Global().Serialize());
     });
     server->Get("/debug/stats.json", [](http::Request&) {
       auto now = ReadSelf();

@@ -1,7 +1,8 @@
 // The runtime-statistics listener: a live view of the process's own resource use (memory,
 // threads, CPU time, open files, uptime), sampled from /proc/self once a second, served as a
 // small self-refreshing page at /debug/stats and as JSON at /debug/stats.json on its own port.
-// It carries nothing of the crawler.
+// The same listener serves the service's metrics (client/metrics.h) at /metrics in the
+// Prometheus text format; a scrape copies the current values and waits for no run.
 #pragma once
 
 #include <cstdint>

@@ -33,7 +33,6 @@ const auto* const kDemoEnv =
 constexpr int kRunRequestLimitMs = 10 * 60 * 1000;
 constexpr const char* kSubmitted = R"({"msg":"任务已提交"})";
 
-
 Value Json(const HttpAnswer& a) {
   auto v = ParseJson(a.body, false);
   EXPECT_TRUE(v.ok()) << a.status << " " << a.error << " " << a.body;
@@ -77,7 +76,9 @@ class Runs : public ::testing::Test {
     ApplySchema(db_);
     ServiceOptions opts;
     opts.args = {"docker"};
-    opts.env = {{"MYSQL_DSN", FixtureDsn()}};
+    // An operator's definition folder beside the compiled-in set.
+    opts.env = {{"MYSQL_DSN", FixtureDsn()},
+                {"TRAWLMATE_TASK_DIR", SourceDir() + "/tests/fixtures/task_dir"}};
     opts.unset_env = {"CHROME_PATH"};
     service_ = new ServiceProcess(opts);
     ASSERT_TRUE(service_->WaitReady()) << service_->Stderr();
@@ -216,6 +217,30 @@ TEST_F(Runs, SyncWorkbookRunSendsTheOutcomeAndSavesTheRunsWorkbook) {
   std::map<std::string, int> sheets = SheetRows(Download(name, dir));
   EXPECT_EQ(sheets["film_info"], 1 + films);
   EXPECT_EQ(sheets["film_source"], 1 + films * demo_site::kFilmDownloadsPerFilm);
+}
+
+TEST_F(Runs, DefinitionFromTheFolderIsListedAndRuns) {
+  HttpAnswer catalogue = HttpGet(port(), "/all_tasks");
+  EXPECT_NE(catalogue.body.find(R"("task_id":9034)"), std::string::npos) << catalogue.body;
+
+  HttpAnswer a =
+      HttpRequest(port(), "GET", "/task?task_id=9034&biz_id=2024025", {}, "", kRunRequestLimitMs);
+  ASSERT_EQ(a.status, 200) << a.error << a.body;
+  Value resp = Json(a);
+  ASSERT_TRUE(resp["results"].is_array()) << a.body;
+  ASSERT_EQ(resp["results"].size(), 1u) << a.body;
+  EXPECT_EQ(resp["results"][0]["table_name"], "draw_brief");
+  EXPECT_EQ(resp["results"][0]["count"], 1);
+  EXPECT_TRUE(resp["task_errs"].is_null()) << a.body;
+
+  Value record = AwaitFinished("t_id_9034_2024025_");
+  const std::string tag = record["tag"].get<std::string>();
+  TempDir dir;
+  Value book = WorkbookCells(Download(
+      "TaskId:9034_BizId:2024025_" + tag.substr(tag.rfind('_') + 1) + ".xlsx", dir))["draw_brief"];
+  EXPECT_EQ(book["A1"], "pt");
+  EXPECT_EQ(book["A2"], "2024025");
+  EXPECT_TRUE(book["C2"].is_number_integer()) << book.dump();
 }
 
 TEST_F(Runs, AsyncRunsWriteFilesThatDownloadAndOpen) {

@@ -68,6 +68,39 @@ TEST(ServiceStartup, UnusableLogOrArchiveFolderStopsStartup) {
   }
 }
 
+TEST(ServiceStartup, FaultyDefinitionFolderStopsStartup) {
+  struct Case {
+    const char* file;  // written into the folder; empty: the folder does not exist
+    const char* bytes;
+    std::string message;  // with {dir} for the folder
+  } cases[] = {
+      {"bad.json", R"j({"task_id": 9100, "url": ""})j",
+       "第1个异常: [navigate.DecodeAndCheckConf] CheckConf false, Url:[]\n"},
+      {"dup.json", R"j({"task_id": 1, "url": "http://127.0.0.1/"})j",
+       "taskId:[1] is defined twice: filePath:[all_task_json/1.json] and "
+       "filePath:[{dir}/dup.json]"},
+      {"", "", "task definition folder [{dir}] cannot be used: no such folder"},
+  };
+  for (const auto& c : cases) {
+    ServiceOptions opts;
+    opts.args = {"docker"};
+    opts.before_start = [&](const std::string& workdir) {
+      if (*c.file == '\0') return;
+      std::filesystem::create_directory(workdir + "/tasks");
+      std::ofstream(workdir + "/tasks/" + c.file) << c.bytes;
+    };
+    opts.env = {{"TRAWLMATE_TASK_DIR", "tasks"}};  // the service runs in its working folder
+    ServiceProcess p(opts);
+    auto status = p.Wait();
+    ASSERT_TRUE(status.has_value()) << c.message;
+    EXPECT_NE(*status, 0) << c.message;
+    std::string message = c.message;
+    if (auto at = message.find("{dir}"); at != std::string::npos) message.replace(at, 5, "tasks");
+    EXPECT_NE(p.Stderr().find(message), std::string::npos) << p.Stderr();
+    EXPECT_EQ(HttpGet(p.port(), "/ping").status, 0);
+  }
+}
+
 class DockerService : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -113,9 +146,9 @@ TEST_F(DockerService, ResultFoldersAreCreated) {
 }
 
 TEST_F(DockerService, PreflightFromAnotherOriginIsAnsweredAtOnce) {
-  auto a = HttpRequest(port(), "OPTIONS", "/task",
-                       {{"Origin", "http://other.example.test"},
-                        {"Access-Control-Request-Method", "GET"}});
+  auto a = HttpRequest(
+      port(), "OPTIONS", "/task",
+      {{"Origin", "http://other.example.test"}, {"Access-Control-Request-Method", "GET"}});
   EXPECT_EQ(a.status, 204);
   EXPECT_EQ(a.body, "");
   EXPECT_EQ(a.Header("Access-Control-Allow-Origin"), "*");
@@ -160,7 +193,8 @@ TEST_F(DockerService, DashboardScriptCarriesTheConfiguredHost) {
     EXPECT_NE(a.body.find(std::string("\"ws://") + kHost + "\""), std::string::npos) << a.body;
     EXPECT_EQ(a.body.find("$hostName"), std::string::npos) << a.body;
   }
-  EXPECT_EQ(HttpGet(port(), "/assets/js/dash.js").Header("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(HttpGet(port(), "/assets/js/dash.js").Header("Content-Type"),
+            "text/javascript; charset=utf-8");
   // /etc/mime.types knows no ".map": no content type.
   EXPECT_FALSE(HttpGet(port(), "/assets/js/dash.js.map").HasHeader("Content-Type"));
 }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "client/log.h"
+#include "client/metrics.h"
 #include "global_var/settings.h"
 #include "spider_engine/browser/chrome_process.h"
 #include "utils/clock/waits.h"
@@ -124,6 +125,7 @@ std::unique_ptr<BrowserTab> Browser::NewTabWithTimeout(clock::Duration timeout) 
   std::unique_ptr<BrowserTab> tab(new BrowserTab());
   tab->browser_ = shared_from_this();
   tab->timeout_ = timeout;
+  tab->made_ = clock::SteadyNow();
   tab->launcherCtx_ = allocCtx_;
   tab->chromeCtx_ = Context::WithCancel(allocCtx_);
   tab->BrowserTabCtx_ = Context::WithTimeout(tab->chromeCtx_, timeout);
@@ -209,6 +211,8 @@ void BrowserTab::ContextCancel() {
   BrowserTabCtx_.reset();
   chromeCtx_.reset();
   browser_.reset();
+  client::metrics::Global().TabLifetime().Observe(
+      client::metrics::Seconds(clock::SteadyNow() - made_));
 }
 
 Result<Value> BrowserTab::Call(std::string_view method, Value params) {

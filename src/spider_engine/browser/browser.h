@@ -124,6 +124,7 @@ class BrowserTab {
   utils::ContextPtr chromeCtx_;
   utils::ContextPtr BrowserTabCtx_;
   utils::clock::Duration timeout_{};
+  utils::clock::SteadyTime made_{};  // for the tab's lifetime, observed at its tear-down
   std::shared_ptr<TabSession> session_;
 };
 

@@ -23,6 +23,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "client/metrics.h"
 #include "spider_engine/browser/leftovers.h"
 #include "spider_engine/browser/process_table.h"
 #include "spider_engine/browser/spawner.h"
@@ -310,7 +311,10 @@ Result<std::unique_ptr<ChromeProcess>> ChromeProcess::Start(const std::string& e
   // Registered (under the lock of the main processes) before any other browser's end can see it
   // as a zombie.
   launch.guard = &Mains().mu;
-  launch.on_start = [](const SpawnedChild& child) { Mains().pids.insert(child.pid); };
+  launch.on_start = [](const SpawnedChild& child) {
+    Mains().pids.insert(child.pid);
+    client::metrics::Global().BrowsersRunning().Increment();
+  };
   // A start given up while the child was being made: the child is ended by an unregistered
   // process of its own, which removes the profile as well.
   launch.on_abandon = [templ, mark = proc->mark_](const SpawnedChild& child) {
@@ -500,6 +504,7 @@ void ChromeProcess::Terminate(clock::Duration grace) {
       while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED) < 0 && errno == EINTR) {
       }
       Mains().pids.erase(pid_);
+      client::metrics::Global().BrowsersRunning().Decrement();
     }
     // The descriptor stays open (and readable) until the destructor, so that a look at it from
     // another thread never meets a closed or reused descriptor.

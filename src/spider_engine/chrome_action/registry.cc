@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "client/log.h"
+#include "global_var/settings.h"
 #include "task_conf/task_conf.h"
 
 namespace trawlmate::spider_engine::chrome_action {
@@ -21,18 +22,29 @@ ServiceMap& chromeActionServiceMap() {
 
 }  // namespace
 
-Result<TaskConfMap> loadFilesFrom(const std::map<std::string, std::string>& files) {
+Result<TaskConfMap> loadFilesFrom(const std::map<std::string, std::string>& files,
+                                  const std::map<std::string, std::string>& folder_files) {
   TaskConfMap out;
+  std::map<int64_t, std::string> path_of;  // task id -> the file that defined it
   std::string summary;
-  for (const auto& [path, bytes] : files) {
+  auto load = [&](const std::string& path, const std::string& bytes, bool from_folder) {
     auto r = TaskConf::FromJson(bytes);
     if (r.err) {
       summary += fmt::format("filePath:[{}] json unmarshal error:[{}]\n", path, r.err.message());
-      continue;
+      return;
     }
     int64_t id = r.value.TaskId;
+    // Within the compiled-in set the later file wins; a folder file never replaces another.
+    if (auto it = path_of.find(id); from_folder && it != path_of.end()) {
+      summary += fmt::format("taskId:[{}] is defined twice: filePath:[{}] and filePath:[{}]\n", id,
+                             it->second, path);
+      return;
+    }
+    path_of[id] = path;
     out.insert_or_assign(id, std::move(r.value));
-  }
+  };
+  for (const auto& [path, bytes] : files) load(path, bytes, false);
+  for (const auto& [path, bytes] : folder_files) load(path, bytes, true);
   if (!summary.empty()) return {std::move(out), Error::Msg(std::move(summary))};
   return out;
 }
@@ -40,7 +52,13 @@ Result<TaskConfMap> loadFilesFrom(const std::map<std::string, std::string>& file
 Result<TaskConfMap> loadFiles() {
   auto files = task_conf::GetAllTaskContent();
   if (files.err) return files.err;
-  return loadFilesFrom(files.value);
+  std::map<std::string, std::string> folder_files;
+  if (!global_var::TaskDir.empty()) {
+    auto r = task_conf::GetTaskDirContent(global_var::TaskDir);
+    if (r.err) return r.err;
+    folder_files = std::move(r.value);
+  }
+  return loadFilesFrom(files.value, folder_files);
 }
 
 namespace {
@@ -74,8 +92,9 @@ Error initFrom(Result<TaskConfMap> loaded) {
 
 Error InitConfig() { return initFrom(loadFiles()); }
 
-Error InitConfigFrom(const std::map<std::string, std::string>& files) {
-  return initFrom(loadFilesFrom(files));
+Error InitConfigFrom(const std::map<std::string, std::string>& files,
+                     const std::map<std::string, std::string>& folder_files) {
+  return initFrom(loadFilesFrom(files, folder_files));
 }
 
 const TaskConfMap& AllTaskConfMap() { return allTaskConfMap(); }

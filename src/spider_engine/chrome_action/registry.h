@@ -17,19 +17,23 @@ namespace trawlmate::spider_engine::chrome_action {
 using TaskConfMap = std::map<int64_t, TaskConf>;
 using ServiceMap = std::map<int64_t, ServicePtr>;
 
-// Decodes every file of the scene's set. The map holds every file that decoded (by task id; of
-// two files with one id the later path wins); the error lists each undecodable file on its own
-// line, "filePath:[%s] json unmarshal error:[%s]".
+// Decodes every file of the scene's set and of the definition folder (TRAWLMATE_TASK_DIR) when
+// one is set. The map holds every file that decoded (by task id; of two compiled-in files with one
+// id the later path wins); the error lists each undecodable file on its own line,
+// "filePath:[%s] json unmarshal error:[%s]", and each id that a folder file defines again, naming
+// both files. A folder that cannot be read fails at once.
 Result<TaskConfMap> loadFiles();
-// The same over given files (path -> bytes).
-Result<TaskConfMap> loadFilesFrom(const std::map<std::string, std::string>& files);
+// The same over given files (path -> bytes): the compiled-in set and the folder's files.
+Result<TaskConfMap> loadFilesFrom(const std::map<std::string, std::string>& files,
+                                  const std::map<std::string, std::string>& folder_files = {});
 
 // Loads, decodes and checks the scene's definitions and fills the registry. The error (already
 // logged) is meant to stop the program: a load failure, or one block of numbered faults per
 // failing definition, each block followed by an empty line.
 Error InitConfig();
 // The same over given files, replacing the registry; for start-up and tests only.
-Error InitConfigFrom(const std::map<std::string, std::string>& files);
+Error InitConfigFrom(const std::map<std::string, std::string>& files,
+                     const std::map<std::string, std::string>& folder_files = {});
 
 // Every definition that decoded (with the fields its check derived).
 const TaskConfMap& AllTaskConfMap();

@@ -305,9 +305,13 @@ TEST_F(TabTest, LargeValuesAndBodiesPassAndListenersSeeEvents) {
 }
 
 TEST_F(TabTest, PassedDeadlineFailsRunsUntilRefreshStartsAFreshBrowser) {
+  // The limit leaves room for a browser start on a loaded machine: the refreshed tab starts a new
+  // browser within the same limit. The second tab's deadline passes while the first one's does.
   auto b = Browser::NewBrowser(Context::Background());
-  auto tab = b->NewTabWithTimeout(8s);
+  auto tab = b->NewTabWithTimeout(20s);
+  auto expired = b->NewTabWithTimeout(20s);
   ASSERT_FALSE(tab->ChromeRun({Go(site.Url("/index.html"))}));
+  ASSERT_FALSE(expired->ChromeRun({Go(site.Url("/index.html"))}));
   // A live tab is left alone.
   auto before = tab->BrowserTabCtx();
   tab->TimeoutCheckAndRefresh();
@@ -322,12 +326,11 @@ TEST_F(TabTest, PassedDeadlineFailsRunsUntilRefreshStartsAFreshBrowser) {
   EXPECT_NE(tab->BrowserTabCtx(), before);
   EXPECT_FALSE(tab->BrowserTabCtx()->Done());
   EXPECT_FALSE(tab->Started());
-  ASSERT_FALSE(tab->ChromeRun({Go(site.Url("/page2.html"))}));
+  Error fresh = tab->ChromeRun({Go(site.Url("/page2.html"))});
+  ASSERT_FALSE(fresh) << fresh.message();
   EXPECT_NE(tab->BrowserPid(), old_pid);
   EXPECT_NE(::kill(old_pid, 0), 0);  // the old browser is gone
   // Cancelling a tab whose deadline passed skips the graceful close and still ends everything.
-  auto expired = b->NewTabWithTimeout(8s);
-  ASSERT_FALSE(expired->ChromeRun({Go(site.Url("/index.html"))}));
   ASSERT_TRUE(expired->BrowserTabCtx()->Wait(1h).Is(ErrorKind::kDeadline));
   expired->ContextCancel();
   tab->ContextCancel();

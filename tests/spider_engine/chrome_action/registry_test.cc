@@ -187,6 +187,77 @@ TEST(Registry, ShippedSetsLoadInBothScenes) {
   global_var::BizScene = saved;
 }
 
+TEST(Registry, DefinitionFolderLoadsBesideTheCompiledInSet) {
+  testing::TempDir tmp;
+  std::filesystem::path dir(tmp.path());
+  std::ofstream(dir / "901.json") << R"j({"task_id": 901, "url": "http://127.0.0.1/$biz_id"})j";
+  std::ofstream(dir / "notes.txt") << "not a definition";
+  std::filesystem::create_directory(dir / "nested");
+  std::ofstream(dir / "nested" / "902.json") << "{ not even json";
+  std::string saved_scene = global_var::BizScene, saved_dir = global_var::TaskDir;
+  global_var::BizScene = "docker";
+  global_var::TaskDir = dir.string();
+  Error err = InitConfig();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(ChromeActionServiceMap().size(), 24u);
+  ASSERT_NE(GetTaskConf(901), nullptr);
+  EXPECT_EQ(GetTaskConf(901)->Url, "http://127.0.0.1/$biz_id");
+  EXPECT_EQ(GetTaskConf(902), nullptr);  // only the folder's own files count
+
+  // A folder file that defines a compiled-in id again, or another folder file's id, is a fault
+  // naming both files; the compiled-in set alone keeps its later-file-wins rule.
+  std::ofstream(dir / "again.json") << R"j({"task_id": 1, "url": "http://127.0.0.1/"})j";
+  std::ofstream(dir / "copy.json") << R"j({"task_id": 901, "url": "http://127.0.0.1/"})j";
+  err = InitConfig();
+  const std::string f = dir.string() + "/";
+  EXPECT_EQ(err.message(),
+            "taskId:[1] is defined twice: filePath:[all_task_json/1.json] and filePath:[" + f +
+                "again.json]\n" + "taskId:[901] is defined twice: filePath:[" + f +
+                "901.json] and filePath:[" + f + "copy.json]\n");
+  EXPECT_TRUE(ChromeActionServiceMap().empty());
+
+  // A definition of the folder goes through the same check and numbered message.
+  std::filesystem::remove(dir / "again.json");
+  std::ofstream(dir / "copy.json") << R"j({"task_id": 903, "url": ""})j";
+  err = InitConfig();
+  EXPECT_EQ(err.message(), "第1个异常: [navigate.DecodeAndCheckConf] CheckConf false, Url:[]\n\n");
+
+  global_var::BizScene = saved_scene;
+  global_var::TaskDir = saved_dir;
+}
+
+TEST(Registry, UnusableDefinitionFolderIsAClearError) {
+  testing::TempDir tmp;
+  std::filesystem::path dir(tmp.path());
+  std::filesystem::create_directory(dir / "folder.json");
+  std::ofstream(dir / "plain") << "x";
+  struct Case {
+    std::string dir;
+    std::string message;
+  } cases[] = {
+      {(dir / "missing").string(), "task definition folder [" + (dir / "missing").string() +
+                                       "] cannot be used: no such folder"},
+      {(dir / "plain").string(),
+       "task definition folder [" + (dir / "plain").string() + "] cannot be used: not a folder"},
+      {dir.string(), "task definition file [" + (dir / "folder.json").string() +
+                         "] cannot be read: not a regular file"},
+  };
+  std::string saved = global_var::TaskDir;
+  for (const Case& c : cases) {
+    global_var::TaskDir = c.dir;
+    EXPECT_EQ(InitConfig().message(), c.message);
+  }
+  std::filesystem::remove(dir / "folder.json");
+  std::filesystem::create_symlink(dir / "gone", dir / "broken.json");
+  global_var::TaskDir = dir.string();
+  // A link to nothing: the reason is the system's.
+  EXPECT_EQ(
+      InitConfig().message().rfind(
+          "task definition file [" + (dir / "broken.json").string() + "] cannot be read: ", 0),
+      0u);
+  global_var::TaskDir = saved;
+}
+
 TEST(EngineInit, UnknownSceneStopsBeforeTheArchiveIsTouched) {
   testing::TempDir tmp;
   std::filesystem::path dir(tmp.path());

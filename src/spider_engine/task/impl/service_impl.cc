@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "client/metrics.h"
 #include "spider_engine/chrome_action/registry.h"
 #include "utils/clock/clock.h"
 #include "utils/convert/convert.h"
@@ -24,17 +25,21 @@ using utils::OnExit;
 // pool (and so any browser) exists.
 template <typename Names>
 Result<std::unique_ptr<ServiceImpl>> NewService(std::shared_ptr<task_result::Service> results,
-                                                const utils::ContextPtr& ctx, int64_t taskId,
-                                                int workers, Names names,
+                                                const utils::ContextPtr& ctx, RunKind kind,
+                                                int64_t taskId, int workers, Names names,
                                                 const std::string& attachFileName) {
   auto action = chrome_action::GetChromeActionService(taskId);
   if (!action.ok()) return action.err;
   RunNames run = names(NowSeconds());
   if (!attachFileName.empty()) run.AttachFileName = attachFileName;
-  if (Error err = results->SetTagStart(run.TagPrefix, run.Tag)) return err;
+  if (Error err = results->SetTagStart(run.TagPrefix, run.Tag)) {
+    client::metrics::Global().Runs(kind).refused.Increment();
+    return err;
+  }
   auto pool = model::TaskPool::NewTaskPool(ctx, run.Tag, workers, run.Title, run.AttachFileName,
                                            action.value->GetTaskDescribe(), kMergeRows, results);
-  return std::make_unique<ServiceImpl>(std::move(run.TagPrefix), std::move(run.Tag),
+  client::metrics::Global().Runs(kind).started.Increment();
+  return std::make_unique<ServiceImpl>(kind, std::move(run.TagPrefix), std::move(run.Tag),
                                        std::move(pool), std::move(results));
 }
 
@@ -60,12 +65,13 @@ RunNames NoLimitPageRunNames(int64_t taskId, const std::string& bizId, int64_t n
           fmt::format("TaskId:{}_{}", taskId, n)};
 }
 
-ServiceImpl::ServiceImpl(std::string tagPrefix, std::string tag,
+ServiceImpl::ServiceImpl(RunKind kind, std::string tagPrefix, std::string tag,
                          std::unique_ptr<model::TaskPool> pool,
                          std::shared_ptr<task_result::Service> resultService)
     : TagPrefix(std::move(tagPrefix)),
       Tag(std::move(tag)),
       Pool(std::move(pool)),
+      kind_(kind),
       resultService_(std::move(resultService)) {}
 
 ServiceImpl::~ServiceImpl() {
@@ -73,6 +79,7 @@ ServiceImpl::~ServiceImpl() {
   Pool->Recycle();
   Pool.reset();
   resultService_->SetTagFinish(Tag);
+  client::metrics::Global().Runs(kind_).finished.Increment();
 }
 
 std::pair<SpiderResp, std::vector<utils::errors::SpiderError>> ServiceImpl::GetResult() {
@@ -87,6 +94,7 @@ std::pair<SpiderResp, std::vector<utils::errors::SpiderError>> ServiceImpl::GetR
   SpiderResp resp{resultService_->GetDataStoreResult(Tag)};
   auto errs = resultService_->GetTaskErr(Tag);
   resultService_->SetTagFinish(Tag);
+  client::metrics::Global().Runs(kind_).finished.Increment();
   return {std::move(resp), std::move(errs)};
 }
 
@@ -108,7 +116,7 @@ Result<std::unique_ptr<ServiceImpl>> NewTaskService(
     std::shared_ptr<task_result::Service> resultService, const utils::ContextPtr& ctx,
     int64_t taskId, const std::string& bizId, int workers) {
   return NewService(
-      std::move(resultService), ctx, taskId, workers,
+      std::move(resultService), ctx, RunKind::kTask, taskId, workers,
       [&](int64_t n) { return TaskRunNames(taskId, bizId, n); }, "");
 }
 
@@ -117,7 +125,7 @@ Result<std::unique_ptr<ServiceImpl>> NewPageTaskService(
     int64_t taskId, int32_t firstPage, int32_t pages, int workers,
     const std::string& attachFileName) {
   return NewService(
-      std::move(resultService), ctx, taskId, workers,
+      std::move(resultService), ctx, RunKind::kPageTask, taskId, workers,
       [&](int64_t n) { return PageRunNames(taskId, firstPage, pages, n); }, attachFileName);
 }
 
@@ -125,7 +133,7 @@ Result<std::unique_ptr<ServiceImpl>> NewNoLimitPageTaskService(
     std::shared_ptr<task_result::Service> resultService, const utils::ContextPtr& ctx,
     int64_t taskId, const std::string& bizId, int workers, const std::string& attachFileName) {
   return NewService(
-      std::move(resultService), ctx, taskId, workers,
+      std::move(resultService), ctx, RunKind::kNoLimitPageTask, taskId, workers,
       [&](int64_t n) { return NoLimitPageRunNames(taskId, bizId, n); }, attachFileName);
 }
 

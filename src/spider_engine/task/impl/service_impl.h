@@ -8,11 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "client/metrics.h"
 #include "spider_engine/task/model/task_pool.h"
 #include "spider_engine/task/service.h"
 #include "spider_engine/task_result/service.h"
 
 namespace trawlmate::spider_engine::task::impl {
+
+using client::metrics::RunKind;
 
 // Group size of every run made by a task service.
 inline constexpr int kMergeRows = 30;
@@ -30,7 +33,8 @@ RunNames NoLimitPageRunNames(int64_t taskId, const std::string& bizId, int64_t n
 
 class ServiceImpl : public Service {
  public:
-  ServiceImpl(std::string tagPrefix, std::string tag, std::unique_ptr<model::TaskPool> pool,
+  ServiceImpl(RunKind kind, std::string tagPrefix, std::string tag,
+              std::unique_ptr<model::TaskPool> pool,
               std::shared_ptr<task_result::Service> resultService);
   // A service dropped without GetResult still ends its run (browsers ended, run marked finished),
   // so the run's prefix does not stay taken for the life of the process.
@@ -48,6 +52,7 @@ class ServiceImpl : public Service {
   std::unique_ptr<model::TaskPool> Pool;  // null once GetResult has run
 
  private:
+  RunKind kind_;  // what the run is counted as
   std::shared_ptr<task_result::Service> resultService_;
 };
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "client/log.h"
+#include "client/metrics.h"
 #include "spider_engine/chrome_action/registry.h"
 #include "utils/clock/waits.h"
 #include "utils/scope/on_exit.h"
@@ -58,6 +59,7 @@ void TaskPool::pause(int32_t seconds) const {
 int32_t TaskPool::beginExecution(const SpiderTask& task, const std::string& bizId,
                                  const std::string& currentBizId) {
   int32_t n = ++count;
+  client::metrics::Global().TasksBegun().Increment();
   TaskPoolStatusStats_->TaskCountChange(poolTag_, 1, 0);
   TaskPoolStatusStats_->ReceiveNewTask(task.TaskId, task.OriginUrl, bizId, currentBizId, n,
                                        task.PageType);
@@ -68,6 +70,7 @@ void TaskPool::finishExecution(const char* logText, const SpiderTask& task, int3
                                clock::SteadyTime start, const std::string& bizId,
                                const std::string& currentBizId) {
   int32_t f = ++finishCount;
+  client::metrics::Global().TasksFinished().Increment();
   int32_t total = count.load();
   double progress = total == 0 ? 0 : static_cast<double>(f) / static_cast<double>(total) * 100;
   auto elapsed = clock::SteadyNow() - start;
@@ -85,6 +88,7 @@ void TaskPool::finishExecution(const char* logText, const SpiderTask& task, int3
 void TaskPool::reportFailure(const SpiderTask& task, const std::string& errBizId,
                              const std::string& bizId, const std::string& currentBizId,
                              const Error& err) {
+  client::metrics::Global().TasksFailed().Increment();
   TaskPoolStatusStats_->AppendTaskErr(poolTag_, task.Depth, task.TaskId, errBizId, err);
   TaskPoolStatusStats_->ReceiveErrorTask(task.TaskId, task.OriginUrl, bizId, currentBizId,
                                          err.message(), task.PageType);
@@ -144,8 +148,14 @@ void TaskPool::receiveData(DataStoreParamPtr param) {
   if (!param) return;
   dataStoreWg.Add(1);
   auto owned = std::make_shared<DataStoreParamPtr>(std::move(param));
-  dataStorePool->Submit([this, owned] {
-    OnExit done{[this] { dataStoreWg.Done(); }};
+  // Counted as queued until the job is done, or dropped with a stopped pool.
+  auto queued =
+      std::make_shared<client::metrics::GaugeHold>(client::metrics::Global().StoreJobsQueued());
+  dataStorePool->Submit([this, owned, queued] {
+    OnExit done{[this, &queued] {
+      queued->Release();
+      dataStoreWg.Done();
+    }};
     std::lock_guard lock(dataStoreLock);
     (*owned)->DeqTableRow(uniqFieldVMap);
     groupStoreParam.Merge(std::move(*owned));

@@ -1,5 +1,6 @@
 #include <atomic>
 
+#include "client/metrics.h"
 #include "spider_engine/browser/page.h"
 #include "spider_engine/chrome_action/component/user_action/user_action.h"
 #include "utils/clock/waits.h"
@@ -118,12 +119,19 @@ Error Navigate(browser::BrowserTab& tab, const std::string& url) {
 }  // namespace
 
 Error RunNavigate(browser::BrowserTab& tab, const std::string& url) {
+  const auto start = clock::SteadyNow();
+  Error err;
   try {
-    return Navigate(tab, url);
+    err = Navigate(tab, url);
   } catch (...) {
-    return Error::Msg("[NavigateConf.GetAction] recovered from panic: " +
-                      utils::DescribeCurrentException());
+    err = Error::Msg("[NavigateConf.GetAction] recovered from panic: " +
+                     utils::DescribeCurrentException());
   }
+  auto& metrics = client::metrics::Global();
+  metrics.NavigationTime().Observe(client::metrics::Seconds(clock::SteadyNow() - start));
+  if (err)
+    metrics.NavigationErrors(err.Is(ErrorKind::kHttpStatus) ? err.http_status() : 0).Increment();
+  return err;
 }
 
 }  // namespace trawlmate::spider_engine::chrome_action::component::user_action

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "client/metrics.h"
+
 namespace trawlmate::spider_engine::task::model::po {
 
 namespace cd = channel_delta;
@@ -62,6 +64,9 @@ void TaskPoolStatusStats::ReceiveFieldNotExistMap(const std::string& tag, int64_
 void TaskPoolStatusStats::ReceiveValueCheckMap(const std::string& tag, int64_t taskId,
                                                const std::string& bizId, int32_t depth,
                                                cd::LabelListMap m) {
+  size_t hits = 0;
+  for (const auto& [type, fields] : m) hits += fields.size();
+  client::metrics::Global().ValueCheckHits(taskId).Increment(static_cast<double>(hits));
   handOver(valueCheckWG, [&](task_result::AfterFunc after) {
     TaskResultService->ReceiveValueCheckDelta(
         cd::NewValueCheckDelta(tag, cd::TaskTag(taskId, bizId, depth), taskId, std::move(m)),
@@ -72,6 +77,9 @@ void TaskPoolStatusStats::ReceiveValueCheckMap(const std::string& tag, int64_t t
 void TaskPoolStatusStats::ReceiveOptimizeErrMap(const std::string& tag, int64_t taskId,
                                                 const std::string& bizId, int32_t depth,
                                                 cd::LabelErrMap m) {
+  size_t failures = 0;
+  for (const auto& [type, fields] : m) failures += fields.size();
+  client::metrics::Global().OptimizerFailures(taskId).Increment(static_cast<double>(failures));
   handOver(optimizeErrWG, [&](task_result::AfterFunc after) {
     TaskResultService->ReceiveOptimizeErrDelta(
         cd::NewOptimizeErrDelta(tag, cd::TaskTag(taskId, bizId, depth), taskId, std::move(m)),

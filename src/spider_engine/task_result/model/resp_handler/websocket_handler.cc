@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "client/log.h"
+#include "client/metrics.h"
 #include "utils/clock/clock.h"
 #include "utils/clock/waits.h"
 #include "utils/context/context.h"
@@ -16,7 +17,10 @@ WebSocketHandler::WebSocketHandler(std::string bizScene, RegisterListener regist
                                    RecycleListener recycleListenerFunc)
     : bizScene_(std::move(bizScene)),
       registerListenerFunc_(std::move(registerListenerFunc)),
-      recycleListenerFunc_(std::move(recycleListenerFunc)) {}
+      recycleListenerFunc_(std::move(recycleListenerFunc)) {
+  // The stream shows in the metrics from the start, with no listener.
+  (void)client::metrics::Global().WebSocketListeners(bizScene_);
+}
 
 Error WebSocketHandler::sendMessage(http::WebSocket& connection, std::string_view message) {
   std::lock_guard lock(connLock_);
@@ -33,12 +37,14 @@ void WebSocketHandler::WSHeartBeatHandler(http::Request&, http::Upgrade& upgrade
   }
   std::shared_ptr<http::WebSocket> connection = std::move(accepted.value);
   if (registerListenerFunc_) registerListenerFunc_(connection, &connLock_);
+  client::metrics::GaugeHold listening(client::metrics::Global().WebSocketListeners(bizScene_));
   // A closed peer shows up as a failed write, at the latest at the next heartbeat.
   while (!sendMessage(*connection, HeartMsg)) {
     if (utils::clock::Sleep(utils::Context::Background(), utils::clock::waits::kWebSocketHeartbeat))
       break;
   }
   if (recycleListenerFunc_) recycleListenerFunc_(connection.get());
+  listening.Release();
   std::lock_guard lock(connLock_);
   connection->Close();
 }

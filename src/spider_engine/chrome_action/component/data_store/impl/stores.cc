@@ -1,6 +1,7 @@
 #include "spider_engine/chrome_action/component/data_store/impl/stores.h"
 
 #include "client/log.h"
+#include "client/metrics.h"
 #include "spider_engine/chrome_action/component/family.h"
 
 namespace trawlmate::spider_engine::chrome_action::component::data_store {
@@ -9,9 +10,32 @@ namespace impl {
 
 namespace {
 
+using client::metrics::StoreKind;
 using model::result::DataStoreResultPtr;
 using model::result::NewDataStoreResult;
 using model::result::NewTableStoreResult;
+
+void CountRows(StoreKind store, const std::string& table, int64_t created, int64_t updated,
+               int64_t failed) {
+  auto rows = client::metrics::Global().StoreRows(store, table);
+  rows.created.Increment(static_cast<double>(created));
+  rows.updated.Increment(static_cast<double>(updated));
+  rows.failed.Increment(static_cast<double>(failed));
+}
+
+// File stores count rows by their table as well: a workbook per sheet, a text or EPUB book per
+// part of the book (its overview and chapter tables).
+StoreKind MetricKind(FileStore::Kind kind) {
+  switch (kind) {
+    case FileStore::Kind::Excel:
+      return StoreKind::kExcel;
+    case FileStore::Kind::Txt:
+      return StoreKind::kTxt;
+    case FileStore::Kind::Epub:
+      return StoreKind::kEpub;
+  }
+  return StoreKind::kExcel;
+}
 
 // Empties the caller's batch on every way out.
 struct ClearOnExit {
@@ -59,6 +83,7 @@ Result<DataStoreResultPtr> StoreAsMysqlTable::SaveOrUpdate(MultiRow& multiRow, c
     if (rows.empty()) continue;
     auto conf = tableMap.find(table);
     if (conf == tableMap.end()) {
+      CountRows(StoreKind::kMysql, table, 0, 0, static_cast<int64_t>(rows.size()));
       client::StoreFailedLog().Error("[StoreAsMysqlTable.SaveOrUpdate] tableConf not exist", {{"tableName", table}});
       errs.push_back(Error::Fmt("[StoreAsMysqlTable.SaveOrUpdate] tableConf:[{}] not exist", table));
       continue;
@@ -70,6 +95,14 @@ Result<DataStoreResultPtr> StoreAsMysqlTable::SaveOrUpdate(MultiRow& multiRow, c
     req->UniqField = conf->second.UniqField;
     req->ValueArr = std::move(rows);
     auto resp = d->GetSpecificTableService()->InsertOrUpdate(req.get());
+    if (resp.ok()) {
+      CountRows(StoreKind::kMysql, table, resp.value->SuccessCreateCount,
+                resp.value->SuccessUpdateCount,
+                static_cast<int64_t>(resp.value->FailedCreateFieldArr.size() +
+                                     resp.value->FailedUpdateFieldArr.size()));
+    } else {
+      CountRows(StoreKind::kMysql, table, 0, 0, static_cast<int64_t>(req->ValueArr.size()));
+    }
     if (!resp.ok()) {
       client::StoreFailedLog().Error(
           fmt::format("[StoreAsMysqlTable.SaveOrUpdate] SpecificService.InsertOrUpdate error:[{}]", resp.err.message()),
@@ -125,6 +158,8 @@ Result<DataStoreResultPtr> FileStore::SaveOrUpdate(MultiRow& multiRow, const std
       }
       tr->SuccessCreateCount = static_cast<int64_t>(rows.size());
     }
+    CountRows(MetricKind(kind_), table, tr->SuccessCreateCount, 0,
+              tr->Count - tr->SuccessCreateCount);
     result->TableResultMap[table] = std::move(tr);
   }
   return result;
