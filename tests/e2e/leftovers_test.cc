@@ -98,9 +98,11 @@ TEST(LeftBrowsers, AKilledServiceLeavesNoBrowserAndItsNextStartNoProfile) {
   StartRunAndAwaitBrowsers(*first, tmp.path());
   ASSERT_GT(ProfilesUnder(tmp.path()), 0);
 
+  const pid_t first_pid = first->pid();
   first->Signal(SIGKILL);
   ASSERT_EQ(first->Wait(), 128 + SIGKILL);
   first.reset();
+  const int left = ProfilesUnder(tmp.path());
   // The kernel ends the browsers with the service.
   EXPECT_TRUE(Await([&] { return BrowserProcessesUnder(tmp.path()) == 0; }));
 
@@ -109,6 +111,17 @@ TEST(LeftBrowsers, AKilledServiceLeavesNoBrowserAndItsNextStartNoProfile) {
   ASSERT_TRUE(second.WaitReady()) << second.Stderr();
   EXPECT_EQ(ProfilesUnder(tmp.path()), 0);
   EXPECT_EQ(BrowserProcessesUnder(tmp.path()), 0);
+  // One line per removed profile, naming the ended service.
+  const std::string out = second.Stderr();
+  const std::string line = "reaped a browser left by an ended service";
+  int lines = 0;
+  for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) {
+    size_t end = out.find('\n', at);
+    std::string text = out.substr(at, end == std::string::npos ? end : end - at);
+    EXPECT_NE(text.find("owner=" + std::to_string(first_pid)), std::string::npos) << text;
+    ++lines;
+  }
+  EXPECT_EQ(lines, left) << out;
 }
 
 TEST(LeftBrowsers, AServiceStoppedByASignalEndsTheBrowsersOfItsRuns) {

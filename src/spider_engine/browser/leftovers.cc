@@ -226,7 +226,9 @@ int ReapLeftBrowsers(const std::string& root) {
     EndLeftBrowser(r);
     proc::RemoveTree(AT_FDCWD, dir.c_str());
     ++reaped;
-    client::Default().Info("reaped a browser left by an ended service",
+    // A warning: the default channel shows nothing below, and an ended service that left its
+    // browsers is worth one.
+    client::Default().Warn("reaped a browser left by an ended service",
                            {{"pid", r.browser_pid}, {"owner", r.service_pid}, {"dir", dir}});
   }
   return reaped;
