@@ -15,6 +15,7 @@
 #include "spider_engine/chrome_action/registry.h"
 #include "spider_engine/chrome_action/service.h"
 #include "support/browser_test_env.h"
+#include "support/definition_run.h"
 #include "support/definitions_guide.h"
 #include "support/demo_site_env.h"
 #include "utils/clock/clock.h"
@@ -33,39 +34,7 @@ const std::string kDemo = "http://127.0.0.1:18088";
 const auto* const kDemoEnv =
     ::testing::AddGlobalTestEnvironment(new testing::DemoSiteEnv(TRAWLMATE_DEMO_SITE_BIN));
 
-// What one execution collected, copied out before its record goes back to the pool.
-struct Outcome {
-  Error err;
-  model::result::TableFieldMap fields;
-  std::vector<model::result::TableRows> list_to_row;
-  std::vector<std::string> faults;  // missing fields, value-check hits, optimizer failures
-  std::vector<SubTaskResult> subs;
-
-  const Value* Find(const std::string& table, const std::string& name) const {
-    auto t = fields.find(table);
-    if (t == fields.end()) return nullptr;
-    auto f = t->second.find(name);
-    return f == t->second.end() ? nullptr : &f->second;
-  }
-  std::string Text(const std::string& table, const std::string& name) const {
-    const Value* v = Find(table, name);
-    if (v == nullptr || v->is_null()) return "";
-    return v->is_string() ? v->get<std::string>() : v->dump();
-  }
-  // The items of a column that holds a list as JSON text.
-  Value Items(const std::string& table, const std::string& name) const {
-    std::string text = Text(table, name);
-    return text.empty() ? Value::array() : Value::parse(text);
-  }
-  std::vector<model::result::Row> Rows(const std::string& table) const {
-    std::vector<model::result::Row> out;
-    for (const auto& entry : list_to_row) {
-      if (auto it = entry.find(table); it != entry.end())
-        out.insert(out.end(), it->second.begin(), it->second.end());
-    }
-    return out;
-  }
-};
+using Outcome = testing::DefinitionOutcome;
 
 class DefinitionsGuideOnDemoSite : public ::testing::Test {
  protected:
@@ -85,36 +54,11 @@ class DefinitionsGuideOnDemoSite : public ::testing::Test {
     EXPECT_EQ(testing::LeftoverProfiles(), 0);
   }
 
-  static void Take(const ChromeRunResult& r, Outcome& out) {
-    out.err = r.err;
-    out.subs = r.SubTaskResults;
-    if (!r.ExactResult) return;
-    out.fields = r.ExactResult->FieldResultMap;
-    out.list_to_row = r.ExactResult->ListToRowArr;
-    for (const auto& [table, labels] : r.ExactResult->FieldNotExistMap)
-      for (const auto& l : labels) out.faults.push_back("missing " + table + ":" + l);
-    for (const auto& [check, labels] : r.ExactResult->ValueCheckMap)
-      for (const auto& l : labels) out.faults.push_back(check + " hit " + l);
-    for (const auto& [optimizer, errs] : r.ExactResult->OptimizeErrMap)
-      for (const auto& [label, text] : errs)
-        out.faults.push_back(optimizer + " " + label + ": " + text);
-  }
-
   // One execution on a fresh tab; `then` runs on the same tab afterwards.
   static Outcome Run(
       int64_t id, const std::string& biz_id,
       const std::function<void(const ServicePtr&, browser::BrowserTab&)>& then = nullptr) {
-    Outcome out;
-    auto s = GetChromeActionService(id);
-    EXPECT_FALSE(s.err) << s.err.message();
-    if (s.err) return out;
-    auto tab = browser_->NewTabWithTimeout(120s);
-    auto param = NewGetActionParam(s.value->GetContextMap(biz_id, 1), {}, nullptr, nullptr,
-                                   model::result::NewSubTaskDeqResult());
-    Take(s.value->ChromeRun(*tab, *param), out);
-    if (then && !out.err) then(s.value, *tab);
-    tab->ContextCancel();
-    return out;
+    return testing::RunDefinition(*browser_, id, biz_id, {}, 1, then);
   }
 
   static std::shared_ptr<Browser> browser_;

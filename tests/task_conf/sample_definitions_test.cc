@@ -12,6 +12,7 @@
 #include "support/demo_site_env.h"
 
 #include "support/browser_test_env.h"
+#include "support/definition_run.h"
 #include "demo_site.h"
 #include "global_var/settings.h"
 #include "spider_engine/chrome_action/registry.h"
@@ -35,36 +36,7 @@ const std::string kDemo = "http://127.0.0.1:18088";
 const auto* const kDemoEnv =
     ::testing::AddGlobalTestEnvironment(new testing::DemoSiteEnv(TRAWLMATE_DEMO_SITE_BIN));
 
-// What one execution collected, copied out before its record goes back to the pool.
-struct Outcome {
-  Error err;
-  TableFieldMap fields;
-  std::vector<TableRows> list_to_row;
-  std::vector<SubTaskResult> subs;
-  std::vector<CookieConf> cookies;
-
-  std::string Field(const std::string& table, const std::string& name) const {
-    auto t = fields.find(table);
-    if (t == fields.end()) return "";
-    auto f = t->second.find(name);
-    if (f == t->second.end() || f->second.is_null()) return "";
-    return f->second.is_string() ? f->second.get<std::string>() : f->second.dump();
-  }
-  // Rows of a list module, recorded as JSON text under its name.
-  size_t ListRows(const std::string& table, const std::string& module) const {
-    std::string text = Field(table, module);
-    if (text.empty()) return 0;
-    Value rows = Value::parse(text);
-    return rows.is_array() ? rows.size() : 0;
-  }
-  std::vector<Value> Rows() const {
-    std::vector<Value> out;
-    for (const auto& entry : list_to_row)
-      for (const auto& [table, rows] : entry)
-        for (const auto& row : rows) out.push_back(Value(row));
-    return out;
-  }
-};
+using Outcome = testing::DefinitionOutcome;
 
 class SampleDefinitions : public ::testing::Test {
  protected:
@@ -88,34 +60,15 @@ class SampleDefinitions : public ::testing::Test {
     return s.value;
   }
 
-  static void Take(const ChromeRunResult& r, Outcome& out) {
-    out.err = r.err;
-    if (r.ExactResult) {
-      out.fields = r.ExactResult->FieldResultMap;
-      out.list_to_row = r.ExactResult->ListToRowArr;
-    }
-    out.subs = r.SubTaskResults;
-    out.cookies = r.Cookies;
-  }
-
   // One whole run on a fresh tab, as the engine runs a task.
   static Outcome Run(int64_t id, const std::string& biz_id, std::vector<CookieConf> cookies = {},
                      int32_t depth = 1) {
-    Outcome out;
-    ServicePtr s = Svc(id);
-    if (!s) return out;
-    auto tab = browser_->NewTabWithTimeout(120s);
-    auto param = NewGetActionParam(s->GetContextMap(biz_id, depth), std::move(cookies), nullptr,
-                                   nullptr, model::result::NewSubTaskDeqResult());
-    Take(s->ChromeRun(*tab, *param), out);
-    tab->ContextCancel();
-    return out;
+    return testing::RunDefinition(*browser_, id, biz_id, std::move(cookies), depth);
   }
 
   // The child of a sub-task, with the parent's cookies when the sub-task asks for them.
   static Outcome RunChild(const Outcome& parent, const SubTaskResult& sub) {
-    return Run(sub.TaskId, sub.BizId, sub.UseParentCookie ? parent.cookies : std::vector<CookieConf>{},
-               sub.Depth);
+    return testing::RunChild(*browser_, parent, sub);
   }
 
   static std::shared_ptr<Browser> browser_;
@@ -125,7 +78,7 @@ std::shared_ptr<Browser> SampleDefinitions::browser_;
 
 void ExpectFields(const Outcome& o, const std::string& table, const std::vector<std::string>& names,
                   int64_t id) {
-  for (const auto& n : names) EXPECT_NE(o.Field(table, n), "") << "task " << id << " " << table << "." << n;
+  for (const auto& n : names) EXPECT_NE(o.Text(table, n), "") << "task " << id << " " << table << "." << n;
 }
 
 TEST_F(SampleDefinitions, FilmTreesReachTheMagnetLinks) {
@@ -143,8 +96,8 @@ TEST_F(SampleDefinitions, FilmTreesReachTheMagnetLinks) {
     Outcome detail = RunChild(list, list.subs[0]);
     ASSERT_FALSE(detail.err) << detail.err.message();
     ExpectFields(detail, "film_info", {"film_id", "title", "director", "year", "region", "score"}, c.detail);
-    EXPECT_EQ(detail.Field("film_info", "film_id"), std::to_string(demo_site::kFilmFirstId));
-    EXPECT_EQ(detail.ListRows("film_info", "downloads"), static_cast<size_t>(demo_site::kFilmDownloadsPerFilm));
+    EXPECT_EQ(detail.Text("film_info", "film_id"), std::to_string(demo_site::kFilmFirstId));
+    EXPECT_EQ(detail.Items("film_info", "downloads").size(), static_cast<size_t>(demo_site::kFilmDownloadsPerFilm));
     ASSERT_EQ(detail.subs.size(), static_cast<size_t>(demo_site::kFilmDownloadsPerFilm));
     EXPECT_EQ(detail.subs[0].TaskId, c.download);
     EXPECT_EQ(detail.subs[0].BizId, std::to_string(demo_site::kFilmFirstId) + "-1");
@@ -153,14 +106,14 @@ TEST_F(SampleDefinitions, FilmTreesReachTheMagnetLinks) {
     Outcome download = RunChild(detail, detail.subs[0]);
     ASSERT_FALSE(download.err) << download.err.message();
     ExpectFields(download, "film_source", {"title", "source_id", "film_id", "quality", "file_size", "other_link"}, c.download);
-    std::string magnet = download.Field("film_source", "torrent_magnet");
+    std::string magnet = download.Text("film_source", "torrent_magnet");
     std::string hash = demo_site::FilmTorrentInfoHash(demo_site::kFilmFirstId, 1);
     std::string lower_magnet = magnet;
     std::transform(lower_magnet.begin(), lower_magnet.end(), lower_magnet.begin(), ::tolower);
     std::transform(hash.begin(), hash.end(), hash.begin(), ::tolower);
     EXPECT_EQ(magnet.rfind("magnet:?xt=urn:btih:", 0), 0u) << magnet;
     EXPECT_NE(lower_magnet.find(hash), std::string::npos) << magnet;
-    std::string plain = download.Field("film_source", "magnet");
+    std::string plain = download.Text("film_source", "magnet");
     EXPECT_EQ(plain.rfind("magnet:?xt=urn:btih:", 0), 0u) << plain;
     // The short form keeps only the hash.
     EXPECT_EQ(plain.find('&'), std::string::npos) << plain;
@@ -178,7 +131,7 @@ TEST_F(SampleDefinitions, MovieListAndDelayedSources) {
   ASSERT_FALSE(detail.err) << detail.err.message();
   ExpectFields(detail, "movie_info",
                {"film_id", "title", "director", "actors", "genre", "release_date", "runtime", "score"}, 12);
-  EXPECT_EQ(detail.ListRows("movie_info", "sources"), static_cast<size_t>(demo_site::kMovieSourcesPerFilm));
+  EXPECT_EQ(detail.Items("movie_info", "sources").size(), static_cast<size_t>(demo_site::kMovieSourcesPerFilm));
 }
 
 TEST_F(SampleDefinitions, LotteryListsTurnInPlaceAndDrawsHaveAllFields) {
@@ -190,7 +143,7 @@ TEST_F(SampleDefinitions, LotteryListsTurnInPlaceAndDrawsHaveAllFields) {
     auto first = NewGetActionParam(s->GetContextMap(s->GetOriginalBizId(), 1), {}, nullptr, nullptr,
                                    model::result::NewSubTaskDeqResult());
     Outcome page1;
-    Take(s->ChromeRun(*tab, *first), page1);
+    testing::TakeRunResult(s->ChromeRun(*tab, *first), page1);
     ASSERT_FALSE(page1.err) << page1.err.message();
 
     auto second = NewGetActionParam(s->GetContextMap("2", 1), {}, nullptr, nullptr,
@@ -199,14 +152,14 @@ TEST_F(SampleDefinitions, LotteryListsTurnInPlaceAndDrawsHaveAllFields) {
     ASSERT_FALSE(turned.err) << turned.err.message();
     ASSERT_TRUE(turned.value);
     Outcome page2;
-    Take(s->ChromeRunPageActions(*tab, *second), page2);
+    testing::TakeRunResult(s->ChromeRunPageActions(*tab, *second), page2);
     tab->ContextCancel();
     ASSERT_FALSE(page2.err) << page2.err.message();
 
     std::set<std::string> issues;
     for (const Outcome* page : {&page1, &page2}) {
       // 33 names no table: its rows only feed the sub-tasks, the draws are stored by 34.
-      EXPECT_EQ(page->Rows().size(), root == 31 ? static_cast<size_t>(demo_site::kLotteryDrawsPerPage) : 0u);
+      EXPECT_EQ(page->AllRows().size(), root == 31 ? static_cast<size_t>(demo_site::kLotteryDrawsPerPage) : 0u);
       EXPECT_EQ(page->subs.size(), static_cast<size_t>(demo_site::kLotteryDrawsPerPage));
       for (const auto& sub : page->subs) issues.insert(sub.BizId);
     }
@@ -220,14 +173,14 @@ TEST_F(SampleDefinitions, LotteryListsTurnInPlaceAndDrawsHaveAllFields) {
     ASSERT_FALSE(draw.err) << draw.err.message();
     ExpectFields(draw, "lottery_draw", demo_site::LotteryDrawFields(), root + 1);
     EXPECT_EQ(draw.fields["lottery_draw"].size(), demo_site::LotteryDrawFields().size());
-    EXPECT_EQ(draw.Field("lottery_draw", "pt"), newest);
+    EXPECT_EQ(draw.Text("lottery_draw", "pt"), newest);
   }
 }
 
 TEST_F(SampleDefinitions, LatestBooksListToRows) {
   Outcome list = Run(51, "1");
   ASSERT_FALSE(list.err) << list.err.message();
-  std::vector<Value> rows = list.Rows();
+  std::vector<Value> rows = list.AllRows();
   ASSERT_EQ(rows.size(), static_cast<size_t>(demo_site::kNovelLatestPerPage));
   EXPECT_TRUE(list.subs.empty());
   ASSERT_EQ(list.list_to_row.size(), 1u);
@@ -261,15 +214,15 @@ TEST_F(SampleDefinitions, BookDefinitionsReadOverviewAndFirstChapter) {
     Outcome root = Run(c.root, s->GetOriginalBizId());
     ASSERT_FALSE(root.err) << root.err.message();
     demo_site::BookInfo info = demo_site::NovelBook(c.prefix, c.book_id);
-    EXPECT_EQ(root.Field(c.table, c.title_field), info.title);
-    EXPECT_EQ(root.Field(c.table, c.author_field), info.author);
+    EXPECT_EQ(root.Text(c.table, c.title_field), info.title);
+    EXPECT_EQ(root.Text(c.table, c.author_field), info.author);
     if (c.table == "overview") {
-      EXPECT_EQ(root.Field("overview", "status"), info.status);
-      EXPECT_NE(root.Field("overview", "describe"), "");
-      EXPECT_NE(root.Field("overview", "cover_img"), "");
+      EXPECT_EQ(root.Text("overview", "status"), info.status);
+      EXPECT_NE(root.Text("overview", "describe"), "");
+      EXPECT_NE(root.Text("overview", "cover_img"), "");
     } else {
-      EXPECT_EQ(root.Field(c.table, "book_status"), info.status);
-      EXPECT_NE(root.Field(c.table, "book_cover"), "");
+      EXPECT_EQ(root.Text(c.table, "book_status"), info.status);
+      EXPECT_NE(root.Text(c.table, "book_cover"), "");
     }
     ASSERT_EQ(root.subs.size(), static_cast<size_t>(std::min(c.chapters, c.per_page)));
     EXPECT_EQ(root.subs[0].TaskId, c.child);
@@ -277,13 +230,13 @@ TEST_F(SampleDefinitions, BookDefinitionsReadOverviewAndFirstChapter) {
     Outcome chapter = RunChild(root, root.subs[0]);
     ASSERT_FALSE(chapter.err) << chapter.err.message();
     const std::string chapter_table = c.table == "overview" ? "chapter" : "book_chapter";
-    EXPECT_EQ(chapter.Field(chapter_table, "chapter_name"), demo_site::ChapterTitle(1));
+    EXPECT_EQ(chapter.Text(chapter_table, "chapter_name"), demo_site::ChapterTitle(1));
     if (c.table == "overview") {
-      EXPECT_NE(chapter.Field("chapter", "content"), "");
+      EXPECT_NE(chapter.Text("chapter", "content"), "");
     } else {
-      EXPECT_EQ(chapter.Field("book_chapter", "chapter_url"), root.subs[0].BizId);
-      EXPECT_EQ(chapter.Field("book_article", "article_title"), demo_site::ChapterTitle(1));
-      EXPECT_NE(chapter.Field("book_article", "content"), "");
+      EXPECT_EQ(chapter.Text("book_chapter", "chapter_url"), root.subs[0].BizId);
+      EXPECT_EQ(chapter.Text("book_article", "article_title"), demo_site::ChapterTitle(1));
+      EXPECT_NE(chapter.Text("book_article", "content"), "");
     }
   }
 }
