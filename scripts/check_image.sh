@@ -31,6 +31,7 @@ fi
 
 command -v debootstrap >/dev/null || apt-get install -y -qq --no-install-recommends debootstrap
 chroot_dir=$(mktemp -d /var/tmp/trawlmate-image.XXXXXX)
+chmod 755 "$chroot_dir"  # the root of the chroot, which its unprivileged user must enter
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -86,7 +87,7 @@ unshare -n bash -c '
   request /ping | grep -q " 200 " || { echo "check_image: /ping failed" >&2; exit 1; }
   request "/task_excel?task_id=34&biz_id=2024025" | grep -q " 200 " ||
     { echo "check_image: the crawl failed" >&2; exit 1; }
-' check "${as_user[@]}"
+' check "${as_user[@]}" || { cat "$chroot_dir/service.log" >&2; exit 1; }
 ls "$chroot_dir/etc/app/excel/" | grep -q "^TaskId:34_BizId:2024025_.*\.xlsx$" ||
   { echo "check_image: no workbook was written" >&2; cat "$chroot_dir/service.log" >&2; exit 1; }
 echo "check_image: the service runs as trawlmate, answers /ping and crawled the demo site into a workbook"

@@ -11,6 +11,6 @@ rm -rf /var/lib/apt/lists/*
 # The launcher looks for "headless-shell" first; Debian's command of that name is a wrapper
 # script, so the name is linked to the browser binary itself.
 ln -sf /usr/lib/chromium/chromium-headless-shell /usr/local/bin/headless-shell
-useradd --system --user-group --uid 10001 --create-home --home-dir /home/trawlmate trawlmate
+useradd --user-group --uid 10001 --create-home --home-dir /home/trawlmate trawlmate
 mkdir -p /etc/app
 chown trawlmate:trawlmate /etc/app
