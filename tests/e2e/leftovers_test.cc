@@ -81,12 +81,13 @@ ServiceOptions Options(const std::string& tmpdir) {
   return opts;
 }
 
-// Starts the run on `service` and waits until its browsers run.
+// Starts the run on `service` and waits until each of its five workers has a browser.
 void StartRunAndAwaitBrowsers(ServiceProcess& service, const std::string& tmpdir) {
   HttpAnswer a = HttpGet(service.port(), kRun);
   ASSERT_EQ(a.status, 200) << a.error << a.body;
   ASSERT_TRUE(Await([&] {
-    return BrowserProcessesUnder(tmpdir) > 0 || service.Wait(std::chrono::milliseconds(0));
+    return (ProfilesUnder(tmpdir) >= 5 && BrowserProcessesUnder(tmpdir) >= 5) ||
+           service.Wait(std::chrono::milliseconds(0));
   }));
   ASSERT_FALSE(service.Wait(std::chrono::milliseconds(0))) << service.Stderr();
 }
