@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/db.h"
+#include "fixture_service.h"
 #include "spider_engine/task/engine_env.h"
 #include "support/demo_site_env.h"
 #include "support/http_client.h"
@@ -66,29 +66,9 @@ bool Rises(const std::string& series) {
   return false;
 }
 
-class MetricsE2e : public ::testing::Test {
+class MetricsE2e : public FixtureServiceTest {
  protected:
-  static void SetUpTestSuite() {
-    auto cfg = client::ParseDsn(FixtureDsn());
-    ASSERT_TRUE(cfg.ok()) << cfg.err.message();
-    db_ = new client::DB(cfg.value);
-    ApplySchema(db_);
-    ServiceOptions opts;
-    opts.args = {"docker"};
-    opts.env = {{"MYSQL_DSN", FixtureDsn()}};
-    opts.unset_env = {"CHROME_PATH"};
-    service_ = new ServiceProcess(opts);
-    ASSERT_TRUE(service_->WaitReady()) << service_->Stderr();
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-    delete db_;
-    db_ = nullptr;
-  }
-  void TearDown() override {
-    if (HasFailure()) std::fprintf(stderr, "%s\n", service_->Stderr().c_str());
-  }
+  static void SetUpTestSuite() { StartService(); }
 
   static std::string ScrapeText() {
     HttpAnswer a = HttpGet(service_->stats_port(), "/metrics");
@@ -130,26 +110,16 @@ class MetricsE2e : public ::testing::Test {
   }
   // Waits until `n` runs are listed as finished.
   static std::map<std::string, Value> AwaitFinished(size_t n) {
-    for (;;) {
-      auto f = Finished();
-      if (f.size() >= n) return f;
-      if (service_->Wait(std::chrono::milliseconds(0))) {
-        ADD_FAILURE() << "the service ended: " << service_->Stderr();
-        return f;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    std::map<std::string, Value> f;
+    AwaitWhileServing([&] {
+      f = Finished();
+      return f.size() >= n;
+    });
+    return f;
   }
   // Waits until the series reads `want`.
   static void AwaitSample(const std::string& series, double want) {
-    for (;;) {
-      if (SampleOf(Scrape(), series) == want) return;
-      if (service_->Wait(std::chrono::milliseconds(0))) {
-        ADD_FAILURE() << "the service ended: " << service_->Stderr();
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    AwaitWhileServing([&] { return SampleOf(Scrape(), series) == want; });
   }
 
   // The counters that follow a set of finished runs: rows per table as the runs answered, and
@@ -181,13 +151,9 @@ class MetricsE2e : public ::testing::Test {
     EXPECT_EQ(SampleOf(s, "trawlmate_store_jobs_queued"), 0);
   }
 
-  static ServiceProcess* service_;
-  static client::DB* db_;
   // What every run of the suite answered so far.
   static Reported reported_;
 };
-ServiceProcess* MetricsE2e::service_ = nullptr;
-client::DB* MetricsE2e::db_ = nullptr;
 Reported MetricsE2e::reported_;
 
 // The tests share the service and build on each other's runs, in the order written.

@@ -13,6 +13,7 @@
 
 #include "client/db.h"
 #include "demo_site.h"
+#include "fixture_service.h"
 #include "spider_engine/task/engine_env.h"
 #include "support/demo_site_env.h"
 #include "support/http_client.h"
@@ -67,70 +68,51 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-class Runs : public ::testing::Test {
+class Runs : public FixtureServiceTest {
  protected:
+  // An operator's definition folder beside the compiled-in set.
   static void SetUpTestSuite() {
-    auto cfg = client::ParseDsn(FixtureDsn());
-    ASSERT_TRUE(cfg.ok()) << cfg.err.message();
-    db_ = new client::DB(cfg.value);
-    ApplySchema(db_);
-    ServiceOptions opts;
-    opts.args = {"docker"};
-    // An operator's definition folder beside the compiled-in set.
-    opts.env = {{"MYSQL_DSN", FixtureDsn()},
-                {"TRAWLMATE_TASK_DIR", SourceDir() + "/tests/fixtures/task_dir"}};
-    opts.unset_env = {"CHROME_PATH"};
-    service_ = new ServiceProcess(opts);
-    ASSERT_TRUE(service_->WaitReady()) << service_->Stderr();
+    StartService({{"TRAWLMATE_TASK_DIR", SourceDir() + "/tests/fixtures/task_dir"}});
   }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-    delete db_;
-    db_ = nullptr;
-  }
-  void TearDown() override {
-    // A failed run shows up in the service's own output.
-    if (HasFailure()) std::fprintf(stderr, "%s\n", service_->Stderr().c_str());
-  }
-  static uint16_t port() { return service_->port(); }
   static int64_t Count(const std::string& table) {
     return Rows("SELECT COUNT(*) FROM `" + table + "`", db_);
   }
 
   // The record of the finished run whose tag starts with `prefix`, once there is one.
   static Value AwaitFinished(const std::string& prefix) {
-    for (;;) {
+    Value found;
+    AwaitWhileServing([&] {
       Value finished = Json(HttpGet(port(), "/dash_finish"));
-      if (finished.contains("tasks") && finished["tasks"].is_array()) {
-        for (const Value& t : finished["tasks"]) {
-          if (t["tag"].get<std::string>().rfind(prefix, 0) == 0) return t;
+      if (!finished.contains("tasks") || !finished["tasks"].is_array()) return false;
+      for (const Value& t : finished["tasks"]) {
+        if (t["tag"].get<std::string>().rfind(prefix, 0) == 0) {
+          found = t;
+          return true;
         }
       }
-      if (service_->Wait(std::chrono::milliseconds(0))) {
-        ADD_FAILURE() << "the service ended: " << service_->Stderr();
-        return Value();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+      return false;
+    });
+    return found;
   }
 
   // The tag of the current run whose tag starts with `prefix`, once it is listed.
   static std::string AwaitCurrent(const std::string& prefix) {
-    for (;;) {
-      Value current = Json(HttpGet(port(), "/dash_current"));
-      if (current.contains("tasks") && current["tasks"].is_array()) {
-        for (const Value& t : current["tasks"]) {
-          std::string tag = t["tag"].get<std::string>();
-          if (tag.rfind(prefix, 0) == 0) return tag;
-        }
-      }
-      if (service_->Wait(std::chrono::milliseconds(0))) {
-        ADD_FAILURE() << "the service ended: " << service_->Stderr();
-        return "";
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    std::string found;
+    AwaitWhileServing(
+        [&] {
+          Value current = Json(HttpGet(port(), "/dash_current"));
+          if (!current.contains("tasks") || !current["tasks"].is_array()) return false;
+          for (const Value& t : current["tasks"]) {
+            std::string tag = t["tag"].get<std::string>();
+            if (tag.rfind(prefix, 0) == 0) {
+              found = tag;
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::milliseconds(20));
+    return found;
   }
 
   // GET /download of `name` into `dir`; the saved path.
@@ -143,12 +125,7 @@ class Runs : public ::testing::Test {
     WriteFile(path, a.body);
     return path;
   }
-
-  static ServiceProcess* service_;
-  static client::DB* db_;
 };
-ServiceProcess* Runs::service_ = nullptr;
-client::DB* Runs::db_ = nullptr;
 
 TEST_F(Runs, SyncRunAnswersWhatMysqlHoldsAndRefusesADuplicateMeanwhile) {
   HttpAnswer first;
