@@ -26,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using browser::Browser;
 using model::param::NewGetActionParam;
-using model::result::SubTaskResult;
 using utils::Context;
 
 const std::string kDemo = "http://127.0.0.1:18088";

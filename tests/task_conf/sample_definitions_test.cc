@@ -27,8 +27,6 @@ using browser::Browser;
 using browser::BrowserTab;
 using model::param::NewGetActionParam;
 using model::result::SubTaskResult;
-using model::result::TableFieldMap;
-using model::result::TableRows;
 using utils::Context;
 
 const std::string kDemo = "http://127.0.0.1:18088";
