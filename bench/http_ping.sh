@@ -15,7 +15,7 @@ DURATION=${DURATION:-10s}
 ROUNDS=${ROUNDS:-2}
 [ -x "$BIN" ] || { echo "no service binary at $BIN" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is missing (scripts/bootstrap.sh installs it)" >&2; exit 1; }
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+. bench/support/nginx.sh
 
 work=$(mktemp -d /tmp/trawlmate-bench-XXXXXX)
 # nginx's workers run as another user and read the static file from here.
@@ -23,15 +23,12 @@ chmod 755 "$work"
 svc_pid=""
 cleanup() {
   [ -n "$svc_pid" ] && kill "$svc_pid" 2>/dev/null && wait "$svc_pid" 2>/dev/null || true
-  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  stop_static_nginx "$work"
   sleep 0.2
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
 SVC_PORT=$(free_port)
 STATS_PORT=$(free_port)
 NGINX_PORT=$(free_port)
@@ -66,30 +63,9 @@ sleep 1
 rss_idle_kb=$(awk '/VmRSS/ {print $2}' "/proc/$svc_pid/status")
 
 # --- nginx: private configuration, small static file --------------------------------------------
-mkdir -p "$work/www" "$work/nginx-tmp"
+mkdir -p "$work/www"
 printf '{"message":"pong"}' > "$work/www/ping"
-cat > "$work/nginx.conf" <<CONF
-worker_processes 2;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  default_type application/json;
-  client_body_temp_path $work/nginx-tmp;
-  proxy_temp_path $work/nginx-tmp;
-  fastcgi_temp_path $work/nginx-tmp;
-  uwsgi_temp_path $work/nginx-tmp;
-  scgi_temp_path $work/nginx-tmp;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    root $work/www;
-  }
-}
-CONF
-"$NGINX" -p "$work" -c "$work/nginx.conf"
-sleep 0.3
-curl -fs "http://127.0.0.1:$NGINX_PORT/ping" >/dev/null || { echo "nginx does not serve its file" >&2; exit 1; }
+start_static_nginx "$work" "$NGINX_PORT" /ping
 
 rps() { wrk -t2 -c64 -d"$DURATION" "$1" | awk '/Requests\/sec/ {print $2}'; }
 # A short warm-up for both, then the measured runs.

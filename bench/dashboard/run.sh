@@ -33,7 +33,7 @@ PAGES=${PAGES:-2}
 HTTP=${HTTP:-1}
 for b in "$BIN" "$SITE" "$WS"; do [ -x "$b" ] || { echo "missing $b" >&2; exit 1; }; done
 command -v wrk >/dev/null || { echo "wrk is missing (see bench/README.md)" >&2; exit 1; }
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+. bench/support/nginx.sh
 # A thousand sockets and the threads that serve them.
 ulimit -n "$(ulimit -Hn)"
 
@@ -43,29 +43,16 @@ chmod 755 "$work"
 pids=()
 svc_pid=""
 cleanup() {
-  # The service's browsers run in process groups of their own and outlive it: note them (and
-  # their profile folders) first, end them after the service so that it starts no new ones.
-  local groups="" profiles=""
-  if [ -n "$svc_pid" ]; then
-    groups=$(ps -o pgid= --ppid "$svc_pid" | awk -v me="$(ps -o pgid= -p $$)" '$1 != me+0' | sort -u)
-    for g in $groups; do
-      profiles+=" $(tr '\0' '\n' <"/proc/$g/cmdline" 2>/dev/null | sed -n 's/^--user-data-dir=//p')"
-    done
-  fi
+  # A stopped service ends its browsers itself.
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   [ -n "$svc_pid" ] && wait "$svc_pid" 2>/dev/null || true
-  for g in $groups; do kill -- "-$g" 2>/dev/null || true; done
-  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  stop_static_nginx "$work"
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   sleep 0.5
-  for d in $profiles; do rm -rf "$d"; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
 SVC_PORT=$(free_port)
 STATS_PORT=$(free_port)
 NGINX_PORT=$(free_port)
@@ -132,33 +119,11 @@ echo "current runs: $current (pages asked of the silent server: $(cat "$work/han
 # --- part 1, unless HTTP=0 ---------------------------------------------------------------------
 if [ "$HTTP" = 1 ]; then
 # --- nginx: private configuration; the /hello body and a /dash_current snapshot as static files -
-mkdir -p "$work/www" "$work/nginx-tmp"
+mkdir -p "$work/www"
 curl -fs "$SVC/hello" >"$work/www/hello"
 curl -fs "$SVC/dash_current" >"$work/www/dash_current"
-cat >"$work/nginx.conf" <<CONF
-worker_processes 2;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  default_type application/json;
-  client_body_temp_path $work/nginx-tmp;
-  proxy_temp_path $work/nginx-tmp;
-  fastcgi_temp_path $work/nginx-tmp;
-  uwsgi_temp_path $work/nginx-tmp;
-  scgi_temp_path $work/nginx-tmp;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    root $work/www;
-  }
-}
-CONF
-"$NGINX" -p "$work" -c "$work/nginx.conf"
-sleep 0.3
-
+start_static_nginx "$work" "$NGINX_PORT" /hello
 NGX=http://127.0.0.1:$NGINX_PORT
-curl -fs "$NGX/hello" >/dev/null || { echo "nginx does not serve its file" >&2; exit 1; }
 echo "bodies: /hello $(curl -fs "$SVC/hello" | wc -c) B, /dash_current $(curl -fs "$SVC/dash_current" | wc -c) B"
 # Requests per second; failed or non-2xx answers are reported.
 rps() {
