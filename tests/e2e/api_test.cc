@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "support/http_client.h"
 #include "support/service_process.h"
+#include "support/service_suite.h"
 #include "support/ws_client.h"
 #include "utils/value/value.h"
 
@@ -22,7 +24,7 @@ using testing::WsClient;
 
 constexpr const char* kHeart = R"({"heart":"heart"})";
 
-class ApiService : public ::testing::Test {
+class ApiService : public testing::ServiceSuite {
  protected:
   static void SetUpTestSuite() {
     ServiceOptions opts;
@@ -32,17 +34,9 @@ class ApiService : public ::testing::Test {
       std::ofstream(dir + "/txt/r.txt") << "chapter one";
       std::ofstream(dir + "/secret.txt") << "secret";
     };
-    service_ = new ServiceProcess(opts);
-    ASSERT_TRUE(service_->WaitReady()) << service_->Stderr();
+    StartService(std::move(opts));
   }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-  static uint16_t port() { return service_->port(); }
-  static ServiceProcess* service_;
 };
-ServiceProcess* ApiService::service_ = nullptr;
 
 TEST_F(ApiService, HelloSnapshotAndBindingErrors) {
   auto hello = HttpGet(port(), "/hello");

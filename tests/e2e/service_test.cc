@@ -8,11 +8,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "support/http_client.h"
 #include "support/service_process.h"
+#include "support/service_suite.h"
 #include "utils/value/value.h"
 
 namespace trawlmate {
@@ -101,7 +103,7 @@ TEST(ServiceStartup, FaultyDefinitionFolderStopsStartup) {
   }
 }
 
-class DockerService : public ::testing::Test {
+class DockerService : public testing::ServiceSuite {
  protected:
   static void SetUpTestSuite() {
     ServiceOptions opts;
@@ -113,17 +115,9 @@ class DockerService : public ::testing::Test {
       std::ofstream(dir + "/temp/old-run/nested/a.gob") << "x";
       std::ofstream(dir + "/temp/b.gob") << "y";
     };
-    service_ = new ServiceProcess(opts);
-    ASSERT_TRUE(service_->WaitReady()) << service_->Stderr();
+    StartService(std::move(opts));
   }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-  static uint16_t port() { return service_->port(); }
-  static ServiceProcess* service_;
 };
-ServiceProcess* DockerService::service_ = nullptr;
 
 TEST_F(DockerService, PingAnswersPong) {
   auto a = HttpGet(port(), "/ping");

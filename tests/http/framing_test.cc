@@ -9,12 +9,14 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/http_client.h"
 #include "support/service_process.h"
+#include "support/service_suite.h"
 
 namespace trawlmate {
 namespace {
@@ -154,21 +156,14 @@ void Attack(uint16_t port, const std::string& path) {
   }
 }
 
-class Framing : public ::testing::Test {
+class Framing : public testing::ServiceSuite {
  protected:
   static void SetUpTestSuite() {
     ServiceOptions opts;
     opts.args = {"docker"};
-    service_ = new ServiceProcess(opts);
-    ASSERT_TRUE(service_->WaitReady()) << service_->Stderr();
+    StartService(std::move(opts));
   }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-  static ServiceProcess* service_;
 };
-ServiceProcess* Framing::service_ = nullptr;
 
 TEST_F(Framing, MalformedRequestsEndOnlyTheirConnection) {
   Attack(service_->port(), "/ping");

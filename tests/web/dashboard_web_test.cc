@@ -5,12 +5,14 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "support/demo_site_env.h"
 #include "support/http_client.h"
 #include "support/service_process.h"
+#include "support/service_suite.h"
 
 namespace trawlmate {
 namespace {
@@ -21,7 +23,7 @@ using testing::ServiceProcess;
 const auto* const kDemoEnv =
     ::testing::AddGlobalTestEnvironment(new testing::DemoSiteEnv(TRAWLMATE_DEMO_SITE_BIN));
 
-class DashboardPage : public ::testing::Test {
+class DashboardPage : public testing::ServiceSuite {
  protected:
   static void SetUpTestSuite() {
     uint16_t port = testing::FreePort();
@@ -29,12 +31,7 @@ class DashboardPage : public ::testing::Test {
     ServiceOptions opts;
     opts.args = {"docker"};
     opts.env = {{"TRAWLMATE_PORT", std::to_string(port)}, {"spider_host_name", host_}};
-    service_ = new ServiceProcess(opts);
-    ASSERT_TRUE(service_->WaitReady()) << service_->Stderr();
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
+    StartService(std::move(opts));
   }
 
   // Runs `node --test` on one script with the service's address; its exit status.
@@ -55,10 +52,8 @@ class DashboardPage : public ::testing::Test {
   }
 
   static std::string host_;
-  static ServiceProcess* service_;
 };
 std::string DashboardPage::host_;
-ServiceProcess* DashboardPage::service_ = nullptr;
 
 TEST_F(DashboardPage, CannedData) { EXPECT_EQ(RunNode("dash_canned.test.mjs"), 0); }
 
