@@ -33,6 +33,7 @@
 namespace trawlmate {
 namespace {
 
+using testing::ConnectLoopback;
 using testing::HttpGet;
 using testing::QueryEscape;
 using testing::ServiceOptions;
@@ -422,24 +423,11 @@ class Fuzzer {
   std::mt19937_64 rng_;
 };
 
-int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Sends `bytes`, ends the sending side, and reads what comes back until the service closes, or
 // until a WebSocket upgrade's head is complete (such a connection stays open). The poll limit
 // only keeps an answer that never comes from holding the test; it is no assertion.
 std::string Exchange(uint16_t port, const std::string& bytes, bool read_answer) {
-  int fd = Connect(port);
+  int fd = ConnectLoopback(port);
   if (fd < 0) return "";
   for (size_t sent = 0; sent < bytes.size();) {
     ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);

@@ -21,6 +21,7 @@
 namespace trawlmate {
 namespace {
 
+using testing::ConnectLoopback;
 using testing::HttpGet;
 using testing::ServiceOptions;
 using testing::ServiceProcess;
@@ -37,15 +38,8 @@ struct Exchange {
 // sends and resets count as the server's close.
 Exchange Talk(uint16_t port, const std::string& bytes) {
   Exchange ex;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return ex;
-  }
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return ex;
   // Reads while sending, so a server that answers early never blocks on a full socket.
   size_t sent = 0;
   bool send_open = true;

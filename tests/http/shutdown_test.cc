@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "http/http.h"
+#include "support/http_client.h"
 
 namespace {
 
@@ -55,15 +56,8 @@ namespace trawlmate::http {
 namespace {
 
 int SendRequest(uint16_t port, const std::string& target) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  int fd = testing::ConnectLoopback(port);
+  if (fd < 0) return -1;
   std::string req = "GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   return fd;

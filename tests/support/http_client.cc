@@ -15,11 +15,9 @@
 
 namespace trawlmate::testing {
 
-namespace {
-
 using utils::strings::EqualFold;
 
-int Connect(uint16_t port) {
+int ConnectLoopback(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in addr{};
@@ -32,8 +30,6 @@ int Connect(uint16_t port) {
   }
   return fd;
 }
-
-}  // namespace
 
 std::string HttpAnswer::Header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
@@ -53,7 +49,7 @@ HttpAnswer HttpRequest(uint16_t port, const std::string& method, const std::stri
                        const std::vector<std::pair<std::string, std::string>>& headers,
                        const std::string& body, int timeout_ms) {
   HttpAnswer answer;
-  int fd = Connect(port);
+  int fd = ConnectLoopback(port);
   if (fd < 0) {
     answer.error = std::string("connect: ") + std::strerror(errno);
     return answer;

@@ -30,6 +30,9 @@ inline HttpAnswer HttpGet(uint16_t port, const std::string& target,
   return HttpRequest(port, "GET", target, headers);
 }
 
+// A TCP connection to 127.0.0.1:`port`; -1 when it cannot be made.
+int ConnectLoopback(uint16_t port);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t FreePort();
 
