@@ -45,6 +45,12 @@ constexpr NoLimitTexts kNoLimitTexts{"[AsyncNoLimitPageTask] GetNoLimitPageTaskS
 constexpr NoLimitTexts kEpubTexts{"[AsyncSpiderEpubTask] GetNoLimitPageTaskService error:",
                                   "[AsyncSpiderEpubTask] GetResult spiderErrs: "};
 
+// The result log line of a finished background run: its store results, with `fields`.
+void LogSaveResults(const spider_engine::chrome_action::model::result::DataStoreResult* stored,
+                    const client::Fields& fields) {
+  client::ResultLog().Info(SaveResultsText(ConvertDataStoreResult(stored)), fields);
+}
+
 // One open-ended page run from `bizId`, from its creation to its result log line.
 void RunNoLimit(const NoLimitTexts& texts, int64_t taskId, const std::string& bizId,
                 const NoLimitRunParams& params) {
@@ -63,13 +69,12 @@ void RunNoLimit(const NoLimitTexts& texts, int64_t taskId, const std::string& bi
         fmt::format("{}{}", texts.spiderErrs, utils::errors::PrintSpiderErrs(errs)),
         {{"taskId", taskId}, {"root_bizId", bizId}});
   }
-  client::ResultLog().Info(SaveResultsText(ConvertDataStoreResult(result.DataStoreResult.get())),
-                           {{"task_id", taskId},
-                            {"root_bizId", bizId},
-                            {"pool_size", params.PoolSize},
-                            {"page_wait_time", params.PageWaitTime},
-                            {"time_out", params.TimeOut},
-                            {"cost_time", CostTime(start)}});
+  LogSaveResults(result.DataStoreResult.get(), {{"task_id", taskId},
+                                                {"root_bizId", bizId},
+                                                {"pool_size", params.PoolSize},
+                                                {"page_wait_time", params.PageWaitTime},
+                                                {"time_out", params.TimeOut},
+                                                {"cost_time", CostTime(start)}});
 }
 
 bool IsWritableFolder(const std::string& path) {
@@ -94,11 +99,10 @@ Error AsyncSpiderTask(const utils::ContextPtr&, const api::AsyncSpiderTaskReq& r
   run->SubmitTask(req.TaskID, req.BizID);
   StartJob("async_task", [run, taskId = req.TaskID, bizId = req.BizID, poolSize, start] {
     auto [result, errs] = run->GetResult();
-    client::ResultLog().Info(SaveResultsText(ConvertDataStoreResult(result.DataStoreResult.get())),
-                             {{"task_id", taskId},
-                              {"biz_id", bizId},
-                              {"pool_size", poolSize},
-                              {"cost_time", CostTime(start)}});
+    LogSaveResults(result.DataStoreResult.get(), {{"task_id", taskId},
+                                                  {"biz_id", bizId},
+                                                  {"pool_size", poolSize},
+                                                  {"cost_time", CostTime(start)}});
   });
   return Error();
 }
@@ -121,12 +125,11 @@ Error AsyncSpiderPageTask(const utils::ContextPtr&, const api::AsyncSpiderPageTa
   StartJob("async_page_task", [run, taskId = req.TaskID, pageStart = req.PageStart,
                                limit = req.Limit, poolSize, start] {
     auto [result, errs] = run->GetResult();
-    client::ResultLog().Info(SaveResultsText(ConvertDataStoreResult(result.DataStoreResult.get())),
-                             {{"task_id", taskId},
-                              {"page_start", pageStart},
-                              {"limit", limit},
-                              {"pool_size", poolSize},
-                              {"cost_time", CostTime(start)}});
+    LogSaveResults(result.DataStoreResult.get(), {{"task_id", taskId},
+                                                  {"page_start", pageStart},
+                                                  {"limit", limit},
+                                                  {"pool_size", poolSize},
+                                                  {"cost_time", CostTime(start)}});
   });
   return Error();
 }
