@@ -1,8 +1,11 @@
 #include "global_var/settings.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <cctz/time_zone.h>
 
@@ -24,6 +27,12 @@ std::chrono::seconds DbReadTimeout = kDefaultDbReadTimeout;
 std::chrono::seconds DbWriteTimeout = kDefaultDbWriteTimeout;
 int32_t HttpBlockingThreads = 64;
 std::string TaskDir;
+int64_t MaxPages = 10'000;
+std::chrono::seconds MaxPageWaitTime{3'600};
+int32_t MaxBizIds = 1'000;
+int32_t MaxBrowsers = 4;
+int32_t MaxWebSockets = 10'000;
+std::string ApiToken;
 cctz::time_zone TimeLocal;
 
 namespace {
@@ -34,6 +43,19 @@ std::string g_store_epub_dir = "/etc/app/epub";
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
+}
+
+// A positive whole-number setting: unset keeps `*out`; anything but 1..max stops the start.
+template <typename Int>
+Error PositiveSetting(const char* name, Int max, Int* out) {
+  std::string v = Env(name);
+  if (v.empty()) return Error();
+  auto n = utils::convert::ToInt64E(Value(v));
+  if (!n.ok() || n.value < 1 || n.value > static_cast<int64_t>(max)) {
+    return Error::Msg(std::string("invalid ") + name + ": " + v);
+  }
+  *out = static_cast<Int>(n.value);
+  return Error();
 }
 }  // namespace
 
@@ -83,11 +105,17 @@ Error Init() {
   DbConnectTimeout = ParseDbTimeout(Env("TRAWLMATE_DB_CONNECT_TIMEOUT")).value_or(kDefaultDbConnectTimeout);
   DbReadTimeout = ParseDbTimeout(Env("TRAWLMATE_DB_READ_TIMEOUT")).value_or(kDefaultDbReadTimeout);
   DbWriteTimeout = ParseDbTimeout(Env("TRAWLMATE_DB_WRITE_TIMEOUT")).value_or(kDefaultDbWriteTimeout);
-  if (std::string v = Env("TRAWLMATE_HTTP_BLOCKING_THREADS"); !v.empty()) {
-    auto n = utils::convert::ToInt32E(Value(v));
-    if (!n.ok() || n.value < 1) return Error::Msg("invalid TRAWLMATE_HTTP_BLOCKING_THREADS: " + v);
-    HttpBlockingThreads = n.value;
-  }
+  if (Error e = PositiveSetting("TRAWLMATE_HTTP_BLOCKING_THREADS", INT32_MAX, &HttpBlockingThreads)) return e;
+  // Page numbers are 32-bit on the wire, so no run can be asked for more pages than that.
+  if (Error e = PositiveSetting<int64_t>("TRAWLMATE_MAX_PAGES", INT32_MAX, &MaxPages)) return e;
+  int64_t wait_seconds = MaxPageWaitTime.count();
+  if (Error e = PositiveSetting<int64_t>("TRAWLMATE_MAX_PAGE_WAIT", 365LL * 24 * 3600, &wait_seconds)) return e;
+  MaxPageWaitTime = std::chrono::seconds(wait_seconds);
+  if (Error e = PositiveSetting("TRAWLMATE_MAX_BIZ_IDS", INT32_MAX, &MaxBizIds)) return e;
+  MaxBrowsers = std::max<int32_t>(4, 4 * static_cast<int32_t>(std::thread::hardware_concurrency()));
+  if (Error e = PositiveSetting("TRAWLMATE_MAX_BROWSERS", INT32_MAX, &MaxBrowsers)) return e;
+  if (Error e = PositiveSetting("TRAWLMATE_MAX_WS", INT32_MAX, &MaxWebSockets)) return e;
+  ApiToken = Env("TRAWLMATE_API_TOKEN");
   if (!cctz::load_time_zone("Asia/Shanghai", &TimeLocal)) {
     return Error::Msg("unknown time zone Asia/Shanghai");
   }

@@ -44,6 +44,21 @@ extern int32_t HttpBlockingThreads;
 // A folder of further task definitions (every *.json file in it), loaded beside the scene's
 // compiled-in set. TRAWLMATE_TASK_DIR; empty: none.
 extern std::string TaskDir;
+// Bounds on what one request may ask of the service. Each comes from its variable (a positive
+// whole number; a malformed one stops the start):
+// pages of one run, the end of a page range included (TRAWLMATE_MAX_PAGES, default 10 000);
+extern int64_t MaxPages;
+// the pause between pages that a request may ask for (TRAWLMATE_MAX_PAGE_WAIT, seconds, default 3 600);
+extern std::chrono::seconds MaxPageWaitTime;
+// biz ids of one open-ended request (TRAWLMATE_MAX_BIZ_IDS, default 1 000);
+extern int32_t MaxBizIds;
+// browsers running at once over all runs (TRAWLMATE_MAX_BROWSERS, default 4 per core, at least 4);
+extern int32_t MaxBrowsers;
+// open dashboard WebSocket connections (TRAWLMATE_MAX_WS, default 10 000).
+extern int32_t MaxWebSockets;
+// With a token set (TRAWLMATE_API_TOKEN), every route but /ping asks for it; empty: the API is
+// open. A secret: never logged or shown.
+extern std::string ApiToken;
 extern cctz::time_zone TimeLocal;
 
 inline constexpr const char* TimeFormat = "%Y-%m-%d %H:%M:%S";  // 2024-05-15 19:07:59
