@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "utils/clock/capped.h"
 #include "utils/clock/clock.h"
+#include "utils/value/depth.h"
 #include "utils/value/value.h"
 
 namespace trawlmate {
@@ -32,6 +34,89 @@ TEST(ValueTest, TypeNamesAndSourceForms) {
   EXPECT_EQ(TypeName(Value(1.0)), "float64");
   EXPECT_EQ(GoSyntax(Value("a\"b")), R"("a\"b")");
   EXPECT_EQ(GoSyntax(Value::array({"x", 2.5})), R"([]interface {}{"x", 2.5})");
+}
+
+// `depth` lists inside each other, built without recursion: [[[...[leaf]...]]].
+Value NestedLists(size_t depth, Value leaf) {
+  Value root = Value::array();
+  Value* at = &root;
+  for (size_t i = 1; i < depth; ++i) {
+    at->push_back(Value::array());
+    at = &(*at)[0];
+  }
+  at->push_back(std::move(leaf));
+  return root;
+}
+
+TEST(ValueTest, TextNestedDeeperThanTheLimitIsRefusedBeforeParsing) {
+  auto nested = [](size_t depth, const std::string& inner = "1") {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+  };
+  struct Case {
+    std::string text;
+    std::string err;  // empty: parses
+  } cases[] = {
+      {nested(kMaxValueDepth), ""},
+      {nested(kMaxValueDepth + 1), "nested deeper than 256 levels at offset 256"},
+      {R"({"a":)" + nested(30000) + "}", "nested deeper than 256 levels at offset 260"},
+      // Brackets inside texts (escaped quotes included) are no nesting.
+      {"[\"" + std::string(1000, '[') + "\\\"{\"]", ""},
+      // Unbalanced: refused by depth all the same, or by the parser.
+      {std::string(100000, '['), "nested deeper than 256 levels at offset 256"},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseJson(c.text, false);
+    if (c.err.empty()) {
+      EXPECT_TRUE(r.ok()) << r.err.message();
+    } else {
+      EXPECT_EQ(r.err.message(), c.err);
+    }
+  }
+  EXPECT_FALSE(ParseJson(std::string(200, '[')).ok());
+}
+
+TEST(ValueTest, WritersAndDepthCheckTakeAnyDepth) {
+  constexpr size_t kDeep = 200000;
+  Value deep = NestedLists(kDeep, Value::object({{"k", "<v>"}}));
+  std::string json = MarshalJson(deep);
+  EXPECT_EQ(json, std::string(kDeep, '[') + R"({"k":"\u003cv\u003e"})" + std::string(kDeep, ']'));
+  std::string go = GoSyntax(deep);
+  EXPECT_EQ(go.size(), kDeep * std::string("[]interface {}{}").size() +
+                           std::string(R"(map[string]interface {}{"k":"<v>"})").size());
+  EXPECT_TRUE(NestedDeeper(deep, kMaxValueDepth));
+  EXPECT_TRUE(NestedDeeper(deep, kDeep));
+  EXPECT_FALSE(NestedDeeper(deep, kDeep + 1));
+  EXPECT_FALSE(NestedDeeper(Value(1), 0));
+  EXPECT_TRUE(JsonNestedDeeper(json, kMaxValueDepth));
+  // Mixed lists and maps, siblings and empty containers write as before.
+  Value mixed = {{"b", Value::array({Value::array(), Value::object(), 1, Value::array({2, 3})})},
+                 {"a", Value::object({{"x", nullptr}})}};
+  EXPECT_EQ(MarshalJson(mixed), R"({"a":{"x":null},"b":[[],{},1,[2,3]]})");
+  EXPECT_EQ(GoSyntax(mixed),
+            R"(map[string]interface {}{"a":map[string]interface {}{"x":<nil>}, )"
+            R"("b":[]interface {}{[]interface {}{}, map[string]interface {}{}, 1, )"
+            R"([]interface {}{2, 3}}})");
+}
+
+TEST(ClockTest, CappedTimesNeverWraps) {
+  using namespace std::chrono;
+  using utils::clock::CappedTimes;
+  using utils::clock::kLongestDuration;
+  const struct {
+    utils::clock::Duration unit;
+    int64_t n;
+    utils::clock::Duration want;
+  } cases[] = {
+      {minutes(10), 3, minutes(30)},
+      {minutes(10), 0, nanoseconds(0)},
+      {minutes(10), -5, nanoseconds(0)},
+      {minutes(10), 2'000'000'000, kLongestDuration},
+      {minutes(1), INT32_MAX, kLongestDuration},
+      {minutes(1), INT64_MAX, kLongestDuration},
+      {hours(24 * 365), 10, kLongestDuration},
+      {hours(24 * 365), 9, hours(24 * 365 * 9)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CappedTimes(c.unit, c.n), c.want) << c.n;
 }
 
 TEST(ClockTest, FormatDuration) {

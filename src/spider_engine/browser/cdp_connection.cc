@@ -24,6 +24,7 @@
 #include "spider_engine/browser/wake_fd.h"
 #include "utils/pool/worker_pool.h"
 #include "utils/strings/strings.h"
+#include "utils/value/depth.h"
 
 namespace trawlmate::spider_engine::browser {
 
@@ -379,6 +380,12 @@ struct CdpConnection::Impl {
   }
 
   void Dispatch(Value msg) {
+    // What a page gives back is bounded in depth here, where it enters, like every value read
+    // from outside: a reply nested deeper fails its command, such an event is dropped. (Parsing
+    // and dropping a value never recurse; the walks of values further on do.) The envelope of a
+    // reply ({"result":{"result":{"value":...}}}) adds a few levels of its own.
+    constexpr size_t kEnvelopeDepth = 4;
+    const bool tooDeep = NestedDeeper(msg, kMaxValueDepth + kEnvelopeDepth);
     auto id_it = msg.find("id");
     if (id_it != msg.end() && id_it->is_number()) {
       int64_t id = id_it->get<int64_t>();
@@ -386,7 +393,9 @@ struct CdpConnection::Impl {
       auto it = pending.find(id);
       if (it == pending.end()) return;
       Pending& p = *it->second;
-      if (auto e = msg.find("error"); e != msg.end()) {
+      if (tooDeep) {
+        p.err = Error::Fmt("the browser's reply is nested deeper than {} levels", kMaxValueDepth);
+      } else if (auto e = msg.find("error"); e != msg.end()) {
         std::string text = e->value("message", std::string("protocol error"));
         if (auto code = e->find("code"); code != e->end() && code->is_number()) {
           text += " (" + std::to_string(code->get<int64_t>()) + ")";
@@ -404,7 +413,7 @@ struct CdpConnection::Impl {
       return;
     }
     auto m = msg.find("method");
-    if (m == msg.end() || !m->is_string()) return;
+    if (tooDeep || m == msg.end() || !m->is_string()) return;
     static const Value kEmpty = Value::object();
     auto params = msg.find("params");
     std::string session;

@@ -2,12 +2,18 @@
 
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 #include "utils/strings/strings.h"
+#include "utils/value/depth.h"
 
 namespace trawlmate {
 
+// Text nested deeper than kMaxValueDepth is refused before the parser sees it.
 Result<Value> ParseJson(std::string_view text, bool numbers_as_float) {
+  if (size_t at = 0; JsonNestedDeeper(text, kMaxValueDepth, &at)) {
+    return Error::Fmt("nested deeper than {} levels at offset {}", kMaxValueDepth, at);
+  }
   Value::parser_callback_t to_float = [](int, Value::parse_event_t event, Value& parsed) {
     if (event == Value::parse_event_t::value && parsed.is_number() && !parsed.is_number_float()) {
       parsed = parsed.get<double>();
@@ -48,58 +54,121 @@ std::string JsonFloat(double d) {
   return ShortestFixed(d);
 }
 
-void AppendJson(std::string& out, const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::null:
-    case Value::value_t::discarded: out += "null"; break;
-    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Value::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
-    case Value::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
-    case Value::value_t::number_float: out += JsonFloat(v.get<double>()); break;
-    case Value::value_t::string:
-      utils::strings::AppendJsonQuoted(out, v.get_ref<const std::string&>());
-      break;
-    case Value::value_t::binary: {
-      // Byte arrays travel as Base64 text in JSON.
-      const auto& b = v.get_binary();
-      out += '"';
-      out += utils::strings::Base64Encode(
-          std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-      out += '"';
-      break;
+// Walks a value depth first with a stack of its own instead of the call stack, so any depth is
+// safe: scalars go to `out.Scalar`, a list or map to `out.Open`, its items (each map item after
+// `out.Key`, items after the first after `out.Separator`) and `out.Close`.
+struct WalkFrame {
+  const Value* v;
+  size_t done = 0;
+  ValueMap::const_iterator it{};
+};
+
+template <typename Out>
+void Walk(const Value& root, Out& out) {
+  std::vector<WalkFrame> stack;
+  auto enter = [&](const Value& v) {
+    if (v.is_array()) {
+      out.Open(v);
+      stack.push_back({&v});
+    } else if (v.is_object()) {
+      out.Open(v);
+      stack.push_back({&v, 0, v.get_ref<const ValueMap&>().begin()});
+    } else {
+      out.Scalar(v);
     }
-    case Value::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        AppendJson(out, e);
+  };
+  enter(root);
+  while (!stack.empty()) {
+    WalkFrame& f = stack.back();
+    const Value* next = nullptr;
+    if (f.v->is_array()) {
+      const auto& list = f.v->get_ref<const ValueList&>();
+      if (f.done < list.size()) {
+        if (f.done > 0) out.Separator();
+        next = &list[f.done++];
       }
-      out += ']';
-      break;
+    } else if (f.it != f.v->get_ref<const ValueMap&>().end()) {
+      if (f.done++ > 0) out.Separator();
+      out.Key(f.it->first);
+      next = &f.it->second;
+      ++f.it;
     }
-    case Value::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {
-        if (!first) out += ',';
-        first = false;
-        utils::strings::AppendJsonQuoted(out, k);
-        out += ':';
-        AppendJson(out, e);
-      }
-      out += '}';
-      break;
+    if (next) {
+      enter(*next);  // may move the frames: f is not used after this
+    } else {
+      out.Close(*f.v);
+      stack.pop_back();
     }
   }
 }
 
+struct JsonWriter {
+  std::string& out;
+  void Scalar(const Value& v) {
+    switch (v.type()) {
+      case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+      case Value::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
+      case Value::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
+      case Value::value_t::number_float: out += JsonFloat(v.get<double>()); break;
+      case Value::value_t::string:
+        utils::strings::AppendJsonQuoted(out, v.get_ref<const std::string&>());
+        break;
+      case Value::value_t::binary: {
+        // Byte arrays travel as Base64 text in JSON.
+        const auto& b = v.get_binary();
+        out += '"';
+        out += utils::strings::Base64Encode(
+            std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+        out += '"';
+        break;
+      }
+      default: out += "null"; break;
+    }
+  }
+  void Open(const Value& v) { out += v.is_array() ? '[' : '{'; }
+  void Separator() { out += ','; }
+  void Key(const std::string& k) {
+    utils::strings::AppendJsonQuoted(out, k);
+    out += ':';
+  }
+  void Close(const Value& v) { out += v.is_array() ? ']' : '}'; }
+};
+
+std::string GoScalar(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case Value::value_t::number_integer: return std::to_string(v.get<int64_t>());
+    case Value::value_t::number_unsigned: return "0x" + fmt::format("{:x}", v.get<uint64_t>());
+    case Value::value_t::number_float: return FormatFloat(v.get<double>());
+    case Value::value_t::string: {
+      std::string out;
+      utils::strings::AppendJsonQuoted(out, v.get_ref<const std::string&>());
+      return out;
+    }
+    case Value::value_t::binary: return "[]byte{" + std::to_string(v.get_binary().size()) + " bytes}";
+    default: return "<nil>";
+  }
+}
+
+struct GoWriter {
+  std::string& out;
+  void Scalar(const Value& v) { out += GoScalar(v); }
+  void Open(const Value& v) { out += v.is_array() ? "[]interface {}{" : "map[string]interface {}{"; }
+  void Separator() { out += ", "; }
+  void Key(const std::string& k) {
+    utils::strings::AppendJsonQuoted(out, k);
+    out += ':';
+  }
+  void Close(const Value&) { out += '}'; }
+};
+
 }  // namespace
 
+// Safe for any depth, like GoSyntax: both walk with Walk.
 std::string MarshalJson(const Value& v) {
   std::string out;
-  AppendJson(out, v);
+  JsonWriter writer{out};
+  Walk(v, writer);
   return out;
 }
 
@@ -123,43 +192,10 @@ std::string TypeName(const Value& v) {
 }
 
 std::string GoSyntax(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::null:
-    case Value::value_t::discarded: return "<nil>";
-    case Value::value_t::boolean: return v.get<bool>() ? "true" : "false";
-    case Value::value_t::number_integer: return std::to_string(v.get<int64_t>());
-    case Value::value_t::number_unsigned: return "0x" + fmt::format("{:x}", v.get<uint64_t>());
-    case Value::value_t::number_float: return FormatFloat(v.get<double>());
-    case Value::value_t::string: {
-      std::string out;
-      utils::strings::AppendJsonQuoted(out, v.get_ref<const std::string&>());
-      return out;
-    }
-    case Value::value_t::binary: return "[]byte{" + std::to_string(v.get_binary().size()) + " bytes}";
-    case Value::value_t::array: {
-      std::string out = "[]interface {}{";
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ", ";
-        first = false;
-        out += GoSyntax(e);
-      }
-      return out + "}";
-    }
-    case Value::value_t::object: {
-      std::string out = "map[string]interface {}{";
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {
-        if (!first) out += ", ";
-        first = false;
-        utils::strings::AppendJsonQuoted(out, k);
-        out += ':';
-        out += GoSyntax(e);
-      }
-      return out + "}";
-    }
-  }
-  return "?";
+  std::string out;
+  GoWriter writer{out};
+  Walk(v, writer);
+  return out;
 }
 
 }  // namespace trawlmate
