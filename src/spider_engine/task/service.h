@@ -36,7 +36,9 @@ class Service {
   // An open-ended page run from `bizId` until there is no next page, within `timeoutMinutes`.
   virtual void SubmitNoLimitPageTask(int64_t taskId, const std::string& bizId, int32_t pageWaitTime,
                                      int32_t timeoutMinutes) = 0;
-  // Pages `firstPage` .. `firstPage + pages - 1`, `pageWaitTime` seconds apart.
+  // Pages `firstPage` .. `firstPage + pages - 1`, `pageWaitTime` seconds apart. Pages appended to
+  // the URL are queued as the run makes room for them, so the call may take as long as the pages
+  // and their pauses (call it where a wait is acceptable: a synchronous request, a background job).
   virtual void SubmitPageTask(int64_t taskId, int32_t firstPage, int32_t pages,
                               int32_t pageWaitTime) = 0;
   // One root task for `bizId`.

@@ -1,7 +1,8 @@
 // Whole runs on the demo site that need no database: the books with next-URL paging (an EPUB
 // book and a text book, chapters in reading order), and the faults a run must survive: a missing
 // or unusable child definition, a terminating keyword, a task that aborts, a browser that cannot
-// start, a page that never loads and a run time-out that expires mid-page.
+// start, a page that never loads and a run time-out that expires mid-page; and the ends of
+// open-ended paging that would otherwise go on for ever.
 #include <filesystem>
 #include <thread>
 
@@ -79,6 +80,24 @@ std::map<std::string, std::string> TestDefinitions() {
     "user_actions":[{"exact":"field","field_name":"t","sel_key":"document.title","table_name":"t"}],
     "turn_page":{"type":"single_page_turn",
       "check_and_turn_target_page_js":"(async () => { if ($target_page === 1) return true; await new Promise(() => {}); })()"}})js";
+  // Next-URL paging over the fixture page whose next link is the page itself (908), and over the
+  // same page under a new query each time, so that the next link is always new (909).
+  const std::string paging =
+      R"js({"task_id":%ID%,"task_type":2,"biz_id":"","url":"$biz_id",
+    "user_actions":[{"exact":"field","field_name":"t","sel_key":"document.title","table_name":"t"}],
+    "turn_page":{"type":"static_page_get_next_url","get_next_page_url_js":"%NEXT%"}})js";
+  auto pagingBy = [&](const std::string& id, const std::string& next) {
+    std::string s = paging;
+    s.replace(s.find("%ID%"), 4, id);
+    s.replace(s.find("%NEXT%"), 6, next);
+    return s;
+  };
+  d["908.json"] = pagingBy("908", "document.querySelector('a.next').href");
+  d["909.json"] = pagingBy(
+      "909",
+      "(() => { const u = new URL(location.href); "
+      "u.searchParams.set('n', String(Number(u.searchParams.get('n') || '1') + 1)); "
+      "return u.href; })()");
   return d;
 }
 
@@ -166,6 +185,28 @@ TEST_F(EngineBrowser, TextBookByNextUrlPaging) {
   EXPECT_EQ(text.rfind(demo_site::NovelBook(site.prefix, site.book_id).title, 0), 0u)
       << text.substr(0, 200);
   ExpectChaptersInOrder(text, site.chapters);
+}
+
+TEST_F(EngineBrowser, OpenEndedPagingEndsAtAVisitedPageAndAtTheMostPages) {
+  FixtureSite site;
+  const std::string page = site.Url("/paging/self.html");
+  {
+    EngineRun run("nlpt_id_908", 1);
+    run.pool().SubmitNoLimitPageTask(908, page, 0, 60);
+    auto s = run.Finish();
+    EXPECT_EQ(s.begun, 1);
+    EXPECT_EQ(site.Hits("/paging/self.html"), 1);
+  }
+  const int64_t savedMaxPages = global_var::MaxPages;
+  global_var::MaxPages = 3;
+  {
+    EngineRun run("nlpt_id_909", 1);
+    run.pool().SubmitNoLimitPageTask(909, page + "?n=1", 0, 60);
+    auto s = run.Finish();
+    EXPECT_EQ(s.begun, 3);
+    EXPECT_EQ(site.Hits("/paging/self.html"), 1 + 3);
+  }
+  global_var::MaxPages = savedMaxPages;
 }
 
 TEST_F(EngineBrowser, ChildrenThatCannotRun) {

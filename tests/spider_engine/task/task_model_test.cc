@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "global_var/settings.h"
@@ -15,6 +16,7 @@
 #include "spider_engine/task/model/spider_task.h"
 #include "spider_engine/task/model/task_pool.h"
 #include "support/temp_dir.h"
+#include "utils/clock/clock.h"
 #include "utils/context/context.h"
 
 namespace trawlmate::spider_engine::task::model {
@@ -190,6 +192,35 @@ TEST_F(EngineWithoutBrowser, PageRunsOfMissingDefinitionsSubmitNothing) {
   EXPECT_EQ(s.begun, 0);
   EXPECT_EQ(s.finished, 0);
   pool->Recycle();
+}
+
+TEST_F(EngineWithoutBrowser, RangePagesAreQueuedAsTheRunMakesRoom) {
+  // No browser can start: every page fails after its (scaled) retries, which is all this needs.
+  const std::string savedChrome = global_var::ChromePath();
+  const double savedScale = utils::clock::TimeScale();
+  global_var::SetChromePath("/nonexistent/headless-shell");
+  utils::clock::SetTimeScaleForTest(0.001);
+  auto pool = NewPool("lazy_pages");  // two workers
+  pool->SubmitPageTask(8, 2147483641, 6, 0);  // the last pages an int32 can number
+  pool->Wait();
+  auto s = results_->Get();
+  EXPECT_EQ(s.begun, 6);
+  EXPECT_EQ(s.finished, 6);
+  std::set<std::string> pages;
+  for (const auto& n : s.newTasks) pages.insert(n.BizId);
+  EXPECT_EQ(pages.size(), 6u);
+  EXPECT_EQ(pages.count("2147483641"), 1u);
+  EXPECT_EQ(pages.count("2147483646"), 1u);
+  // At most a worker's worth of pages waits or runs: when the k-th execution finishes, no more
+  // than k + 1 have begun, so its progress (k over those begun) is at least k / (k + 1).
+  ASSERT_EQ(s.finishTasks.size(), 6u);
+  for (const auto& f : s.finishTasks) {
+    const double k = f.FinishCount;
+    EXPECT_GE(f.Progress, 100 * k / (k + 1) - 1e-6) << f.BizId << " finished " << k;
+  }
+  pool->Recycle();
+  global_var::SetChromePath(savedChrome);
+  utils::clock::SetTimeScaleForTest(savedScale);
 }
 
 TEST_F(EngineWithoutBrowser, ChildrenOfMissingOrUnusableKindsAreNotStarted) {

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 #include "client/log.h"
+#include "global_var/settings.h"
 #include "spider_engine/chrome_action/registry.h"
 #include "spider_engine/task/model/task_pool.h"
 #include "utils/clock/waits.h"
@@ -48,7 +51,14 @@ void submitSubDynamicPageTask(ChildSeed seed, TaskPool& pool) {
   pool.submitLoop([seed = std::move(seed), &pool] {
     // One tab for every page of the child: only the first page navigates.
     auto tab = pool.NewTab(utils::clock::waits::kSubDynamicPageTabTimeout);
-    for (int p = 1;; ++p) {
+    for (int64_t p = 1;; ++p) {
+      if (p > global_var::MaxPages) {
+        client::Default().Info(fmt::format("[GenerateSubTaskConf.submitSubDynamicPageTask] "
+                                           "paging ends: the child has reached its most pages ({})",
+                                           global_var::MaxPages),
+                               TaskFields(seed.sub));
+        break;
+      }
       auto r = pool.executeSingleForDynamicPage(*tab, seed.NewTask(seed.sub.BizId),
                                                 std::to_string(p), p == 1);
       if (r.err) {
@@ -71,7 +81,16 @@ void submitSubStaticPageTask(ChildSeed seed, TaskPool& pool) {
       TaskFields(seed.sub));
   pool.submitLoop([seed = std::move(seed), &pool] {
     std::string bizId = seed.sub.BizId;
-    for (int p = 1;; ++p) {
+    // The pages this child has visited: a next link back to one of them ends its paging.
+    std::unordered_set<std::string> visited{bizId};
+    for (int64_t p = 1;; ++p) {
+      if (p > global_var::MaxPages) {
+        client::Default().Info(fmt::format("[GenerateSubTaskConf.submitSubStaticPageTask] "
+                                           "paging ends: the child has reached its most pages ({})",
+                                           global_var::MaxPages),
+                               {{"taskId", seed.sub.TaskId}, {"bizId", bizId}, {"depth", seed.sub.Depth}});
+        break;
+      }
       auto r = pool.executeSingleForStaticPage(seed.NewTask(bizId), std::to_string(p),
                                                utils::clock::waits::kSubStaticPageTabTimeout);
       if (r.err) {
@@ -83,6 +102,14 @@ void submitSubStaticPageTask(ChildSeed seed, TaskPool& pool) {
         break;
       }
       if (r.value.empty()) break;
+      if (!visited.insert(r.value).second) {
+        client::Default().Info(
+            fmt::format("[GenerateSubTaskConf.submitSubStaticPageTask] paging ends: the next page "
+                        "[{}] was already visited",
+                        r.value),
+            {{"taskId", seed.sub.TaskId}, {"bizId", bizId}, {"depth", seed.sub.Depth}});
+        break;
+      }
       if (seed.pageWaitTime > 0) pool.pause(seed.pageWaitTime);
       bizId = std::move(r.value);
     }

@@ -2,9 +2,13 @@
 // the next-URL (static) loop with a fresh tab per page, and the single pages both loops run.
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 #include "client/log.h"
+#include "global_var/settings.h"
 #include "spider_engine/chrome_action/registry.h"
 #include "spider_engine/task/model/task_pool.h"
+#include "utils/clock/capped.h"
 #include "utils/clock/waits.h"
 
 namespace trawlmate::spider_engine::task::model {
@@ -34,7 +38,7 @@ void TaskPool::SubmitPageTask(int64_t taskId, int32_t firstPage, int32_t pages,
     return;
   }
   const auto& s = *service.value;
-  const auto timeout = clock::waits::kPageRunTimeoutPerPage * std::max(pages, 0);
+  const clock::Duration timeout = clock::CappedTimes(clock::waits::kPageRunTimeoutPerPage, pages);
   if (s.HasConfigCheckAndTurnForDynamicPage()) {
     submitDynamicPageTask(taskId, s.GetOriginalBizId(), firstPage, pages, true, pageWaitTime,
                           timeout);
@@ -42,12 +46,43 @@ void TaskPool::SubmitPageTask(int64_t taskId, int32_t firstPage, int32_t pages,
     submitStaticPageTask(taskId, s.GetOriginalBizId(), firstPage, pages, true, pageWaitTime,
                          timeout);
   } else {
-    // URL appending: every page is a normal task with the page number as its biz id.
-    for (int32_t i = 1; i <= pages; ++i) {
-      submit(NewSpiderTask(taskId, std::to_string(firstPage + i - 1), 1, i, {}));
-      pause(pageWaitTime);
+    feedAppendedPages(taskId, firstPage, pages, pageWaitTime);
+  }
+}
+
+void TaskPool::feedAppendedPages(int64_t taskId, int32_t firstPage, int32_t pages,
+                                 int32_t pageWaitTime) {
+  // Every page is a normal task with the page number as its biz id. They are queued as the run
+  // makes room, not all at once, so a long range holds no more than a worker's worth of queued
+  // pages at a time.
+  for (int32_t i = 1; i <= pages; ++i) {
+    if (i > 1) pause(pageWaitTime);
+    if (!claimPageRoom()) break;
+    const int64_t page = static_cast<int64_t>(firstPage) + i - 1;
+    submit(NewSpiderTask(taskId, std::to_string(page), 1, i, {}), [this] {
+      std::lock_guard lock(pageRoomMu_);
+      --pagesQueued_;
+      pageRoomCv_.notify_all();
+    });
+  }
+}
+
+bool TaskPool::claimPageRoom() {
+  uint64_t id = ctx_->OnDone([this] {
+    std::lock_guard lock(pageRoomMu_);
+    pageRoomCv_.notify_all();
+  });
+  bool claimed = false;
+  {
+    std::unique_lock lock(pageRoomMu_);
+    pageRoomCv_.wait(lock, [this] { return pagesQueued_ < workers_ || ctx_->Done(); });
+    if (!ctx_->Done()) {
+      ++pagesQueued_;
+      claimed = true;
     }
   }
+  ctx_->RemoveOnDone(id);
+  return claimed;
 }
 
 void TaskPool::SubmitNoLimitPageTask(int64_t taskId, const std::string& bizId, int32_t pageWaitTime,
@@ -61,7 +96,7 @@ void TaskPool::SubmitNoLimitPageTask(int64_t taskId, const std::string& bizId, i
     return;
   }
   const auto& s = *service.value;
-  const clock::Duration timeout = std::chrono::minutes(timeoutMinutes);
+  const clock::Duration timeout = clock::CappedTimes(std::chrono::minutes(1), timeoutMinutes);
   if (s.HasConfigCheckAndTurnForDynamicPage()) {
     submitDynamicPageTask(taskId, bizId, 1, 0, false, pageWaitTime, timeout);
   } else if (s.HasConfigGetNextUrlForStaticPage()) {
@@ -77,9 +112,18 @@ void TaskPool::submitDynamicPageTask(int64_t taskId, const std::string& bizId, i
                          TaskFields(taskId, bizId, 1));
   submitLoop([=, this] {
     auto tab = NewTab(timeout);
-    const int32_t end = firstPage + pages;
-    for (int32_t p = firstPage, i = 1; !limited || p < end; ++p, ++i) {
-      auto r = executeSingleForDynamicPage(*tab, NewSpiderTask(taskId, bizId, 1, i, {}),
+    const int64_t end = static_cast<int64_t>(firstPage) + pages;
+    for (int64_t p = firstPage, i = 1; !limited || p < end; ++p, ++i) {
+      if (i > global_var::MaxPages) {
+        client::Default().Info(
+            fmt::format("[TaskPool.submitDynamicPageTask] paging ends: the run has reached its "
+                        "most pages ({})",
+                        global_var::MaxPages),
+            TaskFields(taskId, bizId, 1));
+        break;
+      }
+      auto r = executeSingleForDynamicPage(*tab,
+                                           NewSpiderTask(taskId, bizId, 1, static_cast<int>(i), {}),
                                            std::to_string(p), p == firstPage);
       if (r.err || !r.value) break;
       if (limited && p != end - 1) pause(pageWaitTime);
@@ -95,10 +139,21 @@ void TaskPool::submitStaticPageTask(int64_t taskId, const std::string& bizId, in
                          TaskFields(taskId, bizId, 1));
   submitLoop([=, this] {
     std::string pageBizId = bizId;
-    const int32_t end = firstPage + pages;
-    for (int32_t p = firstPage, i = 1; !limited || p < end; ++p, ++i) {
-      auto r = executeSingleForStaticPage(NewSpiderTask(taskId, pageBizId, 1, i, {}),
-                                          std::to_string(p), timeout);
+    // The pages this loop has visited: a next link back to one of them ends the paging.
+    std::unordered_set<std::string> visited{bizId};
+    const int64_t end = static_cast<int64_t>(firstPage) + pages;
+    for (int64_t p = firstPage, i = 1; !limited || p < end; ++p, ++i) {
+      if (i > global_var::MaxPages) {
+        client::Default().Info(
+            fmt::format("[TaskPool.submitStaticPageTask] paging ends: the run has reached its "
+                        "most pages ({})",
+                        global_var::MaxPages),
+            TaskFields(taskId, pageBizId, 1));
+        break;
+      }
+      auto r = executeSingleForStaticPage(
+          NewSpiderTask(taskId, pageBizId, 1, static_cast<int>(i), {}), std::to_string(p),
+          timeout);
       if (r.err) {
         client::Default().Error(
             fmt::format("[TaskPool.submitStaticPageTask] executeSingleForStaticPage error:[{}]",
@@ -107,6 +162,14 @@ void TaskPool::submitStaticPageTask(int64_t taskId, const std::string& bizId, in
         break;
       }
       if (r.value.empty()) break;
+      if (!visited.insert(r.value).second) {
+        client::Default().Info(
+            fmt::format("[TaskPool.submitStaticPageTask] paging ends: the next page [{}] was "
+                        "already visited",
+                        r.value),
+            TaskFields(taskId, pageBizId, 1));
+        break;
+      }
       pageBizId = std::move(r.value);
       if (limited && p != end - 1) pause(pageWaitTime);
     }

@@ -20,6 +20,14 @@ client::Fields TaskFields(const SpiderTask& task) {
 
 using utils::OnExit;
 
+// Runs its function once, when the last owner lets it go.
+struct RunAtEnd {
+  std::function<void()> fn;
+  ~RunAtEnd() {
+    if (fn) fn();
+  }
+};
+
 }  // namespace
 
 std::unique_ptr<TaskPool> TaskPool::NewTaskPool(
@@ -31,8 +39,8 @@ std::unique_ptr<TaskPool> TaskPool::NewTaskPool(
   p->title_ = std::move(title);
   p->attachFileName_ = std::move(attachFileName);
   p->ctx_ = utils::Context::WithCancel(parent);
-  p->pool =
-      std::make_unique<utils::WorkerPool>(p->poolTag_, size > 0 ? static_cast<size_t>(size) : 1);
+  p->workers_ = size > 0 ? size : 1;
+  p->pool = std::make_unique<utils::WorkerPool>(p->poolTag_, static_cast<size_t>(p->workers_));
   p->Wb = browser::Browser::NewBrowser(p->ctx_);
   p->SubTaskDeqResult_ = chrome_action::model::result::NewSubTaskDeqResult();
   p->resultService_ = resultService;
@@ -100,16 +108,23 @@ void TaskPool::SubmitNormalTask(int64_t taskId, const std::string& bizId) {
   submit(NewSpiderTask(taskId, bizId, 1, 1, {}));
 }
 
-void TaskPool::submit(SpiderTaskPtr task) {
+void TaskPool::submit(SpiderTaskPtr task, std::function<void()> after) {
   if (!task) return;
   int32_t n = beginExecution(*task, task->BizId, task->BizId);
   client::Default().Info(fmt::format("[TaskPool.Submit] 第{}个任务已提交", n), TaskFields(*task));
   wg.Add(1);
   // The job owns the task; a job that never runs (the pool stopped) still gives it back.
   auto owned = std::make_shared<SpiderTaskPtr>(std::move(task));
-  pool->Submit([this, owned, n] {
-    OnExit done{[this, owned] {
+  // `after` runs once, when the job ends or is dropped unrun.
+  std::shared_ptr<RunAtEnd> ended;
+  if (after) {
+    ended = std::make_shared<RunAtEnd>();
+    ended->fn = std::move(after);
+  }
+  pool->Submit([this, owned, n, ended]() mutable {
+    OnExit done{[this, owned, &ended] {
       recyle(*owned);
+      ended.reset();
       wg.Done();
     }};
     runTask(**owned, n);

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -56,9 +57,14 @@ class TaskPool {
   // A root task of depth 1 and index path [1].
   void SubmitNormalTask(int64_t taskId, const std::string& bizId);
   // Pages `firstPage` .. `firstPage + pages - 1` of a definition, by its kind of paging, with a
-  // pause of `pageWaitTime` seconds between pages; the run's time-out is 10 minutes per page.
+  // pause of `pageWaitTime` seconds between pages; the run's time-out is 10 minutes per page
+  // (capped, never wrapping). Pages appended to the URL are queued as the run makes room for them:
+  // a page is queued once fewer pages than the run has workers are waiting or running, so this
+  // call returns only when the last page is queued (or the run has ended); the paging loops are
+  // one job each and the call returns at once.
   void SubmitPageTask(int64_t taskId, int32_t firstPage, int32_t pages, int32_t pageWaitTime);
-  // Pages from `bizId` on until there is no next page, within `timeoutMinutes`.
+  // Pages from `bizId` on until there is no next page, within `timeoutMinutes` (capped). A next
+  // page already visited by the loop ends it (logged once), and so does reaching MaxPages pages.
   void SubmitNoLimitPageTask(int64_t taskId, const std::string& bizId, int32_t pageWaitTime,
                              int32_t timeoutMinutes);
 
@@ -82,8 +88,9 @@ class TaskPool {
 
   // ---- for the engine's own parts (spider tasks, sub-task generation, page loops) ----
 
-  // Counts the task begun, reports it and queues its execution.
-  void submit(SpiderTaskPtr task);
+  // Counts the task begun, reports it and queues its execution; `after`, when given, runs once
+  // the execution has ended (or was dropped unrun).
+  void submit(SpiderTaskPtr task, std::function<void()> after = nullptr);
   // Queues a store job for the rows of one execution; null does nothing.
   void receiveData(DataStoreParamPtr param);
   // Queues a page loop as one job, counted as outstanding until it ends.
@@ -127,6 +134,11 @@ class TaskPool {
   void submitStaticPageTask(int64_t taskId, const std::string& bizId, int32_t firstPage,
                             int32_t pages, bool limited, int32_t pageWaitTime,
                             utils::clock::Duration timeout);
+  // URL appending: queues the pages one by one as the run makes room (see SubmitPageTask).
+  void feedAppendedPages(int64_t taskId, int32_t firstPage, int32_t pages, int32_t pageWaitTime);
+  // Waits until fewer than `workers_` appended pages are queued or running, then counts one
+  // more; false when the run ends first.
+  bool claimPageRoom();
   // Stores every entry of the group through its definition's store, then empties the group.
   // Call with dataStoreLock held.
   void doGroupStore(GroupStoreParam& group);
@@ -136,6 +148,11 @@ class TaskPool {
   std::string attachFileName_;
   std::string attachFullName_;
   utils::ContextPtr ctx_;
+  int workers_ = 1;
+  // Appended pages queued or running, under pageRoomMu_ (before the pool: its jobs use them).
+  std::mutex pageRoomMu_;
+  std::condition_variable pageRoomCv_;
+  int pagesQueued_ = 0;
   std::unique_ptr<utils::WorkerPool> pool;
   utils::WaitCounter wg;
   std::shared_ptr<browser::Browser> Wb;
