@@ -64,6 +64,11 @@ TEST_F(ApiService, HelloSnapshotAndBindingErrors) {
 
 TEST_F(ApiService, BadRequestsAnswerWithTheirExactTexts) {
   const std::string json = "application/json";
+  // A body nested far deeper than any request needs, well under the body limit.
+  const std::string deep =
+      R"({"file_name":)" + std::string(30000, '[') + std::string(30000, ']') + "}";
+  std::string bizIds = "b1";
+  for (int i = 2; i <= 1001; ++i) bizIds += ",b" + std::to_string(i);
   struct Case {
     const char* method;
     const char* target;
@@ -71,6 +76,10 @@ TEST_F(ApiService, BadRequestsAnswerWithTheirExactTexts) {
     int status;
     std::string answer;
   } cases[] = {
+      // First, so that every later case also shows the service still serving.
+      {"GET", "/download", deep, 400,
+       "unable to decode the JSON body: nested deeper than 256 levels at offset 268"},
+      {"POST", "/task", "[[[[1]]]]", 400, "unable to decode the JSON body: a JSON array is not an object"},
       {"GET", "/task?biz_id=1", "", 400,
        "'TaskID' field is a 'required' parameter, but the request body does not have this "
        "parameter 'task_id'"},
@@ -95,6 +104,31 @@ TEST_F(ApiService, BadRequestsAnswerWithTheirExactTexts) {
        "chromeActionService not exist, taskId:[999999]"},
       {"GET", "/async_page_task?task_id=999999&page_start=1&limit=1", "", 200,
        R"({"msg":"chromeActionService not exist, taskId:[999999]"})"},
+      // Page ranges and pauses beyond their bounds, before the definition is looked at.
+      {"GET", "/page_task?task_id=999999&page_start=1&limit=2000000000", "", 400,
+       "limit 2000000000 is more than the 10000 pages a run may have"},
+      {"GET", "/page_task_excel?task_id=999999&page_start=1&limit=10001", "", 400,
+       "limit 10001 is more than the 10000 pages a run may have"},
+      {"GET", "/async_page_task?task_id=999999&page_start=2147483600&limit=100", "", 400,
+       "the page range 2147483600 .. 2147483699 ends beyond the last page 2147483647"},
+      {"GET", "/page_task?task_id=999999&page_start=2147483647&limit=2", "", 400,
+       "the page range 2147483647 .. 2147483648 ends beyond the last page 2147483647"},
+      {"GET", "/page_task?task_id=999999&page_start=2147483647&limit=1", "", 400,
+       "chromeActionService not exist, taskId:[999999]"},
+      {"GET", "/async_page_task?task_id=999999&page_start=1&limit=1&page_wait_time=3601", "", 400,
+       "page_wait_time 3601 is more than the longest pause of 3600 seconds"},
+      {"GET", "/async_page_task?task_id=999999&page_start=1&limit=1&page_wait_time=3600", "", 200,
+       R"({"msg":"chromeActionService not exist, taskId:[999999]"})"},
+      {"POST", "/async_no_limt_page_task",
+       R"({"task_id":999999,"biz_ids":"a","time_out":10,"page_wait_time":2147483647})", 400,
+       "page_wait_time 2147483647 is more than the longest pause of 3600 seconds"},
+      {"POST", "/async_spider_epub_task",
+       R"({"task_id":999999,"biz_id":"a","attach_file_name":"a","file_dir":"","page_wait_time":3601})",
+       400, "page_wait_time 3601 is more than the longest pause of 3600 seconds"},
+      // Biz ids beyond the bound of one request.
+      {"POST", "/async_no_limt_page_task",
+       R"({"task_id":999999,"biz_ids":")" + bizIds + R"(","time_out":10})", 400,
+       "biz_ids has 1001 ids, more than the 1000 one request may have"},
   };
   for (const Case& c : cases) {
     std::vector<std::pair<std::string, std::string>> headers;
@@ -103,6 +137,34 @@ TEST_F(ApiService, BadRequestsAnswerWithTheirExactTexts) {
     EXPECT_EQ(a.status, c.status) << c.target;
     EXPECT_EQ(a.body, c.answer) << c.target;
   }
+}
+
+// An asynchronous start answers once its run is admitted; the pages, and the pauses between them,
+// are the background job's. No browser can start here, so the run's pages fail at once.
+class AsyncStart : public testing::ServiceSuite {
+ protected:
+  static void SetUpTestSuite() {
+    ServiceOptions opts;
+    opts.args = {"docker"};
+    opts.env = {{"CHROME_PATH", "/nonexistent/headless-shell"}, {"MYSQL_DSN", ""}};
+    StartService(std::move(opts));
+  }
+};
+
+TEST_F(AsyncStart, AnswersOnceAdmittedWhileThePagesWaitInTheBackground) {
+  // Task 21 appends the page number to its URL: every page is queued by the run itself, an hour
+  // apart here, so the run is still current when the answer comes.
+  const std::string start = "/async_page_task?task_id=21&page_start=1&limit=3&page_wait_time=3600";
+  auto first = HttpGet(port(), start);
+  EXPECT_EQ(first.status, 200) << first.error;
+  EXPECT_EQ(first.body, R"({"msg":"任务已提交"})");
+  // The same start again is refused by admission while the first run waits between its pages.
+  auto again = HttpGet(port(), start);
+  EXPECT_EQ(again.status, 200) << again.error;
+  EXPECT_NE(again.body, R"({"msg":"任务已提交"})");
+  EXPECT_NE(again.body.find("pt_id_21_1_3"), std::string::npos) << again.body;
+  auto current = HttpGet(port(), "/dash_current");
+  EXPECT_NE(current.body.find("pt_id_21_1_3"), std::string::npos) << current.body;
 }
 
 TEST_F(ApiService, CatalogueOfTheShippedDefinitions) {

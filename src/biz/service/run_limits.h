@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "utils/result/result.h"
+
 namespace trawlmate::biz::service {
 
 // The most workers any run of the API gets.
@@ -26,6 +28,15 @@ int32_t NoLimitTimeOut(int32_t requested);
 // The book endpoint's time-out: the requested one when given and above the default, else the
 // default.
 int32_t EpubTimeOut(bool isSet, int32_t requested);
+// The bounds of what a request may ask of a run; each failure is of kind kMalformed (a bad
+// request) with a text that names the value and its bound:
+// a page range `pageStart` .. `pageStart + limit - 1` whose end is beyond 2147483647, or a
+// `limit` above MaxPages;
+Error CheckPageRange(int32_t pageStart, int32_t limit);
+// a pause between pages above MaxPageWaitTime (only when given);
+Error CheckPageWaitTime(bool isSet, int32_t requested);
+// more biz ids than MaxBizIds.
+Error CheckBizIdCount(size_t count);
 // An attachment name as a plain file name: every slash and backslash becomes "_".
 std::string PlainFileName(std::string name);
 

@@ -55,6 +55,7 @@ Error RunTask(const utils::ContextPtr& ctx, const Req& req, Resp& resp) {
 
 template <typename Req, typename Resp>
 Error RunPageTask(const utils::ContextPtr& ctx, const Req& req, Resp& resp) {
+  if (Error err = CheckPageRange(req.PageStart, req.Limit)) return err;
   utils::clock::SteadyTime start = utils::clock::SteadyNow();
   client::ResultLog().Info("SpiderPageTask begin", {{"req", req.String()}});
   auto run = task::GetPageTaskService(ctx, req.TaskID, req.PageStart, req.Limit,

@@ -96,8 +96,8 @@ Error AsyncSpiderTask(const utils::ContextPtr&, const api::AsyncSpiderTaskReq& r
   }
   resp.Msg = kSubmitted;
   std::shared_ptr<task::Service> run = std::move(made.value);
-  run->SubmitTask(req.TaskID, req.BizID);
   StartJob("async_task", [run, taskId = req.TaskID, bizId = req.BizID, poolSize, start] {
+    run->SubmitTask(taskId, bizId);
     auto [result, errs] = run->GetResult();
     LogSaveResults(result.DataStoreResult.get(), {{"task_id", taskId},
                                                   {"biz_id", bizId},
@@ -109,6 +109,10 @@ Error AsyncSpiderTask(const utils::ContextPtr&, const api::AsyncSpiderTaskReq& r
 
 Error AsyncSpiderPageTask(const utils::ContextPtr&, const api::AsyncSpiderPageTaskReq& req,
                           api::AsyncSpiderPageTaskResp& resp) {
+  if (Error err = service::CheckPageRange(req.PageStart, req.Limit)) return err;
+  if (Error err = service::CheckPageWaitTime(req.IsSetPageWaitTime(), req.GetPageWaitTime())) {
+    return err;
+  }
   utils::clock::SteadyTime start = utils::clock::SteadyNow();
   client::ResultLog().Info("Async SpiderPageTask begin", {{"req", req.String()}});
   int32_t poolSize = service::PoolSize(req.IsSetPoolSize(), req.GetPoolSize());
@@ -118,12 +122,14 @@ Error AsyncSpiderPageTask(const utils::ContextPtr&, const api::AsyncSpiderPageTa
     resp.Msg = made.err.message();
     return Error();
   }
+  // Admitted: the answer goes now; the pages are submitted by the job, pauses and all.
   std::shared_ptr<task::Service> run = std::move(made.value);
-  run->SubmitPageTask(req.TaskID, req.PageStart, req.Limit,
-                      service::PageWaitTime(req.IsSetPageWaitTime(), req.GetPageWaitTime()));
   resp.Msg = kSubmitted;
-  StartJob("async_page_task", [run, taskId = req.TaskID, pageStart = req.PageStart,
-                               limit = req.Limit, poolSize, start] {
+  StartJob("async_page_task",
+           [run, taskId = req.TaskID, pageStart = req.PageStart, limit = req.Limit,
+            pageWaitTime = service::PageWaitTime(req.IsSetPageWaitTime(), req.GetPageWaitTime()),
+            poolSize, start] {
+    run->SubmitPageTask(taskId, pageStart, limit, pageWaitTime);
     auto [result, errs] = run->GetResult();
     LogSaveResults(result.DataStoreResult.get(), {{"task_id", taskId},
                                                   {"page_start", pageStart},
@@ -139,6 +145,10 @@ Error AsyncNoLimitPageTask(const utils::ContextPtr&, const api::AsyncSpiderNoLim
   client::ResultLog().Info("Async NoLimitPageTask begin", {{"req", req.String()}});
   std::vector<std::string> bizIds = SplitBizIds(req.BizIds);
   if (bizIds.empty()) return BadRequest(kEmptyBizId);
+  if (Error err = service::CheckBizIdCount(bizIds.size())) return err;
+  if (Error err = service::CheckPageWaitTime(req.IsSetPageWaitTime(), req.GetPageWaitTime())) {
+    return err;
+  }
   NoLimitRunParams params = NoLimitParams(req);
   // The runs of one request go one after the other: the next is made once the last has ended.
   StartJob("async_nolimit", [taskId = req.TaskID, bizIds = std::move(bizIds), params] {
@@ -152,6 +162,9 @@ Error AsyncSpiderEpubTask(const utils::ContextPtr&, const api::AsyncSpiderEpubTa
                           api::AsyncSpiderEpubTaskResp& resp, bool fromLoopback) {
   client::ResultLog().Info("AsyncSpiderEpubTask begin", {{"req", req.String()}});
   if (req.BizID.empty()) return BadRequest(kEmptyBizId);
+  if (Error err = service::CheckPageWaitTime(req.IsSetPageWaitTime(), req.GetPageWaitTime())) {
+    return err;
+  }
   if (Error err = ApplyEpubSettings(req.GetChromePath(), req.FileDir, fromLoopback)) return err;
   NoLimitRunParams params = EpubParams(req);
   StartJob("async_epub", [taskId = req.TaskID, bizId = req.BizID, params] {

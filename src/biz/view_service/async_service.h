@@ -1,6 +1,7 @@
 // The asynchronous runs of the API: each service makes its run (or, for the open-ended page runs,
-// plans them), answers at once with "任务已提交", and leaves the run to a background job that
-// waits for its end and writes its outcome to the result log. The jobs depend on nothing of the
+// plans them), answers with "任务已提交" as soon as the run is admitted, and leaves the run to a
+// background job that submits its roots (pages and pauses included), waits for its end and writes
+// its outcome to the result log. The jobs depend on nothing of the
 // request: their runs end with no request. A refused run is told in `msg` (the handler answers
 // 200); an error returned here is a bad request (the handler answers 400 with its text).
 #pragma once
