@@ -79,7 +79,8 @@ TEST_F(ApiService, BadRequestsAnswerWithTheirExactTexts) {
       // First, so that every later case also shows the service still serving.
       {"GET", "/download", deep, 400,
        "unable to decode the JSON body: nested deeper than 256 levels at offset 268"},
-      {"POST", "/task", "[[[[1]]]]", 400, "unable to decode the JSON body: a JSON array is not an object"},
+      {"GET", "/task", "[[[[1]]]]", 400,
+       "unable to decode the JSON body: a JSON array is not an object"},
       {"GET", "/task?biz_id=1", "", 400,
        "'TaskID' field is a 'required' parameter, but the request body does not have this "
        "parameter 'task_id'"},

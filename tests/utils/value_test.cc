@@ -81,8 +81,9 @@ TEST(ValueTest, WritersAndDepthCheckTakeAnyDepth) {
   std::string json = MarshalJson(deep);
   EXPECT_EQ(json, std::string(kDeep, '[') + R"({"k":"\u003cv\u003e"})" + std::string(kDeep, ']'));
   std::string go = GoSyntax(deep);
-  EXPECT_EQ(go.size(), kDeep * std::string("[]interface {}{}").size() +
-                           std::string(R"(map[string]interface {}{"k":"<v>"})").size());
+  const std::string leaf = GoSyntax(Value::object({{"k", "<v>"}}));
+  EXPECT_EQ(go.size(), kDeep * std::string("[]interface {}{}").size() + leaf.size());
+  EXPECT_EQ(go.substr(go.size() - kDeep - leaf.size(), leaf.size()), leaf);
   EXPECT_TRUE(NestedDeeper(deep, kMaxValueDepth));
   EXPECT_TRUE(NestedDeeper(deep, kDeep));
   EXPECT_FALSE(NestedDeeper(deep, kDeep + 1));
