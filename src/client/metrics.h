@@ -1,7 +1,7 @@
 // The service's own metrics, in the Prometheus text format: runs, tasks, tabs, navigations,
-// browsers, stored rows, value checks, optimizers, dashboard listeners and store jobs, kept in
-// one process-wide registry (`Global()`) that every layer above this one counts into and that
-// the statistics listener serves at GET /metrics.
+// browsers, stored rows, value checks, optimizers, dashboard listeners, store jobs and failed
+// accepts, kept in one process-wide registry (`Global()`) that every layer above this one counts
+// into and that the statistics listener serves at GET /metrics.
 //
 // Call sites take named handles (`Global().TasksBegun().Increment()`), never metric names.
 // Counting is cheap and never blocks for long: counters and gauges are atomic, a handle with a
@@ -88,6 +88,9 @@ class Metrics {
   prometheus::Gauge& WebSocketListeners(const std::string& stream);
   // trawlmate_store_jobs_queued: store jobs submitted and not yet done, over every run.
   prometheus::Gauge& StoreJobsQueued() { return storeJobsQueued_; }
+  // trawlmate_http_accept_errors_total: failed accepts of incoming connections, over every
+  // listener.
+  prometheus::Counter& HttpAcceptErrors() { return httpAcceptErrors_; }
 
   // Every metric in the text exposition format.
   std::string Serialize() const;
@@ -111,6 +114,7 @@ class Metrics {
   prometheus::Family<prometheus::Counter>& optimizerFailures_;
   prometheus::Family<prometheus::Gauge>& webSocketListeners_;
   prometheus::Gauge& storeJobsQueued_;
+  prometheus::Counter& httpAcceptErrors_;
 };
 
 // The process-wide metrics.
