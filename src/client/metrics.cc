@@ -104,6 +104,9 @@ Metrics::Metrics()
       browsersRunning_(GaugeFamily(*registry_, "trawlmate_browsers_running",
                                    "Browser processes started and not yet ended.")
                            .Add({})),
+      browsersWaiting_(GaugeFamily(*registry_, "trawlmate_browsers_waiting",
+                                   "Tabs waiting for a browser under the ceiling on browsers.")
+                           .Add({})),
       navigationErrors_(CounterFamily(*registry_, "trawlmate_navigation_errors_total",
                                       "Navigations that did not end with status 200, by status "
                                       "class (none: no status arrived).")),

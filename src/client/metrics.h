@@ -76,6 +76,8 @@ class Metrics {
   prometheus::Histogram& NavigationTime() { return navigationTime_; }
   // trawlmate_browsers_running: browser processes started and not yet ended.
   prometheus::Gauge& BrowsersRunning() { return browsersRunning_; }
+  // trawlmate_browsers_waiting: tabs waiting for a browser under the process-wide ceiling.
+  prometheus::Gauge& BrowsersWaiting() { return browsersWaiting_; }
   // trawlmate_navigation_errors_total{status_class}
   prometheus::Counter& NavigationErrors(int http_status);
   // trawlmate_store_rows_{created,updated,failed}_total{store,table}
@@ -106,6 +108,7 @@ class Metrics {
   prometheus::Histogram& tabLifetime_;
   prometheus::Histogram& navigationTime_;
   prometheus::Gauge& browsersRunning_;
+  prometheus::Gauge& browsersWaiting_;
   prometheus::Family<prometheus::Counter>& navigationErrors_;
   prometheus::Family<prometheus::Counter>& rowsCreated_;
   prometheus::Family<prometheus::Counter>& rowsUpdated_;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -19,10 +20,12 @@
 #include <gtest/gtest.h>
 
 #include "support/browser_test_env.h"
+#include "client/metrics.h"
 #include "global_var/settings.h"
 #include "spider_engine/browser/chrome_process.h"
 #include "spider_engine/browser/page.h"
 #include "utils/pool/worker_pool.h"
+#include "utils/scope/on_exit.h"
 
 namespace trawlmate::spider_engine::browser {
 namespace {
@@ -228,6 +231,59 @@ TEST_F(TabTest, BrowsersHoldNoSocketOfTheProcess) {
   tab->ContextCancel();
   b->ContextCancel();
   for (int fd : {accepted, client, listener}) ::close(fd);
+}
+
+// Beyond the ceiling on browsers a tab waits for one to end, shown by the gauge of waiting tabs:
+// its wait ends with its run (the launcher), and a tab that gets a browser after waiting has its
+// whole time-out from then on.
+TEST_F(TabTest, TabsBeyondTheCeilingWaitForABrowser) {
+  utils::OnExit restore{[saved = global_var::MaxBrowsers] { global_var::MaxBrowsers = saved; }};
+  global_var::MaxBrowsers = 1;
+  auto& waiting = client::metrics::Global().BrowsersWaiting();
+  // The limit is reached only when the awaited queue never shows.
+  auto await_waiting = [&](double n) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (waiting.Value() != n && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return waiting.Value() == n;
+  };
+  auto first = Browser::NewBrowser(Context::Background());
+  auto holder = first->NewTabWithTimeout(60s);
+  ASSERT_FALSE(holder->ChromeRun({}));
+
+  // A tab of another run waits until that run ends.
+  auto ended = Browser::NewBrowser(Context::Background());
+  auto given_up = ended->NewTabWithTimeout(60s);
+  auto gave_up = std::async(std::launch::async, [&] { return given_up->ChromeRun({}); });
+  ASSERT_TRUE(await_waiting(1));
+  ended->ContextCancel();
+  Error err = gave_up.get();
+  EXPECT_TRUE(err.Is(ErrorKind::kCancelled)) << err.message();
+  EXPECT_FALSE(given_up->Started());
+  EXPECT_EQ(waiting.Value(), 0);
+
+  // A tab whose time-out passes while it waits still runs once the first browser ends. The
+  // time-out leaves room for a browser start on a loaded machine.
+  auto later = Browser::NewBrowser(Context::Background());
+  auto patient = later->NewTabWithTimeout(20s);
+  const auto first_deadline = patient->BrowserTabCtx();
+  std::string title;
+  auto ran = std::async(std::launch::async, [&] {
+    return patient->ChromeRun({Go(site.Url("/index.html")), [&](BrowserTab& t) {
+                                 return Evaluate(t, "document.title", &title);
+                               }});
+  });
+  ASSERT_TRUE(await_waiting(1));
+  EXPECT_TRUE(first_deadline->Wait(1h).Is(ErrorKind::kDeadline));
+  EXPECT_FALSE(patient->Started());
+  holder->ContextCancel();
+  err = ran.get();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(title, "Fixture index");
+  EXPECT_EQ(waiting.Value(), 0);
+  patient->ContextCancel();
+  for (auto* b : {first.get(), ended.get(), later.get()}) b->ContextCancel();
 }
 
 TEST_F(TabTest, EvaluateDecodesResultsAndReportsScriptErrors) {
