@@ -104,6 +104,9 @@ Metrics::Metrics()
       browsersRunning_(GaugeFamily(*registry_, "trawlmate_browsers_running",
                                    "Browser processes started and not yet ended.")
                            .Add({})),
+      browsersWaiting_(GaugeFamily(*registry_, "trawlmate_browsers_waiting",
+                                   "Tabs waiting for a browser under the ceiling on browsers.")
+                           .Add({})),
       navigationErrors_(CounterFamily(*registry_, "trawlmate_navigation_errors_total",
                                       "Navigations that did not end with status 200, by status "
                                       "class (none: no status arrived).")),
@@ -121,7 +124,11 @@ Metrics::Metrics()
                                       "Dashboard WebSocket connections open, by stream.")),
       storeJobsQueued_(GaugeFamily(*registry_, "trawlmate_store_jobs_queued",
                                    "Store jobs submitted and not yet done, over every run.")
-                           .Add({})) {
+                           .Add({})),
+      httpAcceptErrors_(CounterFamily(*registry_, "trawlmate_http_accept_errors_total",
+                                      "Incoming connections that could not be accepted (for "
+                                      "example with no descriptor left), over every listener.")
+                            .Add({})) {
   // The fixed label values show from the start, so a rate over them has a first sample.
   for (RunKind kind : kAllRunKinds) (void)Runs(kind);
   for (std::string_view c : kStatusClasses)

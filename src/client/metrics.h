@@ -1,7 +1,7 @@
 // The service's own metrics, in the Prometheus text format: runs, tasks, tabs, navigations,
-// browsers, stored rows, value checks, optimizers, dashboard listeners and store jobs, kept in
-// one process-wide registry (`Global()`) that every layer above this one counts into and that
-// the statistics listener serves at GET /metrics.
+// browsers, stored rows, value checks, optimizers, dashboard listeners, store jobs and failed
+// accepts, kept in one process-wide registry (`Global()`) that every layer above this one counts
+// into and that the statistics listener serves at GET /metrics.
 //
 // Call sites take named handles (`Global().TasksBegun().Increment()`), never metric names.
 // Counting is cheap and never blocks for long: counters and gauges are atomic, a handle with a
@@ -76,6 +76,8 @@ class Metrics {
   prometheus::Histogram& NavigationTime() { return navigationTime_; }
   // trawlmate_browsers_running: browser processes started and not yet ended.
   prometheus::Gauge& BrowsersRunning() { return browsersRunning_; }
+  // trawlmate_browsers_waiting: tabs waiting for a browser under the process-wide ceiling.
+  prometheus::Gauge& BrowsersWaiting() { return browsersWaiting_; }
   // trawlmate_navigation_errors_total{status_class}
   prometheus::Counter& NavigationErrors(int http_status);
   // trawlmate_store_rows_{created,updated,failed}_total{store,table}
@@ -88,6 +90,9 @@ class Metrics {
   prometheus::Gauge& WebSocketListeners(const std::string& stream);
   // trawlmate_store_jobs_queued: store jobs submitted and not yet done, over every run.
   prometheus::Gauge& StoreJobsQueued() { return storeJobsQueued_; }
+  // trawlmate_http_accept_errors_total: failed accepts of incoming connections, over every
+  // listener.
+  prometheus::Counter& HttpAcceptErrors() { return httpAcceptErrors_; }
 
   // Every metric in the text exposition format.
   std::string Serialize() const;
@@ -103,6 +108,7 @@ class Metrics {
   prometheus::Histogram& tabLifetime_;
   prometheus::Histogram& navigationTime_;
   prometheus::Gauge& browsersRunning_;
+  prometheus::Gauge& browsersWaiting_;
   prometheus::Family<prometheus::Counter>& navigationErrors_;
   prometheus::Family<prometheus::Counter>& rowsCreated_;
   prometheus::Family<prometheus::Counter>& rowsUpdated_;
@@ -111,6 +117,7 @@ class Metrics {
   prometheus::Family<prometheus::Counter>& optimizerFailures_;
   prometheus::Family<prometheus::Gauge>& webSocketListeners_;
   prometheus::Gauge& storeJobsQueued_;
+  prometheus::Counter& httpAcceptErrors_;
 };
 
 // The process-wide metrics.

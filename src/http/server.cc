@@ -7,15 +7,19 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "client/log.h"
+#include "client/metrics.h"
 #include "http/internal.h"
 #include "http/request_reader.h"
 #include "http/router.h"
+#include "utils/clock/clock.h"
+#include "utils/clock/waits.h"
 #include "utils/pool/worker_pool.h"
 
 namespace trawlmate::http {
@@ -32,8 +36,12 @@ struct Server::Core {
   std::vector<std::unique_ptr<asio::io_context>> iocs;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::unique_ptr<tcp::acceptor> acceptor;
+  // The pause after a failed accept, on the acceptor's I/O thread.
+  std::unique_ptr<asio::steady_timer> accept_pause;
   uint16_t port = 0;
   size_t next_ioc = 0;  // touched by the accept loop only
+  // Touched by the accept loop only: true within a burst of failed accepts.
+  bool accept_failing = false;
   std::vector<std::thread> threads;
 
   std::atomic<bool> stopping{false};
@@ -406,8 +414,29 @@ void Server::Core::Accept() {
   asio::io_context& target = *iocs[next_ioc++ % iocs.size()];
   acceptor->async_accept(target, [this](boost::system::error_code ec, tcp::socket socket) {
     if (!acceptor->is_open()) return;
-    if (!ec) std::make_shared<Session>(std::move(socket), this)->Run();
-    Accept();
+    if (!ec) {
+      accept_failing = false;
+      std::make_shared<Session>(std::move(socket), this)->Run();
+      Accept();
+      return;
+    }
+    // The waiting connection stays queued, so an attempt made at once would fail again at once
+    // (no descriptor left, say): pause first. Said once per burst of failures.
+    client::metrics::Global().HttpAcceptErrors().Increment();
+    const auto pause = utils::clock::Scaled(utils::clock::waits::kAcceptErrorPause);
+    if (!accept_failing) {
+      accept_failing = true;
+      client::Default().Error("[http.Server] accept failed, pausing before each next attempt",
+                              {{"error", ec.message()},
+                               {"pause", utils::clock::FormatDuration(pause)}});
+    }
+    if (!accept_pause) {
+      accept_pause = std::make_unique<asio::steady_timer>(acceptor->get_executor());
+    }
+    accept_pause->expires_after(pause);
+    accept_pause->async_wait([this](boost::system::error_code waited) {
+      if (!waited && acceptor->is_open()) Accept();
+    });
   });
 }
 
@@ -511,6 +540,7 @@ void Server::Stop() {
       asio::post(*core->iocs[0], [core, closed] {
         boost::system::error_code ec;
         core->acceptor->close(ec);
+        if (core->accept_pause) core->accept_pause->cancel();
         closed->set_value();
       });
       closed->get_future().wait();

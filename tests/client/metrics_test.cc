@@ -41,6 +41,8 @@ TEST(Metrics, FreshRegistryShowsEveryFamilyAndTheFixedLabelsAtZero) {
            "# TYPE trawlmate_browsers_running gauge",
            "# TYPE trawlmate_navigation_errors_total counter",
            "# TYPE trawlmate_store_jobs_queued gauge",
+           "# TYPE trawlmate_browsers_waiting gauge",
+           "# TYPE trawlmate_http_accept_errors_total counter",
        }) {
     EXPECT_NE(text.find(std::string(type_line) + "\n"), std::string::npos) << type_line;
   }
@@ -86,6 +88,8 @@ TEST(Metrics, HandlesCountIntoTheirOwnSeries) {
   m.OptimizerFailures(12).Increment(3);
   m.WebSocketListeners("progress").Increment();
   m.StoreJobsQueued().Increment();
+  m.BrowsersWaiting().Increment();
+  m.HttpAcceptErrors().Increment(2);
 
   Samples s = Scrape(m);
   const std::vector<std::pair<std::string, double>> want = {
@@ -110,6 +114,8 @@ TEST(Metrics, HandlesCountIntoTheirOwnSeries) {
       {R"(trawlmate_optimizer_failures_total{task_id="12"})", 3},
       {R"(trawlmate_websocket_listeners{stream="progress"})", 1},
       {"trawlmate_store_jobs_queued", 1},
+      {"trawlmate_browsers_waiting", 1},
+      {"trawlmate_http_accept_errors_total", 2},
   };
   for (const auto& [series, value] : want) {
     ASSERT_TRUE(s.contains(series)) << series << "\n" << m.Serialize();

@@ -1,19 +1,29 @@
 // The server on a loopback port: blocking routes beside inline ones, the middleware slot, the
 // not-found answer, aborting handlers, body limits and the WebSocket take-over.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "client/metrics.h"
 #include "http/http.h"
 #include "support/http_client.h"
+#include "utils/clock/clock.h"
+#include "utils/clock/waits.h"
 
 namespace trawlmate::http {
 namespace {
@@ -176,6 +186,80 @@ TEST(Server, StopEndsServingFromCode) {
   server.Stop();
   waiter.join();
   EXPECT_EQ(HttpGet(server.port(), "/ping").status, 0);
+}
+
+// While the process has no descriptor left, accepting a waiting connection fails at once, again
+// and again: the server pauses between attempts (so it does not spin), says so once for the whole
+// burst, and serves the connection once descriptors are free again.
+TEST(Server, AcceptFailuresPauseAndAreLoggedOncePerBurst) {
+  utils::clock::SetTimeScaleForTest(1.0);
+  ServerOptions opts;
+  opts.io_threads = 1;
+  Server server(opts);
+  server.Get("/ping", Pong);
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0).ok());
+  server.Start();
+  auto& failures = client::metrics::Global().HttpAcceptErrors();
+  const double before = failures.Value();
+
+  // Made while descriptors are still free; it needs none to connect.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  ::testing::internal::CaptureStderr();
+  // Every descriptor the process may have is taken: a low limit just above those open now.
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  }
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, static_cast<rlim_t>(highest) + 32);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int t; (t = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(t);
+  ASSERT_EQ(errno, EMFILE);
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto connected = std::chrono::steady_clock::now();
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // A few failed attempts in a row (the limit is reached only when they never come).
+  const auto give_up = connected + std::chrono::seconds(60);
+  while (failures.Value() - before < 3 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const double failed = failures.Value() - before;
+  const auto burst = std::chrono::steady_clock::now() - connected;
+  EXPECT_GE(failed, 3);
+
+  for (int t : taken) ::close(t);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+
+  // Each attempt but the last was followed by a whole pause before the next one.
+  const auto pause = utils::clock::Scaled(utils::clock::waits::kAcceptErrorPause);
+  EXPECT_LE(failed, 1 + static_cast<double>(burst / pause)) << "in " << burst.count() << "ns";
+  size_t lines = 0;
+  for (size_t at = 0; (at = log.find("[http.Server] accept", at)) != std::string::npos; ++at) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_NE(log.find(std::strerror(EMFILE)), std::string::npos) << log;
+
+  // The waiting connection is served once descriptors are free.
+  const std::string req = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string answer;
+  char buf[512];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find(R"({"message":"pong"})"), std::string::npos) << answer;
 }
 
 // A raw WebSocket client: enough to handshake, read unmasked server frames and send a close.

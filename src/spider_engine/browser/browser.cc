@@ -6,6 +6,7 @@
 #include "client/log.h"
 #include "client/metrics.h"
 #include "global_var/settings.h"
+#include "spider_engine/browser/browser_slots.h"
 #include "spider_engine/browser/chrome_process.h"
 #include "utils/clock/waits.h"
 #include "utils/pool/worker_pool.h"
@@ -19,6 +20,7 @@ using namespace std::chrono_literals;
 
 struct TabSession {
   std::mutex mu;
+  BrowserSlot slot;  // given back once the browser has ended
   std::unique_ptr<ChromeProcess> proc;
   std::shared_ptr<CdpConnection> conn;
   std::string session_id;
@@ -33,6 +35,7 @@ struct TabSession {
     ended = true;
     if (proc) proc->Terminate(grace);
     if (conn) conn->Close();
+    slot.Release();
   }
 
   Error PageErr() const { return conn->SessionErr(session_id); }
@@ -40,8 +43,10 @@ struct TabSession {
 
 namespace {
 
-Result<std::shared_ptr<TabSession>> StartSession(const Browser& b, const ContextPtr& ctx) {
+Result<std::shared_ptr<TabSession>> StartSession(const Browser& b, const ContextPtr& ctx,
+                                                 BrowserSlot slot) {
   auto s = std::make_shared<TabSession>();
+  s->slot = std::move(slot);
   auto proc = ChromeProcess::Start(b.exec_path(), b.flags(), ctx);
   if (proc.err) return proc.err;
   s->proc = std::move(proc.value);
@@ -146,7 +151,13 @@ Error BrowserTab::EnsureStarted() {
   if (session_) return Error();
   if (!browser_) return Error::Of(ErrorKind::kCancelled, utils::kContextCanceled);
   if (Error err = BrowserTabCtx_->Err()) return err;
-  auto started = StartSession(*browser_, BrowserTabCtx_);
+  // Under the ceiling on browsers; the wait for a free one ends with the run (the launcher).
+  BrowserSlot slot;
+  bool waited = false;
+  if (Error err = TakeBrowserSlot(launcherCtx_, &slot, &waited)) return err;
+  // The tab's time is for its browser: after a wait for one it counts from now.
+  if (waited) BrowserTabCtx_ = Context::WithTimeout(chromeCtx_, timeout_);
+  auto started = StartSession(*browser_, BrowserTabCtx_, std::move(slot));
   if (started.err) return started.err;
   session_ = started.value;
   // The browser lives as long as the browser context (or the launcher above it).

@@ -1,8 +1,10 @@
 // The browser launcher (`Browser`, one per run) and its tabs (`BrowserTab`, one per unit of work).
 // Every tab is its own headless browser process with a fresh temporary profile, started when the
 // tab runs its first page actions and ended with the tab (or with the launcher, whichever ends
-// first). A page action (`Action`) is one step run against a tab; lists of them run in order with
-// `ChromeRun`, under the tab's deadline context.
+// first). Browsers count against the process-wide ceiling (see browser_slots.h): a tab that finds
+// it reached waits for a browser to end before it starts its own, until the launcher ends, and its
+// time-out then counts from the end of that wait. A page action (`Action`) is one step run
+// against a tab; lists of them run in order with `ChromeRun`, under the tab's deadline context.
 #pragma once
 
 #include <cstdint>

@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -59,6 +61,21 @@ __attribute__((no_sanitize("address", "undefined"))) int OpenOnto(int target, co
   return 0;
 }
 
+// Closes every descriptor above standard error: the browser talks to us over its DevTools port
+// only, and must not hold the service's listeners, connections and files, most of which are not
+// closed on exec. The error number on failure, else 0.
+__attribute__((no_sanitize("address", "undefined"))) int CloseInherited() {
+  if (::syscall(SYS_close_range, 3u, ~0u, 0u) == 0) return 0;
+  if (errno != ENOSYS) return errno;
+  // A kernel without close_range (before 5.9): one by one, up to the descriptor limit.
+  struct KernelLimit {
+    uint64_t cur, max;
+  } limit{};
+  if (::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) < 0) return errno;
+  for (uint64_t fd = 3; fd < limit.cur && fd <= INT32_MAX; ++fd) ::syscall(SYS_close, fd);
+  return 0;
+}
+
 // The child between the fork and the exec: system calls only, on its own stack, sharing the
 // parent's memory (so nothing here is instrumented, allocates or takes a lock).
 __attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* p) {
@@ -73,7 +90,8 @@ __attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* p) {
     err = errno;
   } else if ((err = OpenOnto(0, "/dev/null", O_RDONLY)) == 0 &&
              (err = OpenOnto(1, "/dev/null", O_WRONLY)) == 0 &&
-             (err = OpenOnto(2, a->stderr_path, O_WRONLY | O_CREAT | O_TRUNC)) == 0) {
+             (err = OpenOnto(2, a->stderr_path, O_WRONLY | O_CREAT | O_TRUNC)) == 0 &&
+             (err = CloseInherited()) == 0) {
     // Caught signals go back to their defaults before the mask opens, so that none of the
     // service's handlers runs here; SIGPIPE, SIGTERM and SIGINT do even when ignored.
     KernelSigaction dfl{};

@@ -6,7 +6,8 @@
 //
 // Between the fork and the exec the child only makes system calls: the parent-death signal (and
 // a check that the parent is still the one that asked, closing the race with its end), a session
-// of its own, standard input and output on /dev/null, standard error to the given file, default
+// of its own, standard input and output on /dev/null, standard error to the given file, every
+// other descriptor closed (the service's sockets and files stay the service's), default
 // dispositions for every caught signal and for SIGPIPE, SIGTERM and SIGINT, and an empty signal
 // mask.
 #pragma once

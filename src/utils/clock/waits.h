@@ -52,6 +52,10 @@ inline constexpr auto kSubStaticPageTabTimeout = 30min;
 // Run engine: the one tab of a paged child with in-place paging, for all of its pages.
 inline constexpr auto kSubDynamicPageTabTimeout = 1h;
 
+// HTTP server: the pause after a failed accept (no descriptor left, say) before the next one, so
+// a listener whose connections cannot be taken waits instead of spinning.
+inline constexpr auto kAcceptErrorPause = 100ms;
+
 // Dashboard WebSocket: the pause between two heartbeats of a connection.
 inline constexpr auto kWebSocketHeartbeat = 2s;
 // Dashboard WebSocket: a write to a listener that has not completed in this long fails, and the

@@ -1,4 +1,7 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,16 +12,20 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/browser_test_env.h"
+#include "client/metrics.h"
 #include "global_var/settings.h"
 #include "spider_engine/browser/chrome_process.h"
 #include "spider_engine/browser/page.h"
 #include "utils/pool/worker_pool.h"
+#include "utils/scope/on_exit.h"
 
 namespace trawlmate::spider_engine::browser {
 namespace {
@@ -159,6 +166,124 @@ TEST_F(TabTest, RunsActionsInOrderAndStopsAtTheFirstError) {
   tab->ContextCancel();
   tab->ContextCancel();  // twice is harmless
   b->ContextCancel();
+}
+
+// The sockets ("socket:[inode]") the process `pid` ("self" for this one) has open.
+std::set<std::string> SocketsOf(const std::string& pid) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + pid + "/fd", ec)) {
+    std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.rfind("socket:", 0) == 0) out.insert(target);
+  }
+  return out;
+}
+
+// The processes (not zombies) of the browser `browser_pid`: its process group, the browser and
+// the helpers it started.
+std::vector<std::string> ProcessesOfBrowser(int browser_pid) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::string stat = ReadAll(e.path().string() + "/stat");
+    auto close = stat.rfind(')');
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (close != std::string::npos &&
+        std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 &&
+        state != 'Z' && pgrp == browser_pid) {
+      out.push_back(name);
+    }
+  }
+  return out;
+}
+
+// The service's sockets are open, not closed on exec, as the server's own are (a listener and
+// a connection on each side): none of them reaches any process of a browser.
+TEST_F(TabTest, BrowsersHoldNoSocketOfTheProcess) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int accepted = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  const std::set<std::string> mine = SocketsOf("self");
+  ASSERT_GE(mine.size(), 3u);
+
+  auto b = Browser::NewBrowser(Context::Background());
+  auto tab = b->NewTabWithTimeout(60s);
+  ASSERT_FALSE(tab->ChromeRun({Go(site.Url("/index.html"))}));
+  const std::vector<std::string> procs = ProcessesOfBrowser(tab->BrowserPid());
+  ASSERT_GE(procs.size(), 2u);  // the browser and its helpers
+  for (const std::string& pid : procs) {
+    for (const std::string& socket : SocketsOf(pid)) {
+      EXPECT_EQ(mine.count(socket), 0u) << "process " << pid << " holds " << socket;
+    }
+  }
+  tab->ContextCancel();
+  b->ContextCancel();
+  for (int fd : {accepted, client, listener}) ::close(fd);
+}
+
+// Beyond the ceiling on browsers a tab waits for one to end, shown by the gauge of waiting tabs:
+// its wait ends with its run (the launcher), and a tab that gets a browser after waiting has its
+// whole time-out from then on.
+TEST_F(TabTest, TabsBeyondTheCeilingWaitForABrowser) {
+  utils::OnExit restore{[saved = global_var::MaxBrowsers] { global_var::MaxBrowsers = saved; }};
+  global_var::MaxBrowsers = 1;
+  auto& waiting = client::metrics::Global().BrowsersWaiting();
+  // The limit is reached only when the awaited queue never shows.
+  auto await_waiting = [&](double n) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (waiting.Value() != n && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return waiting.Value() == n;
+  };
+  auto first = Browser::NewBrowser(Context::Background());
+  auto holder = first->NewTabWithTimeout(60s);
+  ASSERT_FALSE(holder->ChromeRun({}));
+
+  // A tab of another run waits until that run ends.
+  auto ended = Browser::NewBrowser(Context::Background());
+  auto given_up = ended->NewTabWithTimeout(60s);
+  auto gave_up = std::async(std::launch::async, [&] { return given_up->ChromeRun({}); });
+  ASSERT_TRUE(await_waiting(1));
+  ended->ContextCancel();
+  Error err = gave_up.get();
+  EXPECT_TRUE(err.Is(ErrorKind::kCancelled)) << err.message();
+  EXPECT_FALSE(given_up->Started());
+  EXPECT_EQ(waiting.Value(), 0);
+
+  // A tab whose time-out passes while it waits still runs once the first browser ends. The
+  // time-out leaves room for a browser start on a loaded machine.
+  auto later = Browser::NewBrowser(Context::Background());
+  auto patient = later->NewTabWithTimeout(20s);
+  const auto first_deadline = patient->BrowserTabCtx();
+  std::string title;
+  auto ran = std::async(std::launch::async, [&] {
+    return patient->ChromeRun({Go(site.Url("/index.html")), [&](BrowserTab& t) {
+                                 return Evaluate(t, "document.title", &title);
+                               }});
+  });
+  ASSERT_TRUE(await_waiting(1));
+  EXPECT_TRUE(first_deadline->Wait(1h).Is(ErrorKind::kDeadline));
+  EXPECT_FALSE(patient->Started());
+  holder->ContextCancel();
+  err = ran.get();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(title, "Fixture index");
+  EXPECT_EQ(waiting.Value(), 0);
+  patient->ContextCancel();
+  for (auto* b : {first.get(), ended.get(), later.get()}) b->ContextCancel();
 }
 
 TEST_F(TabTest, EvaluateDecodesResultsAndReportsScriptErrors) {

@@ -3,12 +3,18 @@
 // or unusable child definition, a terminating keyword, a task that aborts, a browser that cannot
 // start, a page that never loads and a run time-out that expires mid-page; and the ends of
 // open-ended paging that would otherwise go on for ever.
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include "client/metrics.h"
+#include "spider_engine/browser/chrome_process.h"
 #include "support/browser_test_env.h"
 #include "demo_site.h"
 #include "engine_env.h"
@@ -18,6 +24,7 @@
 #include "support/store_helpers.h"
 #include "support/temp_dir.h"
 #include "utils/clock/clock.h"
+#include "utils/scope/on_exit.h"
 
 namespace trawlmate::testing {
 namespace {
@@ -60,6 +67,11 @@ std::map<std::string, std::string> TestDefinitions() {
   };
   d["901.json"] = list("901", "999");
   d["902.json"] = list("902", "903");
+  // A film list whose films are read by 912, storing nothing.
+  d["911.json"] = list("911", "912");
+  d["912.json"] =
+      R"js({"task_id":912,"task_type":0,"url":"http://127.0.0.1:18088/film/detail/$biz_id.html",
+    "user_actions":[{"exact":"field","field_name":"t","sel_key":"document.title","table_name":"t"}]})js";
   d["903.json"] =
       R"js({"task_id":903,"task_type":5,"url":"http://127.0.0.1:18088/film/detail/$biz_id.html",
     "user_actions":[{"exact":"field","field_name":"t","sel_key":"document.title","table_name":"t"}]})js";
@@ -304,6 +316,65 @@ TEST_F(EngineBrowser, RunTimeOutExpiresMidPage) {
   EXPECT_EQ(s.errorTasks[0].CurrentBizId, std::to_string(s.begun));
   EXPECT_NE(s.errorTasks[0].Json.find(R"("page_type":"动态分页")"), std::string::npos)
       << s.errorTasks[0].Json;
+}
+
+// The browser processes of this test now: the distinct marks (one per browser start) of the
+// processes below this test's profile folder that are not zombies.
+int BrowsersNow() {
+  const std::string mark =
+      std::string(spider_engine::browser::kProcessMarkEnv) + "=" + TestTmpDir() + "/";
+  std::set<std::string> marks;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name[0] < '1' || name[0] > '9') continue;
+    std::string stat = ReadFileText(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    std::string env = ReadFileText(e.path() / "environ");
+    size_t at = env.find(mark);
+    if (at != std::string::npos) marks.insert(env.substr(at, env.find('\0', at) - at));
+  }
+  return static_cast<int>(marks.size());
+}
+
+// Three runs of five workers under a ceiling of four browsers: never more than four run at once,
+// the other tabs wait (the gauge shows them), and every run completes.
+TEST_F(EngineBrowser, RunsShareTheCeilingOnBrowsers) {
+  utils::OnExit restore{[saved = global_var::MaxBrowsers] { global_var::MaxBrowsers = saved; }};
+  global_var::MaxBrowsers = 4;
+  std::atomic<bool> over{false};
+  std::atomic<int> most{0};
+  std::atomic<double> mostWaiting{0};
+  std::thread watch([&] {
+    while (!over) {
+      most = std::max(most.load(), BrowsersNow());
+      mostWaiting =
+          std::max(mostWaiting.load(), client::metrics::Global().BrowsersWaiting().Value());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::vector<std::unique_ptr<EngineRun>> runs;
+  for (int page = 1; page <= 3; ++page) {
+    runs.push_back(std::make_unique<EngineRun>("t_id_911_" + std::to_string(page), 5));
+  }
+  std::vector<RecordingResultService::Snapshot> got(runs.size());
+  std::vector<std::thread> finishers;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    finishers.emplace_back([&, i] {
+      runs[i]->pool().SubmitNormalTask(911, std::to_string(i + 1));
+      got[i] = runs[i]->Finish();
+    });
+  }
+  for (auto& t : finishers) t.join();
+  over = true;
+  watch.join();
+  EXPECT_LE(most.load(), 4);
+  EXPECT_GE(mostWaiting.load(), 1);
+  for (const auto& s : got) {
+    EXPECT_EQ(s.begun, 1 + demo_site::kFilmsPerPage);
+    EXPECT_EQ(s.finished, s.begun);
+    EXPECT_TRUE(s.errorTasks.empty());
+  }
 }
 
 }  // namespace

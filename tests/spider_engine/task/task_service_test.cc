@@ -2,7 +2,11 @@
 // definition, and the admission that keeps two runs of the same prefix apart.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "engine_env.h"
 #include "spider_engine/chrome_action/registry.h"
@@ -121,6 +125,79 @@ TEST_F(TaskServices, ADroppedServiceFreesItsPrefix) {
   auto next = NewTaskService(results_, ctx_, 7, "b", 2);
   ASSERT_TRUE(next.ok()) << next.err.message();
   next.value->GetResult();
+}
+
+// A result service that breaks down at one chosen call, as a run meets a fault it did not expect
+// (a thread that cannot be made, memory running out), and that keeps the completion of every
+// progress report until the test lets it go: reports still on their way when the run is gone.
+class FaultyResults : public RecordingResultService {
+ public:
+  enum class Fault { kNone, kRegister, kAttach };
+  explicit FaultyResults(Fault fault) : fault_(fault) {}
+
+  void RegisterTag(const std::string& tag, const std::string& title, const std::string& describe,
+                   utils::clock::WallTime startTime) override {
+    if (fault_ == Fault::kRegister) throw std::runtime_error("injected");
+    RecordingResultService::RegisterTag(tag, title, describe, startTime);
+  }
+  void SetAttachResult(const std::string& tag, const std::string& fileName) override {
+    if (fault_ == Fault::kAttach) throw std::runtime_error("injected");
+    RecordingResultService::SetAttachResult(tag, fileName);
+  }
+  void ReceiveTaskCountDelta(testing::cd::TaskCountDeltaPtr,
+                             task_result::AfterFunc f) override {
+    std::lock_guard lock(mu_);
+    held_.push_back(std::move(f));
+  }
+  void Heal() { fault_ = Fault::kNone; }
+  // Reports the held records handled.
+  void Release() {
+    std::vector<task_result::AfterFunc> held;
+    {
+      std::lock_guard lock(mu_);
+      held.swap(held_);
+    }
+    for (auto& f : held) f();
+  }
+
+ private:
+  std::atomic<Fault> fault_;
+  std::mutex mu_;
+  std::vector<task_result::AfterFunc> held_;
+};
+
+// A run that throws between its admission and the end of its wait is still finished: the same
+// start is admitted again, and the reports it left behind complete harmlessly afterwards.
+TEST_F(TaskServices, ARunThatThrowsIsFinishedAndItsReportsOutliveIt) {
+  using Fault = FaultyResults::Fault;
+  struct Case {
+    const char* where;
+    Fault fault;
+  } cases[] = {
+      {"while the run is made", Fault::kRegister},
+      {"while the run is waited for", Fault::kAttach},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    auto results = std::make_shared<FaultyResults>(c.fault);
+    const int64_t started = NowSeconds();
+    auto run = [&] {
+      auto svc = NewTaskService(results, ctx_, 7, "f", 2);
+      ASSERT_TRUE(svc.ok()) << svc.err.message();
+      // A report whose completion comes after the run broke down.
+      svc.value->Pool->TaskPoolStatusStats().TaskCountChange(svc.value->Tag, 1, 1);
+      svc.value->GetResult();
+    };
+    EXPECT_THROW(run(), std::runtime_error);
+    results->Release();
+
+    results->Heal();
+    testing::AfterSecond(started);
+    auto again = NewTaskService(results, ctx_, 7, "f", 2);
+    ASSERT_TRUE(again.ok()) << again.err.message();
+    again.value->GetResult();
+    results->Release();
+  }
 }
 
 }  // namespace

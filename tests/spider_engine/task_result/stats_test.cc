@@ -2,12 +2,17 @@
 // runs, and the per-run counts, logs and charts of store results, task errors, missing fields,
 // value-check hits and optimizer errors.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "global_var/settings.h"
@@ -181,6 +186,73 @@ TEST_F(StatsTest, CostTimeLinesOfLaterRunsStartWithZeros) {
              R"({"labels":["19:07:59","19:08:00","19:08:01","19:08:02","19:08:03","19:08:04"],
                  "series":[
                    {"name":"second > 2024-05-15 19:08:00","type":"line","data":[0,0,0,0,0,7]}]})");
+}
+
+// A run that finishes while a cost delta is being folded in: the finish (another thread, as the
+// result service does it) comes while the chart reads the current runs. Whichever goes first,
+// the finished run has no line and no cost left afterwards.
+TEST_F(StatsTest, ARunFinishingDuringACostDeltaLeavesNoLine) {
+  const std::string first = "7_b1_1715771279", second = "7_b2_1715771280";
+  runs.Start(first, "first");
+  runs.Start(second, "second", kStart + std::chrono::seconds(1));
+  Cost(first, 3, 0);
+  Cost(second, 4, 1);
+
+  // The lookup of the finishing run's start time finishes it on another thread, and goes on once
+  // that finish is done or is held up waiting (for the chart's lock).
+  class FinishingRuns : public RunLookup {
+   public:
+    FinishingRuns(FakeRuns& runs, CostTimeStats& chart, std::string tag)
+        : runs_(runs), chart_(chart), tag_(std::move(tag)) {}
+    ~FinishingRuns() override {
+      if (finisher_.joinable()) finisher_.join();
+    }
+    std::vector<std::string> CurrentTags() const override { return runs_.CurrentTags(); }
+    std::string Title(const std::string& tag) const override { return runs_.Title(tag); }
+    std::string StartTimeStr(const std::string& tag) const override {
+      std::string text = runs_.StartTimeStr(tag);
+      if (tag != tag_ || finisher_.joinable()) return text;
+      finisher_ = std::thread([this] {
+        tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
+        runs_.Finish(tag_);
+        chart_.FinishTagRecycle(tag_);
+        done_ = true;
+      });
+      while (!done_ && !BlockedInKernel(tid_)) std::this_thread::yield();
+      return text;
+    }
+
+   private:
+    // True when the thread `tid` sleeps: its only wait is for the chart's lock.
+    static bool BlockedInKernel(pid_t tid) {
+      if (tid == 0) return false;
+      std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), {});
+      auto close = stat.rfind(')');
+      return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+    }
+    FakeRuns& runs_;
+    CostTimeStats& chart_;
+    std::string tag_;
+    mutable std::thread finisher_;
+    mutable std::atomic<pid_t> tid_{0};
+    mutable std::atomic<bool> done_{false};
+  };
+
+  {
+    FinishingRuns racing(runs, costTime, first);
+    costTime.ConsumeTimeCostDelta(
+        *task::model::channel_delta::NewCostTimeDelta(first, 5, kStart + std::chrono::seconds(2)),
+        racing);
+  }
+  Value chart = costTime.ChartValue();
+  ASSERT_EQ(chart["series"].size(), 1u) << MarshalJson(chart);
+  EXPECT_EQ(chart["series"][0]["name"], "second > 2024-05-15 19:08:00");
+  // The next delta draws only the runs that are still current.
+  Cost(second, 6, 3);
+  chart = costTime.ChartValue();
+  ASSERT_EQ(chart["series"].size(), 1u) << MarshalJson(chart);
+  EXPECT_EQ(chart["series"][0]["name"], "second > 2024-05-15 19:08:00");
 }
 
 TEST_F(StatsTest, TaskErrorsAreNavigationErrorsOnlyInTheBracketForm) {

@@ -36,11 +36,19 @@ Result<std::unique_ptr<ServiceImpl>> NewService(std::shared_ptr<task_result::Ser
     client::metrics::Global().Runs(kind).refused.Increment();
     return err;
   }
+  // Admitted: a run that cannot be made (an exception on the way) is finished again, so the
+  // same start is not refused for the life of the process.
+  bool made = false;
+  OnExit unmade{[&] {
+    if (!made) results->SetTagFinish(run.Tag);
+  }};
   auto pool = model::TaskPool::NewTaskPool(ctx, run.Tag, workers, run.Title, run.AttachFileName,
                                            action.value->GetTaskDescribe(), kMergeRows, results);
+  auto service = std::make_unique<ServiceImpl>(kind, run.TagPrefix, run.Tag, std::move(pool),
+                                               results);
+  made = true;
   client::metrics::Global().Runs(kind).started.Increment();
-  return std::make_unique<ServiceImpl>(kind, std::move(run.TagPrefix), std::move(run.Tag),
-                                       std::move(pool), std::move(results));
+  return service;
 }
 
 }  // namespace
@@ -74,7 +82,9 @@ ServiceImpl::ServiceImpl(RunKind kind, std::string tagPrefix, std::string tag,
       kind_(kind),
       resultService_(std::move(resultService)) {}
 
-ServiceImpl::~ServiceImpl() {
+ServiceImpl::~ServiceImpl() { finish(); }
+
+void ServiceImpl::finish() {
   if (!Pool) return;
   Pool->Recycle();
   Pool.reset();
@@ -84,17 +94,13 @@ ServiceImpl::~ServiceImpl() {
 
 std::pair<SpiderResp, std::vector<utils::errors::SpiderError>> ServiceImpl::GetResult() {
   if (!Pool) return {};
-  OnExit recycle{[this] {
-    Pool->Recycle();
-    Pool.reset();
-  }};
+  // However the wait ends (an exception included), the run's browsers end and it is finished.
+  OnExit finished{[this] { finish(); }};
   Pool->Wait();
   // Read before the finish: finishing drops the run's current record, which holds the store
   // result.
   SpiderResp resp{resultService_->GetDataStoreResult(Tag)};
   auto errs = resultService_->GetTaskErr(Tag);
-  resultService_->SetTagFinish(Tag);
-  client::metrics::Global().Runs(kind_).finished.Increment();
   return {std::move(resp), std::move(errs)};
 }
 

@@ -36,8 +36,9 @@ class ServiceImpl : public Service {
   ServiceImpl(RunKind kind, std::string tagPrefix, std::string tag,
               std::unique_ptr<model::TaskPool> pool,
               std::shared_ptr<task_result::Service> resultService);
-  // A service dropped without GetResult still ends its run (browsers ended, run marked finished),
-  // so the run's prefix does not stay taken for the life of the process.
+  // A service dropped without GetResult, or whose GetResult ended in an exception, still ends its
+  // run (browsers ended, run marked finished), so the run's prefix does not stay taken for the
+  // life of the process.
   ~ServiceImpl() override;
 
   std::pair<SpiderResp, std::vector<utils::errors::SpiderError>> GetResult() override;
@@ -52,6 +53,9 @@ class ServiceImpl : public Service {
   std::unique_ptr<model::TaskPool> Pool;  // null once GetResult has run
 
  private:
+  // Ends the run's browsers and marks it finished; once.
+  void finish();
+
   RunKind kind_;  // what the run is counted as
   std::shared_ptr<task_result::Service> resultService_;
 };

@@ -224,17 +224,18 @@ void TaskPool::Wait() {
 }
 
 void TaskPool::Recycle() {
+  // Also for a pool whose making broke off: its parts are there up to where it stopped.
   std::call_once(recycled_, [this] {
-    Wb->ContextCancel();
-    ctx_->Cancel();
-    pool->Stop();
-    dataStorePool->Stop();
-    SubTaskDeqResult_->Recycle();
+    if (Wb) Wb->ContextCancel();
+    if (ctx_) ctx_->Cancel();
+    if (pool) pool->Stop();
+    if (dataStorePool) dataStorePool->Stop();
+    if (SubTaskDeqResult_) SubTaskDeqResult_->Recycle();
     uniqFieldVMap.clear();
     groupStoreParam.Recycle();
     groupStoreParam.Clear();
     dService.Recycle();
-    TaskPoolStatusStats_->Recycle();
+    if (TaskPoolStatusStats_) TaskPoolStatusStats_->Recycle();
     resultService_.reset();
   });
 }

@@ -15,16 +15,16 @@ TaskPoolStatusStats::TaskPoolStatusStats(std::string tag,
   TaskResultService->RegisterTag(Tag_, title, describe, utils::clock::Now());
 }
 
-task_result::AfterFunc TaskPoolStatusStats::Done(utils::WaitCounter& wg) {
-  wg.Add(1);
+task_result::AfterFunc TaskPoolStatusStats::Done(const CounterPtr& wg) {
+  wg->Add(1);
   // Counted down once, also when the result service throws instead of taking the record.
   auto once = std::make_shared<std::atomic<bool>>(false);
-  return [&wg, once] {
-    if (!once->exchange(true)) wg.Done();
+  return [wg, once] {
+    if (!once->exchange(true)) wg->Done();
   };
 }
 
-void TaskPoolStatusStats::handOver(utils::WaitCounter& wg,
+void TaskPoolStatusStats::handOver(const CounterPtr& wg,
                                    const std::function<void(task_result::AfterFunc)>& call) {
   task_result::AfterFunc after = Done(wg);
   try {
@@ -136,9 +136,8 @@ void TaskPoolStatusStats::ReceiveErrorTask(int64_t taskId, const std::string& ur
 }
 
 void TaskPoolStatusStats::Wait() {
-  for (utils::WaitCounter* wg :
-       {&taskCountWG, &taskErrWG, &fieldNotExistWG, &valueCheckWG, &storeResultWG, &optimizeErrWG,
-        &costTimeWg, &newTaskWg, &finishTaskWg, &errorTaskWg}) {
+  for (const CounterPtr& wg : {taskCountWG, taskErrWG, fieldNotExistWG, valueCheckWG, storeResultWG,
+                               optimizeErrWG, costTimeWg, newTaskWg, finishTaskWg, errorTaskWg}) {
     wg->Wait();
   }
 }

@@ -2,7 +2,9 @@
 // and hands them to the result service, counting per kind the records not yet handled. `Wait`
 // returns once the result service has handled every record reported so far, so the end of a run
 // never reads the run's results while some of its reports are still on their way. Any number of
-// workers report at once.
+// workers report at once. Each count is shared with the completion callbacks of its records, so a
+// callback that comes after the reporter is gone (a run that broke down before its wait) is
+// harmless.
 #pragma once
 
 #include <cstdint>
@@ -52,24 +54,25 @@ class TaskPoolStatusStats {
   const std::string& Tag() const { return Tag_; }
 
  private:
-  // The completion callback of one record of the kind counted by `wg`.
-  static task_result::AfterFunc Done(utils::WaitCounter& wg);
+  using CounterPtr = std::shared_ptr<utils::WaitCounter>;
+  // The completion callback of one record of the kind counted by `wg`; it holds the count.
+  static task_result::AfterFunc Done(const CounterPtr& wg);
   // Counts one record of `wg` and hands it over through `call`.
-  static void handOver(utils::WaitCounter& wg,
+  static void handOver(const CounterPtr& wg,
                        const std::function<void(task_result::AfterFunc)>& call);
 
   std::string Tag_;
   std::shared_ptr<task_result::Service> TaskResultService;
-  utils::WaitCounter taskCountWG;
-  utils::WaitCounter taskErrWG;
-  utils::WaitCounter fieldNotExistWG;
-  utils::WaitCounter valueCheckWG;
-  utils::WaitCounter storeResultWG;
-  utils::WaitCounter optimizeErrWG;
-  utils::WaitCounter costTimeWg;
-  utils::WaitCounter newTaskWg;
-  utils::WaitCounter finishTaskWg;
-  utils::WaitCounter errorTaskWg;
+  const CounterPtr taskCountWG = std::make_shared<utils::WaitCounter>();
+  const CounterPtr taskErrWG = std::make_shared<utils::WaitCounter>();
+  const CounterPtr fieldNotExistWG = std::make_shared<utils::WaitCounter>();
+  const CounterPtr valueCheckWG = std::make_shared<utils::WaitCounter>();
+  const CounterPtr storeResultWG = std::make_shared<utils::WaitCounter>();
+  const CounterPtr optimizeErrWG = std::make_shared<utils::WaitCounter>();
+  const CounterPtr costTimeWg = std::make_shared<utils::WaitCounter>();
+  const CounterPtr newTaskWg = std::make_shared<utils::WaitCounter>();
+  const CounterPtr finishTaskWg = std::make_shared<utils::WaitCounter>();
+  const CounterPtr errorTaskWg = std::make_shared<utils::WaitCounter>();
 };
 
 }  // namespace trawlmate::spider_engine::task::model::po

@@ -11,11 +11,16 @@ namespace trawlmate::spider_engine::task_result::model::po {
 
 void CostTimeStats::ConsumeTimeCostDelta(const task::model::channel_delta::CostTimeDelta& delta,
                                          const RunLookup& runs) {
-  // The lookups take the result service's locks: read them before taking ours.
-  std::vector<RunLabel> current = CurrentRunLabels(runs);
-
+  // The current runs are read under our lock: a run finishing meanwhile drops its line only
+  // after this rebuild (its finish waits for the lock), never before it, which would draw the
+  // line again for good. The lookups take the result service's locks one at a time, and none of
+  // them is held while ours is taken.
   std::lock_guard lock(mu_);
-  costTimeMap[delta.Tag] = delta.CostSecond;
+  std::vector<RunLabel> current = CurrentRunLabels(runs);
+  const bool isCurrent = std::any_of(current.begin(), current.end(),
+                                     [&](const RunLabel& run) { return run.tag == delta.Tag; });
+  // The cost of a run that has finished already would stay for good.
+  if (isCurrent) costTimeMap[delta.Tag] = delta.CostSecond;
 
   if (!CurrentTimeCostLineChart)
     CurrentTimeCostLineChart = std::make_shared<vo::ChartLine<int32_t>>();

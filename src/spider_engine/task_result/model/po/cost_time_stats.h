@@ -1,6 +1,7 @@
 // The cost-time chart shared by all current runs: the cost of each run's last finished task over
 // time. The cost-time worker folds each cost delta in; a run's finish drops its value and line;
-// the current snapshot reads the chart. One lock guards all of it.
+// the current snapshot reads the chart. One lock guards all of it, the reading of the current
+// runs during a rebuild included, so a finished run's line never comes back.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 // The current runs as the shared charts name them: each run's tag with its label, "<title> >
 // <start time text>". Read through the lookup, which takes the result service's locks one at a
-// time, so call it before taking a chart's own lock.
+// time and holds none on return. A chart may call it under its own lock when the result service
+// never takes that chart's lock while holding one of those (the registry's, the titles', the run
+// views map's).
 #pragma once
 
 #include <string>
