@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "client/log.h"
 #include "global_var/settings.h"
+#include "http/access.h"
 #include "http/cors.h"
 #include "http/http.h"
 #include "init.h"
@@ -32,6 +34,25 @@ uint16_t PortFromEnv(const char* name, uint16_t fallback) {
     trawlmate::AbortStartup(std::string("invalid ") + name + ": " + v);
   }
   return static_cast<uint16_t>(port);
+}
+
+// The cross-origin policy, and with an API token set the token check after it (a preflight
+// carries no credentials). The dashboard page and its files hold no data and must load for the
+// page to ask for the token, so they stay open with /ping.
+trawlmate::http::Middleware AccessPolicy() {
+  using namespace trawlmate;
+  http::CorsConfig cors;
+  if (global_var::ApiToken.empty()) {
+    client::Default().Warn(
+        "the API is open: TRAWLMATE_API_TOKEN is not set, so whoever reaches this port may use "
+        "every route");
+    return http::Cors(cors);
+  }
+  // The dashboard may be served under another origin than the one its script calls.
+  cors.allow_headers.push_back("Authorization");
+  return http::Chain({http::Cors(cors), http::RequireToken({.token = global_var::ApiToken,
+                                                            .open_paths = {"/ping", "/"},
+                                                            .open_prefixes = {"/assets/"}})});
 }
 
 }  // namespace
@@ -56,7 +77,7 @@ int main(int argc, char** argv) {
   http::ServerOptions options;
   options.blocking_threads = global_var::HttpBlockingThreads;
   auto* server = new http::Server(options);
-  server->Use(http::Cors());
+  server->Use(AccessPolicy());
   Register(*server);
   if (auto err = server->Listen("0.0.0.0", port)) AbortStartup(err.message());
 

@@ -279,8 +279,11 @@ class Session : public std::enable_shared_from_this<Session> {
       answered = core_->middleware && core_->middleware(req, pre);
       if (!answered) route = core_->router.Find(req.method(), req.path(), &req.params());
     } catch (...) {
-      client::Default().Error("[http.Server] request aborted", {{"target", std::string(msg.target())},
-                                                                {"error", CurrentExceptionText()}});
+      // The path only: the query may hold a secret (a WebSocket's token).
+      std::string_view target = msg.target();
+      client::Default().Error("[http.Server] request aborted",
+                              {{"path", std::string(target.substr(0, target.find('?')))},
+                               {"error", CurrentExceptionText()}});
       return SendLast(Response::Text(500, "Internal Server Error"));
     }
     if (answered) return Send(std::move(pre));

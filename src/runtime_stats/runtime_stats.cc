@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "client/metrics.h"
+#include "global_var/settings.h"
+#include "http/access.h"
 #include "http/http.h"
 #include "utils/clock/clock.h"
 #include "utils/context/context.h"
@@ -112,6 +114,10 @@ void Start(uint16_t port) {
     opts.io_threads = 1;
     // Lives as long as the process.
     auto* server = new http::Server(opts);
+    // With an API token, the figures ask for it too; the page itself holds none and asks for it.
+    if (!global_var::ApiToken.empty()) {
+      server->Use(http::RequireToken({.token = global_var::ApiToken, .open_paths = {"/debug/stats"}}));
+    }
     server->Get("/debug/stats", [](http::Request&) {
       return http::Response::Data(200, "text/html; charset=utf-8", Page());
     });
@@ -180,9 +186,21 @@ function cpuSeries(h) {
   }
   return out;
 }
+// With an API token set on the service, the figures ask for it: asked once, kept for the session.
+const TOKEN_KEY = "trawlmate.apiToken";
+let timer = 0;
 async function refresh() {
   try {
-    const r = await fetch("stats.json", {cache: "no-store"});
+    const token = sessionStorage.getItem(TOKEN_KEY) || "";
+    const r = await fetch("stats.json",
+        {cache: "no-store", headers: token ? {Authorization: "Bearer " + token} : {}});
+    if (r.status === 401) {
+      if ((sessionStorage.getItem(TOKEN_KEY) || "") !== token) return;  // already asked meanwhile
+      const given = window.prompt("请输入访问令牌 (API token)");
+      if (given) sessionStorage.setItem(TOKEN_KEY, given.trim());
+      else clearInterval(timer);
+      return;
+    }
     const d = await r.json();
     const c = d.current || {};
     const rows = [
@@ -218,7 +236,7 @@ async function refresh() {
   }
 }
 refresh();
-setInterval(refresh, 1000);
+timer = setInterval(refresh, 1000);
 </script>
 </body>
 </html>

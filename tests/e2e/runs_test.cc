@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "client/db.h"
@@ -291,6 +292,33 @@ TEST_F(Runs, AsyncRunsWriteFilesThatDownloadAndOpen) {
       EXPECT_NE(pages.find(demo_site::ChapterTitle(chapter)), std::string::npos) << chapter;
     }
   }
+}
+
+// Two runs at once under one attachment name: each finished card names a workbook of its own,
+// and each workbook holds that run's page.
+TEST_F(Runs, RunsOfOneAttachmentNameKeepWorkbooksOfTheirOwn) {
+  const int films = demo_site::kFilmsPerPage;
+  const std::vector<int> firstPages = {1, 3};
+  for (int page : firstPages) {
+    HttpAnswer a = HttpGet(port(), "/async_page_task?task_id=21&page_start=" + std::to_string(page) +
+                                       "&limit=1&attach_file_name=same");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, kSubmitted);
+  }
+  std::set<std::string> names, films_of;
+  for (int page : firstPages) {
+    Value record = AwaitFinished("pt_id_21_" + std::to_string(page) + "_1_");
+    EXPECT_EQ(record["has_attach_file"], true);
+    ASSERT_TRUE(record["attach_full_name"].is_string()) << record.dump();
+    std::string name = record["attach_full_name"].get<std::string>();
+    names.insert(name);
+    TempDir dir;
+    std::string path = Download(name, dir);
+    EXPECT_EQ(SheetRows(path)["film_info"], 1 + films) << name;
+    films_of.insert(WorkbookCells(path)["film_info"].dump());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"same.xlsx", "same-2.xlsx"}));
+  EXPECT_EQ(films_of.size(), 2u) << "each workbook holds its own page";
 }
 
 TEST_F(Runs, ProgressStreamFollowsARunThatThenFinishes) {

@@ -22,11 +22,14 @@ WsClient::WsClient(uint16_t port, int receive_buffer) {
 
 WsClient::~WsClient() { ::close(fd_); }
 
-std::string WsClient::Handshake(const std::string& path) {
+std::string WsClient::Handshake(const std::string& path,
+                                const std::vector<std::pair<std::string, std::string>>& headers) {
   std::string req =
       "GET " + path +
       " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  for (const auto& [name, value] : headers) req += name + ": " + value + "\r\n";
+  req += "\r\n";
   ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
   std::string head;
   char c;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace trawlmate::testing {
 
@@ -18,8 +19,10 @@ class WsClient {
   WsClient& operator=(const WsClient&) = delete;
 
   bool connected() const { return connected_; }
-  // Sends the upgrade request for `path`; the status line and headers of the answer.
-  std::string Handshake(const std::string& path);
+  // Sends the upgrade request for `path` (with `headers` added); the status line and headers of
+  // the answer.
+  std::string Handshake(const std::string& path,
+                        const std::vector<std::pair<std::string, std::string>>& headers = {});
   // The next frame: opcode and payload; opcode -1 when the connection ended or nothing came
   // within `timeout_ms`.
   std::pair<int, std::string> Frame(int timeout_ms = 10000);

@@ -159,13 +159,13 @@ Error AsyncNoLimitPageTask(const utils::ContextPtr&, const api::AsyncSpiderNoLim
 }
 
 Error AsyncSpiderEpubTask(const utils::ContextPtr&, const api::AsyncSpiderEpubTaskReq& req,
-                          api::AsyncSpiderEpubTaskResp& resp, bool fromLoopback) {
+                          api::AsyncSpiderEpubTaskResp& resp, bool fromDesktopApp) {
   client::ResultLog().Info("AsyncSpiderEpubTask begin", {{"req", req.String()}});
   if (req.BizID.empty()) return BadRequest(kEmptyBizId);
   if (Error err = service::CheckPageWaitTime(req.IsSetPageWaitTime(), req.GetPageWaitTime())) {
     return err;
   }
-  if (Error err = ApplyEpubSettings(req.GetChromePath(), req.FileDir, fromLoopback)) return err;
+  if (Error err = ApplyEpubSettings(req.GetChromePath(), req.FileDir, fromDesktopApp)) return err;
   NoLimitRunParams params = EpubParams(req);
   StartJob("async_epub", [taskId = req.TaskID, bizId = req.BizID, params] {
     RunNoLimit(kEpubTexts, taskId, bizId, params);
@@ -206,9 +206,9 @@ NoLimitRunParams EpubParams(const api::AsyncSpiderEpubTaskReq& req) {
 }
 
 Error ApplyEpubSettings(const std::string& chromePath, const std::string& fileDir,
-                        bool fromLoopback) {
+                        bool fromDesktopApp) {
   if (chromePath.empty() && fileDir.empty()) return Error();
-  if (global_var::BizScene != "electron" || !fromLoopback) {
+  if (global_var::BizScene != "electron" || !fromDesktopApp) {
     return BadRequest(
         "[AsyncSpiderEpubTask] chrome_path and file_dir are accepted only from the desktop app "
         "on this machine");

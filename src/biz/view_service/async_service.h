@@ -29,15 +29,21 @@ Error AsyncSpiderPageTask(const utils::ContextPtr& ctx, const api::AsyncSpiderPa
 Error AsyncNoLimitPageTask(const utils::ContextPtr& ctx,
                            const api::AsyncSpiderNoLimitPageTaskReq& req,
                            api::AsyncSpiderNoLimitPageTaskResp& resp);
-// One open-ended page run that writes a book. `fromLoopback`: the request came from a loopback
-// peer (127.0.0.0/8 or ::1); only then, and only in the electron scene, may it change the Chrome
-// path and the book folder.
+// One open-ended page run that writes a book. `fromDesktopApp`: the request came from a loopback
+// peer (127.0.0.0/8 or ::1) with the desktop app's header (kDesktopClientHeader); only then, and
+// only in the electron scene, may it change the Chrome path and the book folder.
 Error AsyncSpiderEpubTask(const utils::ContextPtr& ctx, const api::AsyncSpiderEpubTaskReq& req,
-                          api::AsyncSpiderEpubTaskResp& resp, bool fromLoopback);
+                          api::AsyncSpiderEpubTaskResp& resp, bool fromDesktopApp);
 
 // The biz ids of a no-limit request: the pieces between commas, trimmed of white space, that are
 // not empty and parse as URL references, in order.
 std::vector<std::string> SplitBizIds(const std::string& bizIds);
+
+// The header the desktop app sends with a book request that changes the Chrome path or the book
+// folder. Browsers send no such header on a cross-site form post, and the cross-origin policy
+// does not allow it, so a page of another site cannot change them through a local browser.
+inline constexpr const char* kDesktopClientHeader = "X-Trawlmate-Client";
+inline constexpr const char* kDesktopClientValue = "1";
 
 // What an open-ended page run of a request gets.
 struct NoLimitRunParams {
@@ -51,10 +57,10 @@ NoLimitRunParams EpubParams(const api::AsyncSpiderEpubTaskReq& req);
 
 // Checks the Chrome path and book folder of a book request and, when both are acceptable, makes
 // them the settings of later runs; an empty value keeps its setting. They are acceptable only in
-// the electron scene from a loopback peer; the Chrome path must name an executable regular file
+// the electron scene from the desktop app on this machine; the Chrome path must name an executable regular file
 // (an absolute path, or a name found on PATH) and the folder must be an existing writable folder
 // given as an absolute path. On an error neither setting changes.
 Error ApplyEpubSettings(const std::string& chromePath, const std::string& fileDir,
-                        bool fromLoopback);
+                        bool fromDesktopApp);
 
 }  // namespace trawlmate::biz::view_service

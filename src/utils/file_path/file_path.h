@@ -3,6 +3,7 @@
 // them in (the archive passes the current settings).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,21 @@ std::string FilePath(std::string_view name, const AttachDirs& dirs);
 // Removes every entry directly inside `dir` with everything below it, in listing order, stopping
 // at the first that cannot be removed. A missing folder is fine; the folder itself stays.
 Error DeleteFiles(const std::string& dir);
+
+// A file name for `key` that every file system takes and that keys which differ do not share: the
+// bytes that are unsafe in a name (NUL, "/", the other control characters, and "%" itself) are
+// written as "%XX", and a name beyond `maxBytes` keeps its beginning and ends with "~" and the
+// hexadecimal SHA-1 of the whole key. Keys that need neither keep their text.
+inline constexpr size_t kMaxKeyFileNameBytes = 200;
+std::string KeyFileName(std::string_view key, size_t maxBytes = kMaxKeyFileNameBytes);
+
+// Writes a file whole under the first free name of "<dir>/<stem><ext>", "<dir>/<stem>-2<ext>",
+// "<dir>/<stem>-3<ext>", ... and returns its path. `write` fills a new temporary file of `dir`,
+// given its path (it may replace that file); only once it has succeeded does the file take its
+// name, atomically and without replacing anything, so two writers never share a name and no
+// reader ever sees a part of the file. When `write` or the naming fails, nothing is left behind.
+Result<std::string> WriteUnderFreeName(const std::string& dir, const std::string& stem,
+                                       const std::string& ext,
+                                       const std::function<Error(const std::string& tmpPath)>& write);
 
 }  // namespace trawlmate::utils::file_path

@@ -291,5 +291,52 @@ TEST_F(FinishTaskCacheTest, MissingFolderFailsSetAndGetWithoutCreatingIt) {
   EXPECT_NE(log.find("tag=gone_1", first + 1), std::string::npos) << log;  // Set and Get
 }
 
+// Tags carry biz ids from outside: any bytes, any length. Each archives under a file of its own
+// that the file system takes, and reads back as its own record with its exact tag.
+TEST_F(FinishTaskCacheTest, HostileTagsEachReadBackTheirOwnRecord) {
+  using namespace std::string_literals;
+  const std::string prefix = "nlpt_id_31_bizId_";
+  const std::string suffix = "_1715771279";
+  std::vector<std::string> bizIds = {
+      "a",
+      "a\0b"s,                       // a NUL, as "a%00b" decodes
+      "a\0c"s,                       // another NUL id that ends the same way
+      "a%00b",                       // the escape itself, as text
+      "a\nb",
+      "\x01\x1f\x7f",
+      "..",
+      std::string(300, 'x'),
+      std::string(300, 'x') + "y",   // shares the first 300 bytes of the one above
+      [] {
+        std::string s;
+        for (int i = 0; i < 120; ++i) s += "书";
+        return s;
+      }(),
+      std::string(5000, '%'),
+      std::string(250, 'z') + "\0"s + std::string(250, 'z'),
+  };
+  std::vector<std::string> tags;
+  for (size_t i = 0; i < bizIds.size(); ++i) {
+    tags.push_back(prefix + bizIds[i] + suffix);
+    vo::FinishTaskResult record = FullRecord();
+    record.Tag = tags.back();
+    record.TaskCount = static_cast<int32_t>(i);
+    cache_.Set(record.Tag, record);
+  }
+  for (size_t i = 0; i < tags.size(); ++i) {
+    auto got = cache_.Get(tags[i]);
+    ASSERT_TRUE(got.ok()) << "case " << i << ": " << got.err.message();
+    EXPECT_EQ(got.value.Tag, tags[i]) << "case " << i;
+    EXPECT_EQ(got.value.TaskCount, static_cast<int32_t>(i)) << "case " << i;
+  }
+  // One file per tag, each a name the file system takes, and no temporary left behind.
+  std::vector<std::string> entries = ArchiveEntries();
+  EXPECT_EQ(entries.size(), tags.size());
+  for (const std::string& e : entries) {
+    EXPECT_LE(e.size(), 255u) << e;
+    EXPECT_TRUE(e.ends_with(kFinishTaskFileExt)) << e;
+  }
+}
+
 }  // namespace
 }  // namespace trawlmate::spider_engine::task_result::model::po

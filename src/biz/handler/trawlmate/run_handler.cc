@@ -90,11 +90,13 @@ http::Response AsyncSpiderNoLimitPageTask(http::Request& request) {
 }
 
 http::Response AsyncSpiderEpubTask(http::Request& request) {
-  bool fromLoopback = IsLoopbackPeer(request.remote_address());
+  bool fromDesktopApp = IsLoopbackPeer(request.remote_address()) &&
+                        request.Header(view_service::kDesktopClientHeader) ==
+                            view_service::kDesktopClientValue;
   return Serve<api::AsyncSpiderEpubTaskReq, api::AsyncSpiderEpubTaskResp>(
-      request, [fromLoopback](const utils::ContextPtr& ctx, const api::AsyncSpiderEpubTaskReq& req,
-                              api::AsyncSpiderEpubTaskResp& resp) {
-        return view_service::AsyncSpiderEpubTask(ctx, req, resp, fromLoopback);
+      request, [fromDesktopApp](const utils::ContextPtr& ctx, const api::AsyncSpiderEpubTaskReq& req,
+                                api::AsyncSpiderEpubTaskResp& resp) {
+        return view_service::AsyncSpiderEpubTask(ctx, req, resp, fromDesktopApp);
       });
 }
 

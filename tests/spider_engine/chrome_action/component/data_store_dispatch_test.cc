@@ -1,6 +1,15 @@
 // Store dispatch, the file stores, the result records and the run's attachment file.
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -185,7 +194,7 @@ TEST_F(AttachFileTest, FailedWorkbookStopsBeforeTheTextBook) {
   deps.GetExcelService()->PutRow("t", {"a"}, {Row({{"a", 1}})});
   deps.GetTxtService()->Append("chapter", {"a"}, {Row({{"a", 1}})}, {0});
   deps.StoreAttachFile("run_2");
-  EXPECT_EQ(deps.GetAttachFileName(), dir.path() + "/missing/run_2.xlsx");
+  EXPECT_EQ(deps.GetAttachFileName(), "");  // no attachment is recorded for it
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/txt/run_2.txt"));
 }
 
@@ -244,6 +253,89 @@ TEST_F(AttachFileTest, EpubNamesThatCleanAlikeGetTheirOwnFiles) {
     files += e.is_regular_file() ? 1 : 0;
   }
   EXPECT_EQ(files, 3u);
+}
+
+// Runs that end at the same moment under one attachment name each get a file of their own, and
+// each file is a whole workbook with that run's rows.
+TEST_F(AttachFileTest, ConcurrentRunsOfOneNameGetWorkbooksOfTheirOwn) {
+  constexpr int kRuns = 4;
+  std::vector<std::unique_ptr<Dependencies>> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    runs.push_back(std::make_unique<Dependencies>());
+    runs.back()->GetExcelService()->PutRow("t", {"run"}, {Row({{"run", "run " + std::to_string(i)}})});
+  }
+  std::vector<std::thread> threads;
+  for (auto& deps : runs) threads.emplace_back([&deps] { deps->StoreAttachFile("same"); });
+  for (auto& t : threads) t.join();
+
+  const std::string excel = dir.path() + "/excel/";
+  std::set<std::string> names;
+  for (int i = 0; i < kRuns; ++i) {
+    std::string path = runs[i]->GetAttachFileName();
+    ASSERT_FALSE(path.empty()) << i;
+    names.insert(path);
+    std::string out;
+    ASSERT_EQ(testing::RunCommand("/usr/bin/python3 " + testing::SourceDir() +
+                                      "/tests/dal/read_xlsx.py '" + path + "' 2>&1",
+                                  &out),
+              0)
+        << out;
+    auto read = ParseJson(out, false);
+    ASSERT_TRUE(read.ok()) << out;
+    EXPECT_EQ(read.value["cells"]["t"]["A2"], "run " + std::to_string(i)) << path;
+  }
+  EXPECT_EQ(names, (std::set<std::string>{excel + "same.xlsx", excel + "same-2.xlsx",
+                                          excel + "same-3.xlsx", excel + "same-4.xlsx"}));
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(excel)) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, static_cast<size_t>(kRuns));  // no temporary file left
+}
+
+// A file system that fills up while an attachment is written: no part of the file stays under any
+// name and the run records no attachment, whatever the kind of file.
+TEST_F(AttachFileTest, WriteThatFailsLeavesNoFileAndNoAttachment) {
+  const std::string full = dir.path() + "/full";
+  std::filesystem::create_directory(full);
+  if (::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=16k") != 0) {
+    GTEST_SKIP() << "a small file system cannot be mounted here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{full};
+  global_var::StoreExcelDir = full;
+  global_var::StoreTxtDir = full;
+  global_var::SetStoreEpubDir(full);
+
+  // Text that does not compress: far more than the file system holds, even zipped.
+  std::mt19937 random(7);
+  std::string big;
+  for (int i = 0; i < 64 * 1024; ++i) big += static_cast<char>('a' + random() % 26);
+
+  struct Case {
+    const char* kind;
+    std::function<void(Dependencies&)> fill;
+  } cases[] = {
+      {"workbook",
+       [&](Dependencies& d) {
+         for (int i = 0; i < 4; ++i) {
+           d.GetExcelService()->PutRow("t", {"a"}, {Row({{"a", big.substr(i * 16384, 16384)}})});
+         }
+       }},
+      {"text book",
+       [&](Dependencies& d) { d.GetTxtService()->Append("chapter", {"a"}, {Row({{"a", big}})}, {0}); }},
+      {"epub book",
+       [&](Dependencies& d) { d.GetEpubService()->Append("chapter", {"content"}, Row({{"content", big}}), {0}); }},
+  };
+  for (const Case& c : cases) {
+    Dependencies deps;
+    c.fill(deps);
+    deps.StoreAttachFile("big");
+    EXPECT_EQ(deps.GetAttachFileName(), "") << c.kind;
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(full)) left.push_back(e.path().filename());
+    EXPECT_TRUE(left.empty()) << c.kind << ": " << left.front();
+  }
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "spider_engine/chrome_action/component/data_store/dependencies.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +11,7 @@
 #include "dal/excel/impl/service_impl.h"
 #include "dal/txt/impl/service_impl.h"
 #include "global_var/settings.h"
+#include "utils/file_path/file_path.h"
 
 namespace trawlmate::spider_engine::chrome_action::component::data_store {
 
@@ -64,63 +63,57 @@ std::string SafeFileName(const std::string& name) {
   return out;
 }
 
-// Claims "<dir>/<stem><ext>", else the first free "<dir>/<stem>-<n><ext>" (n = 2, 3, ...), by
-// creating it empty, so that two books whose names clean alike, or two runs of one book, never
-// write over each other, even when they end at the same moment.
-Result<std::string> ClaimFreeFile(const std::string& dir, const std::string& stem,
-                                  const std::string& ext) {
-  for (int n = 1;; ++n) {
-    std::string path = n == 1 ? fmt::format("{}/{}{}", dir, stem, ext)
-                              : fmt::format("{}/{}-{}{}", dir, stem, n, ext);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::close(fd);
-      return path;
-    }
-    if (errno != EEXIST) return Error::Fmt("create {}: {}", path, std::strerror(errno));
-  }
-}
-
 }  // namespace
 
 void Dependencies::StoreAttachFile(const std::string& attachFileName,
                                    const utils::ContextPtr& ctx) {
+  using utils::file_path::WriteUnderFreeName;
+  fileName.clear();
   if (excelService) {
-    fileName = fmt::format("{}/{}.xlsx", global_var::StoreExcelDir, SafeFileName(attachFileName));
+    std::string dir = global_var::StoreExcelDir;
+    std::string name = SafeFileName(attachFileName);
     auto wb = excelService->GetFile();
-    Error err = wb ? wb->SaveAs(fileName) : Error::Msg("no workbook");
-    if (err) {
-      client::Default().Error(fmt::format("store excel:[{}] error:[{}]", fileName, err.message()));
+    auto written = wb ? WriteUnderFreeName(dir, name, ".xlsx",
+                                           [&](const std::string& tmp) { return wb->SaveAs(tmp); })
+                      : Result<std::string>(Error::Msg("no workbook"));
+    if (!written.ok()) {
+      client::Default().Error(
+          fmt::format("store excel:[{}/{}.xlsx] error:[{}]", dir, name, written.err.message()));
       return;
     }
+    fileName = written.value;
   }
   if (txtService) {
-    fileName = fmt::format("{}/{}.txt", global_var::StoreTxtDir, SafeFileName(attachFileName));
-    if (Error err = WriteTextFile(fileName, txtService->GetContent())) {
-      client::Default().Error(fmt::format("store txt:[{}] error:[{}]", fileName, err.message()));
+    std::string dir = global_var::StoreTxtDir;
+    std::string name = SafeFileName(attachFileName);
+    std::string content = txtService->GetContent();
+    auto written = WriteUnderFreeName(
+        dir, name, ".txt", [&](const std::string& tmp) { return WriteTextFile(tmp, content); });
+    if (!written.ok()) {
+      client::Default().Error(
+          fmt::format("store txt:[{}/{}.txt] error:[{}]", dir, name, written.err.message()));
       return;
     }
+    fileName = written.value;
   }
   if (epubService) {
     std::string title = epubService->GetTitle();
     std::string name = SafeFileName(title.empty() ? attachFileName : title);
     std::string dir = global_var::StoreEpubDir();
-    fileName = fmt::format("{}/{}.epub", dir, name);
     auto book = epubService->GetEpub(ctx);
     if (!book.ok()) {
-      client::Default().Error(fmt::format("store epub:[{}] GetEpub error:[{}]", fileName, book.err.message()));
+      client::Default().Error(fmt::format("store epub:[{}/{}.epub] GetEpub error:[{}]", dir, name,
+                                          book.err.message()));
       return;
     }
-    auto claimed = ClaimFreeFile(dir, name, ".epub");
-    Error err = claimed.err;
-    if (!err) {
-      fileName = claimed.value;
-      err = book.value->Write(fileName);
-      if (err) ::unlink(fileName.c_str());  // the claimed name is free again
+    auto written = WriteUnderFreeName(
+        dir, name, ".epub", [&](const std::string& tmp) { return book.value->Write(tmp); });
+    if (!written.ok()) {
+      client::Default().Error(
+          fmt::format("store epub:[{}/{}.epub] error:[{}]", dir, name, written.err.message()));
+      return;
     }
-    if (err) {
-      client::Default().Error(fmt::format("store epub:[{}] error:[{}]", fileName, err.message()));
-    }
+    fileName = written.value;
   }
 }
 

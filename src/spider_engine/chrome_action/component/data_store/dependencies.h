@@ -26,13 +26,14 @@ class Dependencies {
   dal::epub::Service* GetEpubService();
 
   // Writes the run's workbook, text book and EPUB book, in that order, under their folders; a
-  // failed workbook or text write is logged and stops there. An EPUB book never replaces a file
-  // already in its folder: it takes the first free name of "<name>.epub", "<name>-2.epub", ...
-  // Call once, after the last batch; waits on the way (the EPUB cover's retry pauses) end with
-  // `ctx`.
+  // failed write is logged and stops there. No file replaces one already in its folder: each
+  // takes the first free name of "<name>.xlsx", "<name>-2.xlsx", ... (the book's title names an
+  // EPUB book), claimed atomically against other runs, and shows under it only once written
+  // whole; a failed write leaves nothing behind and is not the attachment. Call once, after the
+  // last batch; waits on the way (the EPUB cover's retry pauses) end with `ctx`.
   void StoreAttachFile(const std::string& attachFileName,
                        const utils::ContextPtr& ctx = utils::Context::Background());
-  // The full path of the last file written by StoreAttachFile (empty before).
+  // The full path of the last file StoreAttachFile wrote whole (empty before, and when none was).
   std::string GetAttachFileName() const { return fileName; }
   // Drops every writer; the next use creates new ones.
   void Recycle();

@@ -84,22 +84,28 @@ std::string AttachPath(const std::string& name) {
   return utils::file_path::FilePath(name, dirs) + "/" + name;
 }
 
+// The file name of the run `tag` without its extension. A tag comes from outside (biz ids):
+// whatever bytes or length it has, its file stays in the folder, within the name limit, and apart
+// from the files of other tags.
+std::string NameOf(const std::string& tag) {
+  return utils::file_path::KeyFileName(utils::convert::ConvertFileName(tag));
+}
+
 }  // namespace
 
 std::string FinshTaskCache::FileOf(const std::string& tag) {
-  return global_var::FinisTaskGobDir + "/" + utils::convert::ConvertFileName(tag) +
-         kFinishTaskFileExt;
+  return global_var::FinisTaskGobDir + "/" + NameOf(tag) + kFinishTaskFileExt;
 }
 
 void FinshTaskCache::Set(const std::string& tag, const vo::FinishTaskResult& record) const {
-  std::string name = utils::convert::ConvertFileName(tag);
+  std::string name = NameOf(tag);
   if (Error err = WriteReplacing(FileOf(tag), EncodeFinishTaskResult(record))) {
     client::CacheLog().Error(err.message(), {{"tag", name}});
   }
 }
 
 Result<vo::FinishTaskResult> FinshTaskCache::Get(const std::string& tag) const {
-  std::string name = utils::convert::ConvertFileName(tag);
+  std::string name = NameOf(tag);
   std::string path = FileOf(tag);
   Result<std::string> bytes = ReadAll(path);
   Result<vo::FinishTaskResult> record;

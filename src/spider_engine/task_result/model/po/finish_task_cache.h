@@ -1,5 +1,6 @@
 // The archive of finished runs: one file per run in the folder FinisTaskGobDir, named by the run
-// tag made file-name safe (ConvertFileName) plus kFinishTaskFileExt, read back by the finished
+// tag made file-name safe (ConvertFileName, then KeyFileName for the bytes and lengths a file
+// name cannot take) plus kFinishTaskFileExt, read back by the finished
 // snapshot of the dashboard on every request. The archive keeps nothing in memory and does not
 // create its folder: without the folder every Set fails (logged) and every Get fails.
 //
@@ -19,7 +20,7 @@ inline constexpr const char* kFinishTaskFileExt = ".cbor";
 class FinshTaskCache {
  public:
   // Writes the record of the run `tag`, replacing an earlier one of the same converted name.
-  // A failure is logged on CacheLog (field "tag": the converted name) and not returned: the
+  // A failure is logged on CacheLog (field "tag": the file name) and not returned: the
   // finished run is then missing from the snapshots.
   void Set(const std::string& tag, const vo::FinishTaskResult& record) const;
 
