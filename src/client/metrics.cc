@@ -91,6 +91,9 @@ Metrics::Metrics()
       tasksFailed_(CounterFamily(*registry_, "trawlmate_tasks_failed_total",
                                  "Task executions that failed or aborted.")
                        .Add({})),
+      retries_(CounterFamily(*registry_, "trawlmate_retries_total",
+                             "Failed attempts of a task's page actions that are tried again.")
+                   .Add({})),
       tabLifetime_(BuildHistogram()
                        .Name("trawlmate_tab_lifetime_seconds")
                        .Help("Time from the making of a tab to its tear-down.")
@@ -108,8 +111,9 @@ Metrics::Metrics()
                                    "Tabs waiting for a browser under the ceiling on browsers.")
                            .Add({})),
       navigationErrors_(CounterFamily(*registry_, "trawlmate_navigation_errors_total",
-                                      "Navigations that did not end with status 200, by status "
-                                      "class (none: no status arrived).")),
+                                      "Navigations that did not end with status 200 (or 304, a "
+                                      "revalidated page), by status class (none: no status "
+                                      "arrived).")),
       rowsCreated_(CounterFamily(*registry_, "trawlmate_store_rows_created_total",
                                  "Rows created, by store and table.")),
       rowsUpdated_(CounterFamily(*registry_, "trawlmate_store_rows_updated_total",

@@ -70,6 +70,8 @@ class Metrics {
   prometheus::Counter& TasksBegun() { return tasksBegun_; }
   prometheus::Counter& TasksFinished() { return tasksFinished_; }
   prometheus::Counter& TasksFailed() { return tasksFailed_; }
+  // trawlmate_retries_total: failed attempts of a run of page actions that are tried again.
+  prometheus::Counter& Retries() { return retries_; }
   // trawlmate_tab_lifetime_seconds: from a tab's making to its tear-down.
   prometheus::Histogram& TabLifetime() { return tabLifetime_; }
   // trawlmate_navigation_seconds: one navigation with its status wait, failed or not.
@@ -105,6 +107,7 @@ class Metrics {
   prometheus::Counter& tasksBegun_;
   prometheus::Counter& tasksFinished_;
   prometheus::Counter& tasksFailed_;
+  prometheus::Counter& retries_;
   prometheus::Histogram& tabLifetime_;
   prometheus::Histogram& navigationTime_;
   prometheus::Gauge& browsersRunning_;

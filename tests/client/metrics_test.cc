@@ -36,6 +36,7 @@ TEST(Metrics, FreshRegistryShowsEveryFamilyAndTheFixedLabelsAtZero) {
            "# TYPE trawlmate_tasks_begun_total counter",
            "# TYPE trawlmate_tasks_finished_total counter",
            "# TYPE trawlmate_tasks_failed_total counter",
+           "# TYPE trawlmate_retries_total counter",
            "# TYPE trawlmate_tab_lifetime_seconds histogram",
            "# TYPE trawlmate_navigation_seconds histogram",
            "# TYPE trawlmate_browsers_running gauge",
@@ -72,6 +73,7 @@ TEST(Metrics, HandlesCountIntoTheirOwnSeries) {
   for (int i = 0; i < 5; ++i) m.TasksBegun().Increment();
   for (int i = 0; i < 4; ++i) m.TasksFinished().Increment();
   m.TasksFailed().Increment();
+  m.Retries().Increment(3);
   m.BrowsersRunning().Increment();
   m.BrowsersRunning().Increment();
   m.BrowsersRunning().Decrement();
@@ -101,6 +103,7 @@ TEST(Metrics, HandlesCountIntoTheirOwnSeries) {
       {"trawlmate_tasks_begun_total", 5},
       {"trawlmate_tasks_finished_total", 4},
       {"trawlmate_tasks_failed_total", 1},
+      {"trawlmate_retries_total", 3},
       {"trawlmate_browsers_running", 1},
       {R"(trawlmate_navigation_errors_total{status_class="4xx"})", 2},
       {R"(trawlmate_navigation_errors_total{status_class="none"})", 1},

@@ -29,6 +29,8 @@ struct FixtureSite::Impl {
   std::vector<std::shared_ptr<tcp::socket>> sockets;
   std::vector<std::thread> workers;
   std::map<std::string, int> hits;
+  std::map<std::string, int> not_modified;
+  FixtureSite::StaticPages pages;
 
   static std::string MediaType(const std::string& path) {
     static const std::map<std::string, std::string> kTypes = {
@@ -82,7 +84,19 @@ struct FixtureSite::Impl {
       res.set(http::field::content_type, "text/html; charset=utf-8");
       res.set(http::field::cache_control, "no-store");
       std::string file = path;
-      if (path == "/hang") {
+      if (auto page = pages.find(path == "/" ? "/index.html" : path); page != pages.end()) {
+        // Kept, but checked with the site at each use, as a host that updates its pages asks.
+        res.set(http::field::cache_control, "no-cache");
+        res.set(http::field::last_modified, FixtureSite::kLastModified);
+        if (req.find(http::field::if_modified_since) != req.end()) {
+          res.result(http::status::not_modified);
+          std::lock_guard lock(mu);
+          not_modified[path]++;
+        } else {
+          res.body() = page->second;
+        }
+        file.clear();
+      } else if (path == "/hang") {
         WaitStop(std::chrono::hours(1));
         return;
       }
@@ -132,6 +146,16 @@ struct FixtureSite::Impl {
 
 FixtureSite::FixtureSite(std::string root) : impl_(std::make_unique<Impl>()) {
   impl_->root = root.empty() ? std::string(TRAWLMATE_SOURCE_DIR) + "/tests/fixtures/site" : root;
+  Start();
+}
+
+FixtureSite::FixtureSite(StaticPages pages) : impl_(std::make_unique<Impl>()) {
+  impl_->root = std::string(TRAWLMATE_SOURCE_DIR) + "/tests/fixtures/site";
+  impl_->pages = std::move(pages);
+  Start();
+}
+
+void FixtureSite::Start() {
   tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(net::socket_base::reuse_address(true));
@@ -191,6 +215,17 @@ int FixtureSite::Hits(const std::string& path) const {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->hits.find(path);
   return it == impl_->hits.end() ? 0 : it->second;
+}
+
+int FixtureSite::NotModified(const std::string& path) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->not_modified.find(path);
+  return it == impl_->not_modified.end() ? 0 : it->second;
+}
+
+std::map<std::string, int> FixtureSite::AllHits() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->hits;
 }
 
 void FixtureSite::WaitForHits(const std::string& path, int n) const {

@@ -7,6 +7,11 @@
 //   /set-cookie-secure?n=v   the same with the Secure flag
 //   /redirect?to=<path>      302 to <path>
 // Files are served with a media type from their extension (binary ones as they are).
+//
+// A site made from pages in memory (`FixtureSite(StaticPages)`) serves them as a plain static file
+// server does, besides the paths above: each page with a fixed Last-Modified and
+// "Cache-Control: no-cache" (the browser keeps the page but checks back before each use), a
+// request carrying If-Modified-Since answered 304 Not Modified without a body.
 #pragma once
 
 #include <atomic>
@@ -20,8 +25,15 @@ namespace trawlmate::testing {
 
 class FixtureSite {
  public:
+  // Path ("/a/b.html") to page text.
+  using StaticPages = std::map<std::string, std::string>;
+  // The Last-Modified of every page in memory.
+  static constexpr const char* kLastModified = "Mon, 01 Jan 2024 00:00:00 GMT";
+
   // Starts serving `root` (default: the source tree's tests/fixtures/site).
   explicit FixtureSite(std::string root = "");
+  // Starts serving `pages` from memory ("/" is "/index.html"); other paths as above.
+  explicit FixtureSite(StaticPages pages);
   ~FixtureSite();  // Stop()
 
   void Stop();
@@ -32,10 +44,15 @@ class FixtureSite {
   int Hits(const std::string& path) const;
   // Waits until at least `n` requests have arrived for a path (or the site stops).
   void WaitForHits(const std::string& path, int n) const;
+  // How many requests for a path were answered 304 Not Modified.
+  int NotModified(const std::string& path) const;
+  // Every path requested so far, with its number of requests.
+  std::map<std::string, int> AllHits() const;
 
   struct Impl;
 
  private:
+  void Start();
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
 };

@@ -330,7 +330,8 @@ Error EmulateViewport(BrowserTab& tab, int64_t width, int64_t height, double sca
 }
 
 Error NavigateAndWait(BrowserTab& tab, const std::string& url,
-                      std::optional<clock::SteadyTime> limit) {
+                      std::optional<clock::SteadyTime> limit, bool* same_document) {
+  if (same_document) *same_document = false;
   LoadWatch watch(tab);
   auto p = tab.Send("Page.navigate", Value{{"url", url}});
   // The browser answers Page.navigate only once the server answers, so the limit bounds it too.
@@ -345,7 +346,20 @@ Error NavigateAndWait(BrowserTab& tab, const std::string& url,
   }
   std::string error_text = r.value.value("errorText", "");
   if (!error_text.empty()) return Error::Msg("page load error " + error_text);
-  return watch.Wait(r.value.value("loaderId", ""), false, limit);
+  // The browser answers without a loader when the navigation stays within the document.
+  std::string loader = r.value.value("loaderId", "");
+  if (same_document) *same_document = loader.empty();
+  return watch.Wait(loader, false, limit);
+}
+
+Result<int64_t> DocumentStatus(BrowserTab& tab) {
+  // The navigation entry of the document keeps the status of the response it was made from.
+  static constexpr const char* kStatus =
+      "(() => { const e = performance.getEntriesByType('navigation')[0];"
+      " return e && typeof e.responseStatus === 'number' ? e.responseStatus : 0; })()";
+  int64_t status = 0;
+  if (Error err = Evaluate(tab, kStatus, &status)) return err;
+  return status;
 }
 
 Error ReloadAndWait(BrowserTab& tab, std::optional<clock::SteadyTime> limit) {

@@ -18,6 +18,7 @@
 #include "support/browser_test_env.h"
 #include "demo_site.h"
 #include "engine_env.h"
+#include "client/metrics.h"
 #include "global_var/settings.h"
 #include "support/demo_site_env.h"
 #include "support/fixture_site.h"
@@ -304,6 +305,80 @@ TEST_F(EngineBrowser, PageThatNeverLoads) {
   EXPECT_EQ(s.begun, 1);
   ASSERT_EQ(s.errorTasks.size(), 1u);
   EXPECT_GE(site.Hits("/hang"), 1);
+}
+
+// A step whose script throws is tried again, and each retry shows as it happens: a record on the
+// run's error feed (not an error of the run), the retries counter, and a cost time that moves.
+// When the attempts run out the task fails as before. The page is asked for again by every
+// attempt in the same tab, so a static server answers the later ones 304.
+TEST_F(EngineBrowser, RetriesOfAThrowingStepShowAsTheyHappen) {
+  FixtureSite site(FixtureSite::StaticPages{
+      {"/p.html", "<html><head><title>P</title></head><body><div class=\"page\"><h1>P</h1></div></body></html>"}});
+  LoadDefinitions({{"908.json", R"js({"task_id":908,"task_type":0,"url":")js" +
+                                    site.Url("/p.html") + R"js(",
+    "user_actions":[{"exact":"field","field_name":"t","sel_key":"document.querySelector('div.nosuch h1').textContent","table_name":"t"}]})js"}});
+  auto& retries = client::metrics::Global().Retries();
+  const double retriesBefore = retries.Value();
+  EngineRun run("t_id_908");
+  // Admitted as the services admit their runs, so the dashboard lists it as current.
+  ASSERT_FALSE(run.results().SetTagStart("t_id_908", "t_id_908"));
+  run.pool().SubmitNormalTask(908, "x");
+  // The browser starts at the suite's scale; then the nine pauses (2555 s at least) shrink to
+  // about 5 s.
+  site.WaitForHits("/p.html", 1);
+  utils::clock::SetTimeScaleForTest(0.002);
+
+  // The run's card while the task retries. Ends also when the run ends without a retry record.
+  auto card = [&](size_t retriesSeen) {
+    EXPECT_TRUE(run.results().WaitFor([&](const RecordingResultService::Snapshot& s) {
+      return s.retries.size() >= retriesSeen || s.finished > 0;
+    }));
+    ValueMap current = run.results().GetCurrentRootTaskData();
+    if (!current.count("tasks") || !current["tasks"].is_array()) return Value();
+    for (const Value& t : current["tasks"]) {
+      if (t.value("tag", "") == "t_id_908") return t;
+    }
+    return Value();
+  };
+  const Value first = card(1);
+  ASSERT_TRUE(first.is_object()) << "no retry was shown while the run was current";
+  const Value third = card(3);
+  ASSERT_TRUE(third.is_object()) << "the run ended before its third retry was shown";
+  ASSERT_FALSE(first["err_logs"].empty());
+  EXPECT_EQ(first["err_logs"][0].value("err_msg", "").rfind("retry 1/9 of task 908 : ", 0), 0u)
+      << first["err_logs"].dump();
+  EXPECT_EQ(first["err_count"], 0);
+  EXPECT_EQ(first["err_task_count"], 0);
+  auto cost = [](const Value& card) {
+    auto d = utils::clock::ParseDuration(card.value("cost_time", ""));
+    EXPECT_TRUE(d.ok()) << card.value("cost_time", "");
+    return d.value;
+  };
+  // Brought up to date by each retry record, not frozen at the run's first report.
+  EXPECT_GT(cost(third), cost(first));
+  EXPECT_GE(cost(first), std::chrono::milliseconds(1));
+
+  auto s = run.Finish();
+  LoadDefinitions(TestDefinitions());
+  EXPECT_EQ(s.begun, 1);
+  ASSERT_EQ(s.retries.size(), 9u);
+  std::set<std::string> numbers;
+  for (const auto& r : s.retries) {
+    EXPECT_EQ(r.TaskId, 908);
+    EXPECT_EQ(r.BizId, "x");
+    EXPECT_EQ(r.Depth, 1);
+    // Every attempt met the script's own error: the page itself loaded each time.
+    EXPECT_NE(r.ErrMsg.find("TypeError"), std::string::npos) << r.ErrMsg;
+    numbers.insert(r.ErrMsg.substr(0, r.ErrMsg.find(" of task")));
+  }
+  EXPECT_EQ(numbers.size(), 9u);
+  EXPECT_TRUE(numbers.count("retry 1/9") && numbers.count("retry 9/9"));
+  EXPECT_EQ(retries.Value() - retriesBefore, 9);
+  // The tenth failure fails the task visibly.
+  ASSERT_EQ(s.errorTasks.size(), 1u);
+  ASSERT_EQ(s.taskErrs.size(), 1u);
+  EXPECT_NE(s.taskErrs[0].ErrMsg.find("TypeError"), std::string::npos) << s.taskErrs[0].ErrMsg;
+  EXPECT_GE(site.NotModified("/p.html"), 1);
 }
 
 TEST_F(EngineBrowser, RunTimeOutExpiresMidPage) {

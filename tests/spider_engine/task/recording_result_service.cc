@@ -71,9 +71,8 @@ void RecordingResultService::ReceiveStoreResultDelta(cd::DataStoreResultDeltaPtr
 }
 
 void RecordingResultService::ReceiveTaskErrDelta(cd::TaskErrDeltaPtr d, tr::AfterFunc f) {
-  auto note = [r = TaskErrRecord{d->Depth, d->TaskId, d->BizId, d->ErrMsg}](Snapshot& s) {
-    s.taskErrs.push_back(r);
-  };
+  auto note = [r = TaskErrRecord{d->Depth, d->TaskId, d->BizId, d->ErrMsg},
+               retry = d->Retry](Snapshot& s) { (retry ? s.retries : s.taskErrs).push_back(r); };
   real_->ReceiveTaskErrDelta(std::move(d), Noted(note, std::move(f)));
 }
 

@@ -86,6 +86,7 @@ class RecordingResultService : public spider_engine::task_result::Service {
     int taskCountDeltas = 0, costTimeDeltas = 0, storeResultDeltas = 0;
     std::vector<ExecutionRecord> newTasks, finishTasks, errorTasks;
     std::vector<TaskErrRecord> taskErrs;
+    std::vector<TaskErrRecord> retries;  // the retry records of the error feed
     std::vector<std::string> fieldNotExistTags, valueCheckTags, optimizeErrTags;
     std::vector<cd::LabelListMap> valueChecks;
     std::map<std::string, TableCounts> tables;

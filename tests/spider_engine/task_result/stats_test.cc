@@ -316,6 +316,30 @@ TEST_F(StatsTest, NavigationChartHasOneBarPerTypeInDescendingOrder) {
   EXPECT_EQ(view.ErrCount, 1);
 }
 
+// A retry record joins the error log as it is (a navigation error too), counts as no error, and
+// brings the run's cost time up to now.
+TEST_F(StatsTest, RetryRecordIsLoggedNotCounted) {
+  for (const char* err : {"exception \"TypeError\"", "navigate_error:[500], url:[u]"}) {
+    SingleTaskVO view;
+    view.StartTime = utils::clock::Now() - std::chrono::seconds(90);
+    view.CostTime = "12µs";
+    auto [navigation, spiderErr] = ConsumeTaskErrDelta(
+        *task::model::channel_delta::NewTaskRetryDelta("tag", 2, 5, "b1", 3, 9, err), view);
+    EXPECT_FALSE(navigation) << err;
+    EXPECT_EQ(spiderErr.ErrMsg, std::string("retry 3/9 of task 5 : ") + err);
+    ASSERT_EQ(view.ErrLogs.size(), 1u) << err;
+    EXPECT_EQ(view.ErrLogs[0].ErrMsg, spiderErr.ErrMsg);
+    EXPECT_EQ(view.ErrLogs[0].BizId, "b1");
+    EXPECT_EQ(view.ErrorTaskCount, 0) << err;
+    EXPECT_EQ(view.ErrCount, 0) << err;
+    EXPECT_EQ(view.NavigateErrCount, 0) << err;
+    EXPECT_TRUE(view.NavigateErrLogs.empty()) << err;
+    auto cost = utils::clock::ParseDuration(view.CostTime);
+    ASSERT_TRUE(cost.ok()) << view.CostTime;
+    EXPECT_GE(cost.value, std::chrono::seconds(90)) << view.CostTime;
+  }
+}
+
 TEST_F(StatsTest, CountsPerKindOfDelta) {
   namespace cd = task::model::channel_delta;
   struct Case {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "client/metrics.h"
 #include "spider_engine/chrome_action/component/data_exact/data_exact.h"
 #include "spider_engine/chrome_action/component/log_fields.h"
 #include "spider_engine/chrome_action/component/page_cookie/page_cookie.h"
@@ -178,9 +179,11 @@ Actions ServiceImpl::stepActions(GetActionParam& param) const {
 
 Error ServiceImpl::runWithRetries(const char* op, BrowserTab& tab, const Actions& actions, int attempts,
                                   BeforeAttempt before, const client::Logger& log,
-                                  const cm::ContextMap& context_map) {
+                                  const GetActionParam& param) {
+  const cm::ContextMap& context_map = param.ContextMap;
   Error final_err;
   bool stopped = false;
+  int attempt = 0;
   // A refreshed tab's deadline context is new at every attempt; the pauses end with the run.
   const utils::ContextPtr& pauses_ctx =
       before == BeforeAttempt::kRefreshTab ? tab.LauncherCtx() : tab.BrowserTabCtx();
@@ -193,10 +196,18 @@ Error ServiceImpl::runWithRetries(const char* op, BrowserTab& tab, const Actions
           return ended;
         }
         Error e = tab.ChromeRun(actions);
+        ++attempt;
         if (e && IsNotRetried(e)) {
           final_err = e;
           stopped = true;
           return Error();  // ends the attempts; the error is the result
+        }
+        if (e && attempt < attempts && !pauses_ctx->Done()) {
+          // Shown as it happens: the pauses before the later attempts grow to minutes.
+          client::metrics::Global().Retries().Increment();
+          log.Warn(fmt::format("[{}] retry {}/{} error:[{}]", op, attempt, attempts - 1, e.message()),
+                   component::ContextLogFields(context_map));
+          if (param.OnRetry) param.OnRetry(attempt, attempts - 1, e);
         }
         return e;
       },
@@ -234,7 +245,7 @@ ChromeRunResult ServiceImpl::ChromeRun(BrowserTab& tab, GetActionParam& param) c
   for (Action& a : stepActions(param)) actions.push_back(std::move(a));
   if (actions.empty()) return ChromeRunResult{.err = EmptyActions("ChromeRun", param)};
   Error err = runWithRetries("ChromeRun", tab, actions, kChromeRunAttempts, BeforeAttempt::kRefreshTab,
-                             client::NavigateLog(), param.ContextMap);
+                             client::NavigateLog(), param);
   return collect(param, std::move(err));
 }
 
@@ -245,14 +256,14 @@ Error ServiceImpl::ChromeRunNavigate(BrowserTab& tab, GetActionParam& param) con
   appendAction(actions, navigateHandler, param);
   if (actions.empty()) return EmptyActions("ChromeRunNavigate", param);
   return runWithRetries("ChromeRunNavigate", tab, actions, kChromeRunAttempts, BeforeAttempt::kRefreshTab,
-                        client::NavigateLog(), param.ContextMap);
+                        client::NavigateLog(), param);
 }
 
 ChromeRunResult ServiceImpl::ChromeRunPageActions(BrowserTab& tab, GetActionParam& param) const {
   Actions actions = stepActions(param);
   if (actions.empty()) return ChromeRunResult{.err = EmptyActions("ChromeRunPageActions", param)};
   Error err = runWithRetries("ChromeRunPageActions", tab, actions, kPageActionsAttempts,
-                             BeforeAttempt::kFailWhenEnded, client::Default(), param.ContextMap);
+                             BeforeAttempt::kFailWhenEnded, client::Default(), param);
   return collect(param, std::move(err));
 }
 

@@ -57,10 +57,11 @@ class ServiceImpl : public Service {
                            GetActionParam& param);
   browser::Actions stepActions(GetActionParam& param) const;
   // Runs the list under the retry routine; errors that no repetition can help end the attempts.
-  // The final error is logged on `log` under `op`.
+  // Each failed attempt that will be tried again is logged on `log`, counted and told to the
+  // parameter's OnRetry; the final error is logged on `log` under `op`.
   static Error runWithRetries(const char* op, browser::BrowserTab& tab, const browser::Actions& actions,
                               int attempts, BeforeAttempt before, const client::Logger& log,
-                              const utils::context_map::ContextMap& context_map);
+                              const GetActionParam& param);
   // The single attempt of the page-turning operations.
   static Error runOnce(const char* op, browser::BrowserTab& tab, const browser::Actions& actions,
                        const utils::context_map::ContextMap& context_map);

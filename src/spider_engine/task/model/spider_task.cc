@@ -61,9 +61,16 @@ std::string Recover(const SpiderTask& task) {
 
 GetActionParamPtr SpiderTask::newParam(const chrome_action::Service& service,
                                        TaskPool& pool) const {
-  return NewGetActionParam(service.GetContextMap(BizId, Depth),
-                           ParentCookies ? *ParentCookies : CookieList{}, ParentExactFieldResult,
-                           ParentExactListToRowResult, pool.SubTaskDeqResult());
+  GetActionParamPtr param = NewGetActionParam(
+      service.GetContextMap(BizId, Depth), ParentCookies ? *ParentCookies : CookieList{},
+      ParentExactFieldResult, ParentExactListToRowResult, pool.SubTaskDeqResult());
+  // Each retry shows on the run's error feed as it happens.
+  param->OnRetry = [&pool, taskId = TaskId, bizId = BizId, depth = Depth](int retry, int retries,
+                                                                          const Error& err) {
+    pool.TaskPoolStatusStats().AppendTaskRetry(pool.poolTag(), depth, taskId, bizId, retry,
+                                               retries, err);
+  };
+  return param;
 }
 
 Error SpiderTask::handleResult(const chrome_action::Service& service, TaskPool& pool,

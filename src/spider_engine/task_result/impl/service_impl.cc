@@ -278,8 +278,9 @@ Result<std::string> ServiceImpl::taskErrMsg(cd::TaskErrDeltaPtr& delta) {
     err = std::move(spiderErr);
     msg = navigate ? vo::GetNavigateErrChangeResult(*view->vo)
                    : vo::GetTaskErrChangeResult(*view->vo);
+    if (delta->Retry) msg["cost_time"] = view->vo->CostTime;
   }
-  {
+  if (!delta->Retry) {  // a retry is not an error of the run
     std::unique_lock lock(spiderErrMapLock);
     spiderErrMap[delta->Tag].push_back(std::move(err));
   }

@@ -581,6 +581,7 @@ const wsBase = "ws://$hostName";
     const card = cardOf(msg);
     if (!card) return;
     setCounter(card, "err_task_count", msg.err_task_count);
+    setCounter(card, "cost_time", msg.cost_time); // a retry's record brings it up to date
     applySection(card, SECTION.navigate_err, msg);
     applySection(card, SECTION.err, msg);
   }

@@ -245,27 +245,25 @@ TEST_F(ActionTest, NavigationFollowsRedirectsAndReportsFailingStatuses) {
 TEST_F(ActionTest, NavigationWithoutAStatusEndsAtItsLimitOrWithTheTab) {
   ASSERT_FALSE(Run({Nav("/index.html")}));  // the browser starts at full time scale
   utils::clock::SetTimeScaleForTest(0.01);  // 5 s reloads become 50 ms, the 300 s limit 3 s
-  for (const std::string& url : {site_.Url("/hang"), site_.Url("/page2.html#anchor-target")}) {
-    int before = site_.Hits(url.find("hang") != std::string::npos ? "/hang" : "/page2.html");
+  {
+    const std::string url = site_.Url("/hang");
+    const int before = site_.Hits("/hang");
     Error err = Run({[&](BrowserTab& t) { return RunNavigate(t, url); }});
     EXPECT_EQ(err.message(), "navigate_error:[timeout], url:[" + url + "]");
     // Ended by the step's own limit, not by the tab's deadline.
     EXPECT_TRUE(err.Is(ErrorKind::kLoadTimeout)) << err.message();
     EXPECT_FALSE(tab_->BrowserTabCtx()->Done());
-    if (url.find("#") != std::string::npos) {
-      // The page itself was loaded again and again by the reloads.
-      EXPECT_GT(site_.Hits("/page2.html") - before, 2);
-    }
+    EXPECT_GE(site_.Hits("/hang") - before, 1);
   }
   // The tab's context ending while the step waits: it is ended from outside once the page's
   // request has reached the site, so the step has begun.
   auto tab = browser_->NewTabWithTimeout(60s);
   utils::clock::SetTimeScaleForTest(1.0);
   ASSERT_FALSE(tab->ChromeRun({Nav("/index.html")}));
-  std::string url = site_.Url("/page2.html#x");
-  const int hits = site_.Hits("/page2.html");
+  std::string url = site_.Url("/hang?x");
+  const int hits = site_.Hits("/hang");
   std::thread ender([this, hits, ctx = tab->BrowserTabCtx()] {
-    site_.WaitForHits("/page2.html", hits + 1);
+    site_.WaitForHits("/hang", hits + 1);
     ctx->Cancel();
   });
   Error err = tab->ChromeRun({[&](BrowserTab& t) { return RunNavigate(t, url); }});
@@ -274,6 +272,58 @@ TEST_F(ActionTest, NavigationWithoutAStatusEndsAtItsLimitOrWithTheTab) {
               err.message() == "context canceled")
       << err.message();
   EXPECT_TRUE(err.Is(ErrorKind::kCancelled)) << err.message();
+}
+
+// A static server's pages (Last-Modified, 304 to a revalidation) with anchors. A navigation counts
+// once, whatever its fragment; a fragment change within the open page makes no request and takes
+// that page's own status; the page asked for again is revalidated (304) and is the page held.
+TEST_F(ActionTest, AnchoredAndRevalidatedPagesLoad) {
+  const std::string tall = "<div style=\"height:3000px\"></div>";
+  FixtureSite site(FixtureSite::StaticPages{
+      {"/a.html", "<html><head><title>A</title></head><body><h1 id=\"top\">A</h1>" + tall +
+                      "<h2 id=\"sec2\">two</h2>" + tall + "<h2 id=\"sec3\">three</h2>" + tall +
+                      "</body></html>"},
+      {"/b.html", "<html><head><title>B</title></head><body><h1 id=\"x\">B</h1></body></html>"},
+  });
+  ASSERT_FALSE(Run({Nav("/index.html")}));  // the browser starts at full time scale
+  utils::clock::SetTimeScaleForTest(0.01);  // a status that never counted would time out in 3 s
+  struct Case {
+    const char* what;
+    const char* target;     // path and fragment on `site`
+    bool fails;             // with the page's 404
+    const char* title;      // of the page then open (null: not looked at)
+    const char* path;       // whose requests the step makes
+    int requests;           // -1: not looked at
+    int revalidations;      // 304 answers among them
+  };
+  const Case cases[] = {
+      {"a page with a fragment", "/a.html#sec2", false, "A", "/a.html", 1, 0},
+      {"another fragment of the open page", "/a.html#sec3", false, "A", "/a.html", 0, 0},
+      {"the same fragment again", "/a.html#sec3", false, "A", "/a.html", -1, 0},
+      {"a page without a fragment", "/b.html", false, "B", "/b.html", 1, 0},
+      {"the same page again", "/b.html", false, "B", "/b.html", 1, 1},
+      {"a fragment of the revalidated page", "/b.html#x", false, "B", "/b.html", 0, 0},
+      {"a missing page with a fragment", "/missing.html#x", true, nullptr, "/missing.html", 1, 0},
+      {"another fragment of the missing page", "/missing.html#y", true, nullptr, "/missing.html", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string url = site.Url(c.target);
+    const int before = site.Hits(c.path);
+    const int before_304 = site.NotModified(c.path);
+    EXPECT_EQ(RunNavigateOn(url), c.fails ? "navigate_error:[404], url:[" + url + "]" : "");
+    if (c.title != nullptr) {
+      EXPECT_EQ(Eval<std::string>("document.title"), c.title);
+    }
+    const std::string target = c.target;
+    const auto hash = target.find('#');
+    EXPECT_EQ(Eval<std::string>("location.hash"),
+              hash == std::string::npos ? "" : target.substr(hash));
+    if (c.requests >= 0) {
+      EXPECT_EQ(site.Hits(c.path) - before, c.requests);
+    }
+    EXPECT_EQ(site.NotModified(c.path) - before_304, c.revalidations);
+  }
 }
 
 TEST_F(ActionTest, AddressesWrittenAsInABrowserNavigate) {

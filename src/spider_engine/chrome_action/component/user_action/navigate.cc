@@ -38,10 +38,23 @@ std::optional<int64_t> StatusCodeChan::WaitUntil(browser::BrowserTab& tab, clock
 
 namespace {
 
+// The address the browser reports for the request of a navigation to `url`: the form its parser
+// makes, without the fragment, which never goes on the wire.
+std::string RequestedAddress(const std::string& url) {
+  std::string form = utils::url::BrowserForm(url);
+  if (auto hash = form.find('#'); hash != std::string::npos) form.resize(hash);
+  return form;
+}
+
+// A page that loaded: status 200, or 304 Not Modified, the answer to the browser's revalidation
+// of the page it holds, whose own stored status is 200.
+bool Loaded(int64_t status) { return status == 200 || status == 304; }
+
 Error Navigate(browser::BrowserTab& tab, const std::string& url) {
   auto slot = std::make_shared<StatusCodeChan>();
-  // The request id of the navigation request, matched byte for byte on the requested address; a
-  // later request for the same address (a reload) replaces it.
+  // The request id of the navigation request, matched byte for byte on the requested address
+  // (without its fragment, as the browser reports it); a later request for the same address (a
+  // reload) replaces it.
   struct Match {
     std::mutex mu;
     std::string request_id;
@@ -49,7 +62,7 @@ Error Navigate(browser::BrowserTab& tab, const std::string& url) {
   auto match = std::make_shared<Match>();
   // The browser reports the request under the address its parser made of the URL: non-ASCII
   // text and spaces escaped, as typed addresses are.
-  std::string requested = utils::url::BrowserForm(url);
+  std::string requested = RequestedAddress(url);
   auto on_event = [slot, match, requested](std::string_view method, const Value& p) {
     if (method == "Network.requestWillBeSent") {
       const Value& req = p.value("request", Value::object());
@@ -83,8 +96,16 @@ Error Navigate(browser::BrowserTab& tab, const std::string& url) {
   const auto limit_len = clock::Scaled(clock::waits::kNavigateLimit);
   // A server that never answers holds Page.navigate open; after one reload period the status
   // wait below takes over (with its reloads and its limit) instead of hanging to the deadline.
-  Error err = browser::NavigateAndWait(tab, url, clock::SteadyNow() + period);
+  bool same_document = false;
+  Error err = browser::NavigateAndWait(tab, url, clock::SteadyNow() + period, &same_document);
   if (err && !err.Is(ErrorKind::kLoadTimeout)) return err;
+  if (!err && same_document) {
+    // Only the fragment changed: no request went out, so the open document's own status counts.
+    // A document whose status the browser does not know falls through to the wait and reloads.
+    auto status = browser::DocumentStatus(tab);
+    if (status.err) return status.err;
+    if (status.value > 0) slot->PutAndClose(status.value);
+  }
 
   const auto limit = clock::SteadyNow() + limit_len;
   // Wakes the status wait when the tab's context ends.
@@ -97,7 +118,7 @@ Error Navigate(browser::BrowserTab& tab, const std::string& url) {
     auto until = std::min(now + period, limit);
     std::optional<int64_t> status = slot->WaitUntil(tab, until);
     if (status) {
-      if (*status == 200) return Error();
+      if (Loaded(*status)) return Error();
       return Error::HttpStatus(static_cast<int>(*status),
                                 fmt::format("navigate_error:[{}], url:[{}]", *status, url));
     }

@@ -12,6 +12,7 @@ void GetActionParam::Reset() {
   CurrentCookies = std::make_shared<std::vector<conf::CookieConf>>();
   CheckAndTurnPageResult = {};
   GetNextPageResult = {};
+  OnRetry = nullptr;
 }
 
 GetActionParamPtr NewGetActionParam(utils::context_map::ContextMap context_map,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "spider_engine/chrome_action/model/result/turn_page_result.h"
 #include "utils/context_map/context_map.h"
 #include "utils/pool/reuse_pool.h"
+#include "utils/result/result.h"
 
 namespace trawlmate::spider_engine::chrome_action::model::param {
 
@@ -34,6 +36,10 @@ struct GetActionParam {
       std::make_shared<std::vector<conf::CookieConf>>();
   result::CheckAndTurnPageResult CheckAndTurnPageResult;
   result::GetNextPageResult GetNextPageResult;
+  // Told of each failed attempt of a run of page actions that will be tried again: the retry's
+  // number (from 1), the most retries the run may make, and the attempt's error. Empty: nobody
+  // listens. Called on the worker running the execution.
+  std::function<void(int retry, int retries, const Error& err)> OnRetry;
 
   // Empties every field (called when the record goes back to the pool).
   void Reset();

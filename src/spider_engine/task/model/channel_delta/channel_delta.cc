@@ -84,6 +84,14 @@ TaskErrDeltaPtr NewTaskErrDelta(std::string tag, int32_t depth, int64_t taskId, 
   return d;
 }
 
+TaskErrDeltaPtr NewTaskRetryDelta(std::string tag, int32_t depth, int64_t taskId, std::string bizId,
+                                  int retry, int retries, const std::string& errMsg) {
+  auto d = NewTaskErrDelta(std::move(tag), depth, taskId, std::move(bizId),
+                           fmt::format("retry {}/{} of task {} : {}", retry, retries, taskId, errMsg));
+  d->Retry = true;
+  return d;
+}
+
 TaskFieldNotExistDeltaPtr NewTaskFieldNotExistDelta(std::string tag, std::string taskTag,
                                                     int64_t taskId, LabelListMap fieldNotExistMap) {
   auto d = Take<TaskFieldNotExistDelta>();

@@ -43,6 +43,9 @@ struct TaskErrDelta {
   int64_t TaskId = 0;
   std::string BizId;
   std::string ErrMsg;
+  // A failed attempt that is tried again: shown in the run's error log as it happens, but not an
+  // error of the run (no error count, not among the run's task errors).
+  bool Retry = false;
   void Reset();
 };
 
@@ -129,6 +132,9 @@ using ErrorTaskDeltaPtr = utils::pool::Pooled<ErrorTaskDelta>;
 TaskCountDeltaPtr NewTaskCountDelta(std::string tag, int32_t countDelta, int32_t finishCountDelta);
 TaskErrDeltaPtr NewTaskErrDelta(std::string tag, int32_t depth, int64_t taskId, std::string bizId,
                                 std::string errMsg);
+// The record of one retry: ErrMsg "retry <retry>/<retries> of task <taskId> : <error>".
+TaskErrDeltaPtr NewTaskRetryDelta(std::string tag, int32_t depth, int64_t taskId, std::string bizId,
+                                  int retry, int retries, const std::string& errMsg);
 TaskFieldNotExistDeltaPtr NewTaskFieldNotExistDelta(std::string tag, std::string taskTag,
                                                     int64_t taskId, LabelListMap fieldNotExistMap);
 ValueCheckDeltaPtr NewValueCheckDelta(std::string tag, std::string taskTag, int64_t taskId,

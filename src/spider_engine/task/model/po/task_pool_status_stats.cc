@@ -51,6 +51,16 @@ void TaskPoolStatusStats::AppendTaskErr(const std::string& tag, int32_t depth, i
   });
 }
 
+void TaskPoolStatusStats::AppendTaskRetry(const std::string& tag, int32_t depth, int64_t taskId,
+                                          const std::string& bizId, int retry, int retries,
+                                          const Error& err) {
+  handOver(taskErrWG, [&](task_result::AfterFunc after) {
+    TaskResultService->ReceiveTaskErrDelta(
+        cd::NewTaskRetryDelta(tag, depth, taskId, bizId, retry, retries, err.message()),
+        std::move(after));
+  });
+}
+
 void TaskPoolStatusStats::ReceiveFieldNotExistMap(const std::string& tag, int64_t taskId,
                                                   const std::string& bizId, int32_t depth,
                                                   cd::LabelListMap m) {

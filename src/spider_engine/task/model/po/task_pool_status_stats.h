@@ -30,6 +30,9 @@ class TaskPoolStatusStats {
   void TaskCountChange(const std::string& tag, int32_t countDelta, int32_t finishCountDelta);
   void AppendTaskErr(const std::string& tag, int32_t depth, int64_t taskId,
                      const std::string& bizId, const Error& err);
+  // A failed attempt that is tried again (see channel_delta::NewTaskRetryDelta).
+  void AppendTaskRetry(const std::string& tag, int32_t depth, int64_t taskId,
+                       const std::string& bizId, int retry, int retries, const Error& err);
   void ReceiveFieldNotExistMap(const std::string& tag, int64_t taskId, const std::string& bizId,
                                int32_t depth, channel_delta::LabelListMap m);
   void ReceiveValueCheckMap(const std::string& tag, int64_t taskId, const std::string& bizId,

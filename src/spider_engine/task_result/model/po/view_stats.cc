@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "global_var/settings.h"
+#include "utils/clock/clock.h"
 
 namespace trawlmate::spider_engine::task_result::model::po {
 
@@ -67,6 +68,12 @@ void ConsumeStoreResultDelta(channel_delta::DataStoreResultDelta& delta, vo::Sin
 std::pair<bool, utils::errors::SpiderError> ConsumeTaskErrDelta(
     const channel_delta::TaskErrDelta& delta, vo::SingleTaskVO& view) {
   utils::errors::SpiderError err{delta.TaskId, delta.Depth, delta.BizId, delta.ErrMsg};
+  if (delta.Retry) {
+    if (global_var::ShowLog) view.ErrLogs.push_back(err);
+    view.CostTime = utils::clock::FormatDuration(
+        std::chrono::duration_cast<utils::clock::Duration>(utils::clock::Now() - view.StartTime));
+    return {false, std::move(err)};
+  }
   auto [navigation, errorType] = err.IsNavigateErr();
   if (navigation) {
     ++view.NavigateErrCountMap[errorType];

@@ -19,7 +19,9 @@ namespace channel_delta = task::model::channel_delta;
 void ConsumeStoreResultDelta(channel_delta::DataStoreResultDelta& delta, vo::SingleTaskVO& view);
 
 // Counts the error as a navigation error (its message holds "navigate_error:[<type>]") or an
-// ordinary one; returns which, and the task error record the run's error list keeps.
+// ordinary one; returns which, and the task error record the run's error list keeps. A retry
+// record only joins the error log (never counted, never a navigation error) and brings the run's
+// cost time up to now, since a task retrying for minutes reports nothing else.
 std::pair<bool, utils::errors::SpiderError> ConsumeTaskErrDelta(
     const channel_delta::TaskErrDelta& delta, vo::SingleTaskVO& view);
 

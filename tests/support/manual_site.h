@@ -1,0 +1,49 @@
+// A generated static site shaped like a packaged HTML manual, with its own truth: an index of
+// sections whose links carry #anchors, section pages listing their entries (links with #anchors
+// too), one page per entry, and a chain of pages joined by "next" links. Served by a FixtureSite
+// made from `pages` (Last-Modified on every page, 304 to a revalidation), a crawl of it can be
+// checked row by row against the fields below, which the generator wrote into the pages.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/fixture_site.h"
+
+namespace trawlmate::testing {
+
+struct ManualSite {
+  struct Entry {
+    std::string id;       // "s03e07": unique over the site
+    std::string path;     // "/mod/s03e07.html"
+    std::string anchor;   // the fragment the section's link carries, without '#'
+    std::string name;     // the page's h1
+    std::string section;  // the title of the section listing it
+    std::string summary;
+    std::string anchor_text;  // the text of the element the anchor names
+  };
+  struct Section {
+    std::string id;      // "s03"
+    std::string path;    // "/sec/s03.html"
+    std::string anchor;  // the fragment the index's link carries
+    std::string title;
+    std::vector<size_t> entries;  // indexes into `entries`, in page order
+  };
+  struct ChainPage {
+    int number = 0;    // 1 ..
+    std::string path;  // "/chain/c01.html"
+    std::string title;
+    std::string text;
+  };
+
+  FixtureSite::StaticPages pages;
+  std::vector<Section> sections;
+  std::vector<Entry> entries;
+  std::vector<ChainPage> chain;
+};
+
+// `sections` sections of `entries_per_section` entries each, and a chain of `chain_pages` pages.
+// Deterministic: the same numbers give the same site.
+ManualSite GenerateManualSite(int sections, int entries_per_section, int chain_pages);
+
+}  // namespace trawlmate::testing
