@@ -17,7 +17,9 @@
 namespace trawlmate {
 
 void AbortStartup(std::string_view message) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  const bool ends_line = !message.empty() && message.back() == '\n';
+  std::fprintf(stderr, "%.*s%s", static_cast<int>(message.size()), message.data(),
+               ends_line ? "" : "\n");
   std::fflush(nullptr);
   // Background threads (log consumer, listeners) may be running: end without static teardown.
   std::_Exit(1);

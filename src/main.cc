@@ -1,4 +1,5 @@
-// The process entry: one argument chooses the run mode ("docker" or "electron").
+// The process entry: one argument chooses the run mode ("docker" or "electron"), or "check"
+// checks the task definitions without starting anything (see check.h).
 //
 // Listen ports: 8888 for the main server and 8555 for the runtime statistics. The environment
 // variables TRAWLMATE_PORT and TRAWLMATE_STATS_PORT override them, so that tests and benchmarks
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "client/log.h"
+#include "check.h"
 #include "global_var/settings.h"
 #include "http/access.h"
 #include "http/cors.h"
@@ -61,6 +63,7 @@ int main(int argc, char** argv) {
   using namespace trawlmate;
   if (argc < 2) AbortStartup("请输入启动参数");
   std::string scene = argv[1];
+  if (scene == "check") return RunCheck(argc, argv);
   if (scene != "docker" && scene != "electron") AbortStartup("未配置的启动参数");
   global_var::BizScene = scene;
 

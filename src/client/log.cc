@@ -12,6 +12,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/null_sink.h>
 
 #include "global_var/settings.h"
 #include "utils/convert/convert.h"
@@ -307,6 +308,15 @@ Error InitLog() {
     Default().Error(fmt::format("[WorkerPool] recovered from panic: {}", what), {{"pool", pool}});
   });
   return trawlmate::Error();
+}
+
+void DiscardLog() {
+  std::lock_guard lock(g_init_mu);
+  auto none = std::make_shared<spdlog::sinks::null_sink_mt>();
+  for (int i = kDefault; i < kChannelCount; ++i) {
+    auto impl = std::make_shared<spdlog::logger>(g_channels[i].file, none);
+    g_channels[i].logger = std::make_unique<Logger>(g_channels[i].file, impl, Level::Error, false);
+  }
 }
 
 void PostCostTime(TagDuration record) {

@@ -91,6 +91,10 @@ const Logger& NoLimitPageTaskLog();
 // the cost-time consumer. Fails when the log folder cannot be used.
 Error InitLog();
 
+// Makes every channel write nowhere, for a command that prints its own report instead of logging
+// (`trawlmate check`). Used instead of InitLog.
+void DiscardLog();
+
 // One timed send of a run: the consumer keeps the longest duration per channel name.
 struct TagDuration {
   std::string tag;

@@ -83,7 +83,8 @@ Metrics::Metrics()
                                  "Runs refused at admission (a run of the same target is "
                                  "current), by kind of run.")),
       tasksBegun_(CounterFamily(*registry_, "trawlmate_tasks_begun_total",
-                                "Task executions begun (normal tasks, sub-tasks and pages).")
+                                "Task executions begun (normal tasks, sub-tasks and pages), counted when "
+                                "queued in the run's pool, not when a worker starts them.")
                       .Add({})),
       tasksFinished_(CounterFamily(*registry_, "trawlmate_tasks_finished_total",
                                    "Task executions finished, whether they failed or not.")

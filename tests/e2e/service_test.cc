@@ -77,7 +77,8 @@ TEST(ServiceStartup, FaultyDefinitionFolderStopsStartup) {
     std::string message;  // with {dir} for the folder
   } cases[] = {
       {"bad.json", R"j({"task_id": 9100, "url": ""})j",
-       "第1个异常: [navigate.DecodeAndCheckConf] CheckConf false, Url:[]\n"},
+       "第1个异常: filePath:[{dir}/bad.json] taskId:[9100] [navigate.DecodeAndCheckConf] CheckConf "
+       "false, Url:[]\n"},
       {"dup.json", R"j({"task_id": 1, "url": "http://127.0.0.1/"})j",
        "taskId:[1] is defined twice: filePath:[all_task_json/1.json] and "
        "filePath:[{dir}/dup.json]"},

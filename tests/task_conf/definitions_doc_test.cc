@@ -95,6 +95,8 @@ TEST(DefinitionsGuide, EveryExampleLoadsAndPassesTheCheck) {
 
   Error err = InitConfigFrom(files);
   ASSERT_FALSE(err) << err.message();
+  // Every key the guide shows is one the program reads.
+  EXPECT_EQ(CheckDefinitionsFrom(files).warnings, std::vector<std::string>{});
   for (const auto& [id, label] : block_of) {
     EXPECT_FALSE(GetChromeActionService(id).err) << label;
     // A parent's children are examples of the guide too, so each pair runs as shown.

@@ -75,5 +75,46 @@ TEST(DecoderTest, NonMapInputIsAnError) {
   EXPECT_FALSE(d.Finish().ok());
 }
 
+// While an audit is active, the keys no decoder asked for are named with their path and the
+// nearest asked key; keys asked in another letter case, or by a second reader of the same map
+// (Record), are known. Without an audit nothing is recorded.
+TEST(KeyAuditTest, NamesTheKeysNoDecoderAskedFor) {
+  Value v = ParseJson(R"({"SEL_KEY": "a", "limt": 3, "action": "click", "zzzzzzzz": 1,
+                          "items": [{"name": "x"}, {"nmae": "y", "secure": true}],
+                          "words": ["p"], "any": {"inner_typo": 1}})")
+                .value;
+  KeyAudit audit;
+  {
+    KeyAudit::Active on(&audit);
+    KeyAudit::Scope scope("user_actions[3]");
+    Conf c;
+    Decoder d(v);
+    c.Decode(d);
+    KeyAudit::Record("", v, {"action"});
+  }
+  std::vector<std::string> found;
+  for (const UnknownKey& k : audit.Unknown()) found.push_back(k.path + " -> " + k.nearest);
+  EXPECT_EQ(found, (std::vector<std::string>{"user_actions[3].limt -> limit",
+                                             "user_actions[3].zzzzzzzz -> ",
+                                             "user_actions[3].items[1].nmae -> name"}));
+
+  KeyAudit idle;
+  Conf c;
+  Decoder d(v);
+  c.Decode(d);
+  EXPECT_TRUE(idle.Unknown().empty());
+}
+
+TEST(KeyAuditTest, DistanceCountsASwapAsOneEditAndIgnoresCase) {
+  struct Case {
+    const char* a;
+    const char* b;
+    size_t d;
+  } cases[] = {{"sel_kye", "sel_key", 1}, {"uniq_feild", "uniq_field", 1},
+               {"optimiser", "optimizers", 2}, {"user_action", "user_actions", 1},
+               {"Sel_Key", "sel_key", 0},  {"", "url", 3}};
+  for (const Case& c : cases) EXPECT_EQ(KeyDistance(c.a, c.b), c.d) << c.a << " " << c.b;
+}
+
 }  // namespace
 }  // namespace trawlmate

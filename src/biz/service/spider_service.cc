@@ -29,23 +29,29 @@ std::string RequestedPoolSize(const Req& req) {
   return req.IsSetPoolSize() ? std::to_string(req.GetPoolSize()) : "";
 }
 
-// Waits for the run and fills the response.
+// Waits for the run and fills the response; the rows the run stored go to `rows` when the run
+// kept them.
 template <typename Resp>
-void Finish(task::Service& run, utils::clock::SteadyTime start, Resp& resp) {
+void Finish(task::Service& run, utils::clock::SteadyTime start, Resp& resp,
+            std::unique_ptr<dal::excel::Service>* rows) {
   auto [result, errs] = run.GetResult();
   resp.Results = ConvertDataStoreResult(result.DataStoreResult.get());
   resp.TaskErrs = ConvertSpiderErrs(errs);
   resp.CostTime = CostTime(start);
+  if (rows != nullptr) *rows = std::move(result.ExtractedRows);
 }
 
+// `rows` (null: not wanted) receives a workbook writer holding the rows the run stored.
 template <typename Req, typename Resp>
-Error RunTask(const utils::ContextPtr& ctx, const Req& req, Resp& resp) {
+Error RunTask(const utils::ContextPtr& ctx, const Req& req, Resp& resp,
+              std::unique_ptr<dal::excel::Service>* rows = nullptr) {
   utils::clock::SteadyTime start = utils::clock::SteadyNow();
   auto run = task::GetTaskService(ctx, req.TaskID, req.BizID,
                                   PoolSize(req.IsSetPoolSize(), req.GetPoolSize()));
   if (!run.ok()) return run.err;
+  if (rows != nullptr) run.value->KeepExtractedRows();
   run.value->SubmitTask(req.TaskID, req.BizID);
-  Finish(*run.value, start, resp);
+  Finish(*run.value, start, resp, rows);
   client::ResultLog().Info(SaveResultsText(resp.Results), {{"task_id", req.TaskID},
                                                            {"biz_id", req.BizID},
                                                            {"pool_size", RequestedPoolSize(req)},
@@ -54,16 +60,18 @@ Error RunTask(const utils::ContextPtr& ctx, const Req& req, Resp& resp) {
 }
 
 template <typename Req, typename Resp>
-Error RunPageTask(const utils::ContextPtr& ctx, const Req& req, Resp& resp) {
+Error RunPageTask(const utils::ContextPtr& ctx, const Req& req, Resp& resp,
+                  std::unique_ptr<dal::excel::Service>* rows = nullptr) {
   if (Error err = CheckPageRange(req.PageStart, req.Limit)) return err;
   utils::clock::SteadyTime start = utils::clock::SteadyNow();
   client::ResultLog().Info("SpiderPageTask begin", {{"req", req.String()}});
   auto run = task::GetPageTaskService(ctx, req.TaskID, req.PageStart, req.Limit,
                                       PoolSize(req.IsSetPoolSize(), req.GetPoolSize()));
   if (!run.ok()) return run.err;
+  if (rows != nullptr) run.value->KeepExtractedRows();
   // No pause between the pages of a run the client waits for.
   run.value->SubmitPageTask(req.TaskID, req.PageStart, req.Limit, 0);
-  Finish(*run.value, start, resp);
+  Finish(*run.value, start, resp, rows);
   client::ResultLog().Info(SaveResultsText(resp.Results), {{"task_id", req.TaskID},
                                                            {"page_start", req.PageStart},
                                                            {"limit", req.Limit},
@@ -103,15 +111,17 @@ Error SpiderPageTask(const utils::ContextPtr& ctx, const api::SpiderPageTaskReq&
 Result<std::string> SpiderTaskExcel(const utils::ContextPtr& ctx,
                                     const api::SpiderTaskExcelReq& req,
                                     api::SpiderTaskExcelResp& resp) {
-  if (Error err = RunTask(ctx, req, resp)) return err;
-  return OutcomeWorkbook(resp.Results, resp.TaskErrs);
+  std::unique_ptr<dal::excel::Service> rows;
+  if (Error err = RunTask(ctx, req, resp, &rows)) return err;
+  return OutcomeWorkbook(resp.Results, resp.TaskErrs, std::move(rows));
 }
 
 Result<std::string> SpiderPageTaskExcel(const utils::ContextPtr& ctx,
                                         const api::SpiderPageTaskExcelReq& req,
                                         api::SpiderPageTaskExcelResp& resp) {
-  if (Error err = RunPageTask(ctx, req, resp)) return err;
-  return OutcomeWorkbook(resp.Results, resp.TaskErrs);
+  std::unique_ptr<dal::excel::Service> rows;
+  if (Error err = RunPageTask(ctx, req, resp, &rows)) return err;
+  return OutcomeWorkbook(resp.Results, resp.TaskErrs, std::move(rows));
 }
 
 std::vector<api::TaskErr> ConvertSpiderErrs(const std::vector<utils::errors::SpiderError>& errs) {
@@ -136,7 +146,8 @@ std::string CostTime(utils::clock::SteadyTime start) {
 }
 
 Result<std::string> OutcomeWorkbook(const std::vector<api::GenericSaveResult>& results,
-                                    const std::vector<api::TaskErr>& taskErrs) {
+                                    const std::vector<api::TaskErr>& taskErrs,
+                                    std::unique_ptr<dal::excel::Service> rows) {
   static const std::vector<std::string> kResultColumns = {"table_name",
                                                           "count",
                                                           "need_create_count",
@@ -166,10 +177,11 @@ Result<std::string> OutcomeWorkbook(const std::vector<api::GenericSaveResult>& r
       }
     }
   }
-  dal::excel::impl::ServiceImpl writer;
-  writer.PutRow("save_results", kResultColumns, resultRows);
-  writer.PutRow("task_errs", kErrColumns, errRows);
-  std::unique_ptr<dal::excel::Workbook> book = writer.GetFile();
+  std::unique_ptr<dal::excel::Service> writer = std::move(rows);
+  if (!writer) writer = std::make_unique<dal::excel::impl::ServiceImpl>();
+  writer->PutRow("save_results", kResultColumns, resultRows);
+  writer->PutRow("task_errs", kErrColumns, errRows);
+  std::unique_ptr<dal::excel::Workbook> book = writer->GetFile();
   if (!book) return Error::Msg("[OutcomeWorkbook] the workbook could not be made");
 
   std::string path = (std::filesystem::temp_directory_path() / "trawlmate-outcome-XXXXXX").string();

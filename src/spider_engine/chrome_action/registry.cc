@@ -5,6 +5,7 @@
 #include "client/log.h"
 #include "global_var/settings.h"
 #include "task_conf/task_conf.h"
+#include "utils/decode/key_audit.h"
 
 namespace trawlmate::spider_engine::chrome_action {
 
@@ -22,13 +23,27 @@ ServiceMap& chromeActionServiceMap() {
 
 }  // namespace
 
-Result<TaskConfMap> loadFilesFrom(const std::map<std::string, std::string>& files,
-                                  const std::map<std::string, std::string>& folder_files) {
-  TaskConfMap out;
+namespace {
+
+// The decoded definitions with the key audit of each one's decode, to be continued by its check.
+struct Loaded {
+  TaskConfMap confs;
+  std::map<int64_t, KeyAudit> audits;
+  Error err;
+};
+
+Loaded loadAll(const std::map<std::string, std::string>& files,
+               const std::map<std::string, std::string>& folder_files) {
+  Loaded out;
   std::map<int64_t, std::string> path_of;  // task id -> the file that defined it
   std::string summary;
   auto load = [&](const std::string& path, const std::string& bytes, bool from_folder) {
-    auto r = TaskConf::FromJson(bytes);
+    KeyAudit audit;
+    Result<TaskConf> r;
+    {
+      KeyAudit::Active on(&audit);
+      r = TaskConf::FromJson(bytes);
+    }
     if (r.err) {
       summary += fmt::format("filePath:[{}] json unmarshal error:[{}]\n", path, r.err.message());
       return;
@@ -41,60 +56,127 @@ Result<TaskConfMap> loadFilesFrom(const std::map<std::string, std::string>& file
       return;
     }
     path_of[id] = path;
-    out.insert_or_assign(id, std::move(r.value));
+    r.value.SourcePath = path;
+    out.confs.insert_or_assign(id, std::move(r.value));
+    out.audits.insert_or_assign(id, std::move(audit));
   };
   for (const auto& [path, bytes] : files) load(path, bytes, false);
   for (const auto& [path, bytes] : folder_files) load(path, bytes, true);
-  if (!summary.empty()) return {std::move(out), Error::Msg(std::move(summary))};
+  if (!summary.empty()) out.err = Error::Msg(std::move(summary));
   return out;
 }
 
-Result<TaskConfMap> loadFiles() {
+Result<Loaded> loadScene(const std::string& folder) {
   auto files = task_conf::GetAllTaskContent();
   if (files.err) return files.err;
   std::map<std::string, std::string> folder_files;
-  if (!global_var::TaskDir.empty()) {
-    auto r = task_conf::GetTaskDirContent(global_var::TaskDir);
+  if (!folder.empty()) {
+    auto r = task_conf::GetTaskDirContent(folder);
     if (r.err) return r.err;
     folder_files = std::move(r.value);
   }
-  return loadFilesFrom(files.value, folder_files);
+  return loadAll(files.value, folder_files);
 }
 
-namespace {
+std::string WarningLine(const TaskConf& conf, const UnknownKey& k) {
+  std::string line = fmt::format("filePath:[{}] taskId:[{}] key:[{}] is not a known key and is ignored",
+                                 conf.SourcePath, conf.TaskId, k.path);
+  if (!k.nearest.empty()) line += fmt::format("; did you mean `{}`?", k.nearest);
+  return line;
+}
 
-Error initFrom(Result<TaskConfMap> loaded) {
-  allTaskConfMap() = std::move(loaded.value);
-  chromeActionServiceMap().clear();
+// The check of every decoded definition: the services of those that pass, the faults (a load
+// failure, or one block of numbered faults per failing definition, each followed by an empty
+// line) and the unknown keys of every definition.
+struct Checked {
+  TaskConfMap confs;
+  ServiceMap services;
+  Error err;
+  std::vector<std::string> warnings;
+};
+
+Checked checkAll(Loaded loaded) {
+  Checked out;
+  out.confs = std::move(loaded.confs);
   if (loaded.err) {
-    client::Default().Error(fmt::format("load config error:[{}]", loaded.err.message()));
-    return loaded.err;
+    out.err = std::move(loaded.err);
+    return out;
   }
   std::string summary;
-  for (auto& [id, conf] : allTaskConfMap()) {
-    auto r = NewService(conf);
+  for (auto& [id, conf] : out.confs) {
+    KeyAudit& audit = loaded.audits[id];
+    Result<ServicePtr> r;
+    {
+      KeyAudit::Active on(&audit);
+      r = NewService(conf);
+    }
+    for (const UnknownKey& k : audit.Unknown()) out.warnings.push_back(WarningLine(conf, k));
     // The check derives the sub-task ids and the store tag; the catalogue reads them here.
     if (r.value) conf = r.value->GetTaskConf();
     if (r.err) {
       summary += r.err.message() + "\n";
       continue;
     }
-    chromeActionServiceMap()[id] = std::move(r.value);
+    out.services[id] = std::move(r.value);
   }
-  if (!summary.empty()) {
-    client::Default().Error(summary);
-    return Error::Msg(std::move(summary));
+  if (!summary.empty()) out.err = Error::Msg(std::move(summary));
+  return out;
+}
+
+// Fills the registry (with the services of the definitions that passed, even when others
+// failed). The warnings and the faults go to the configuration-check log; the faults are not
+// written to standard error here, the caller that stops the start prints them once.
+Error initFrom(Loaded loaded) {
+  Checked checked = checkAll(std::move(loaded));
+  allTaskConfMap() = std::move(checked.confs);
+  chromeActionServiceMap().clear();
+  chromeActionServiceMap() = std::move(checked.services);
+  for (const std::string& w : checked.warnings) client::TaskConfCheckLog().Warn(w);
+  if (checked.err) {
+    client::TaskConfCheckLog().Error(fmt::format("load config error:\n{}", checked.err.message()));
   }
-  return Error();
+  return checked.err;
 }
 
 }  // namespace
 
-Error InitConfig() { return initFrom(loadFiles()); }
+Result<TaskConfMap> loadFilesFrom(const std::map<std::string, std::string>& files,
+                                  const std::map<std::string, std::string>& folder_files) {
+  Loaded loaded = loadAll(files, folder_files);
+  return {std::move(loaded.confs), std::move(loaded.err)};
+}
+
+Result<TaskConfMap> loadFiles() {
+  auto loaded = loadScene(global_var::TaskDir);
+  if (loaded.err) return loaded.err;
+  return {std::move(loaded.value.confs), std::move(loaded.value.err)};
+}
+
+Error InitConfig() {
+  auto loaded = loadScene(global_var::TaskDir);
+  if (loaded.err) {
+    client::TaskConfCheckLog().Error(fmt::format("load config error:[{}]", loaded.err.message()));
+    return loaded.err;
+  }
+  return initFrom(std::move(loaded.value));
+}
 
 Error InitConfigFrom(const std::map<std::string, std::string>& files,
                      const std::map<std::string, std::string>& folder_files) {
-  return initFrom(loadFilesFrom(files, folder_files));
+  return initFrom(loadAll(files, folder_files));
+}
+
+DefinitionCheck CheckDefinitions(const std::string& folder) {
+  auto loaded = loadScene(folder);
+  if (loaded.err) return {loaded.err, {}};
+  Checked checked = checkAll(std::move(loaded.value));
+  return {std::move(checked.err), std::move(checked.warnings)};
+}
+
+DefinitionCheck CheckDefinitionsFrom(const std::map<std::string, std::string>& files,
+                                     const std::map<std::string, std::string>& folder_files) {
+  Checked checked = checkAll(loadAll(files, folder_files));
+  return {std::move(checked.err), std::move(checked.warnings)};
 }
 
 const TaskConfMap& AllTaskConfMap() { return allTaskConfMap(); }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "spider_engine/chrome_action/model/conf/task_conf.h"
 #include "spider_engine/chrome_action/service.h"
@@ -28,12 +29,29 @@ Result<TaskConfMap> loadFilesFrom(const std::map<std::string, std::string>& file
                                   const std::map<std::string, std::string>& folder_files = {});
 
 // Loads, decodes and checks the scene's definitions and fills the registry. The error (already
-// logged) is meant to stop the program: a load failure, or one block of numbered faults per
-// failing definition, each block followed by an empty line.
+// logged on the configuration-check log) is meant to stop the program: a load failure, or one
+// block of numbered faults per failing definition, each block followed by an empty line; each
+// fault line names the definition's file and task id first:
+// "第1个异常: filePath:[<file>] taskId:[<id>] <fault>".
 Error InitConfig();
 // The same over given files, replacing the registry; for start-up and tests only.
 Error InitConfigFrom(const std::map<std::string, std::string>& files,
                      const std::map<std::string, std::string>& folder_files = {});
+
+// What the check of a definition set found, without filling the registry: the faults that would
+// stop the start (the same text as InitConfig's error) and one warning line per key that no
+// component reads, "filePath:[<file>] taskId:[<id>] key:[<JSON path>] is not a known key and is
+// ignored; did you mean `<nearest known key>`?" (the question only when a known key is near).
+// InitConfig logs the same warnings on the configuration-check log.
+struct DefinitionCheck {
+  Error err;
+  std::vector<std::string> warnings;
+};
+// The scene's compiled-in set and the definition folder `folder` (none when empty).
+DefinitionCheck CheckDefinitions(const std::string& folder);
+// The same over given files.
+DefinitionCheck CheckDefinitionsFrom(const std::map<std::string, std::string>& files,
+                                     const std::map<std::string, std::string>& folder_files = {});
 
 // Every definition that decoded (with the fields its check derived).
 const TaskConfMap& AllTaskConfMap();

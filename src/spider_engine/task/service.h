@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "dal/excel/service.h"
 #include "spider_engine/chrome_action/model/result/data_store_result.h"
 #include "utils/context/context.h"
 #include "utils/errors/spider_error.h"
@@ -24,6 +25,9 @@ namespace trawlmate::spider_engine::task {
 struct SpiderResp {
   // Per-table counts accumulated from the run's store results; null when the run stored nothing.
   chrome_action::model::result::DataStoreResultPtr DataStoreResult;
+  // The rows the run handed to its stores, one sheet per table; null unless KeepExtractedRows
+  // was called.
+  std::unique_ptr<dal::excel::Service> ExtractedRows;
 };
 
 class Service {
@@ -43,6 +47,9 @@ class Service {
                               int32_t pageWaitTime) = 0;
   // One root task for `bizId`.
   virtual void SubmitTask(int64_t taskId, const std::string& bizId) = 0;
+  // Keeps every row the run hands to its stores for GetResult (SpiderResp::ExtractedRows), as a
+  // workbook writer with the sheets a workbook store writes. Call before submitting.
+  virtual void KeepExtractedRows() = 0;
 };
 using ServicePtr = std::unique_ptr<Service>;
 

@@ -1,5 +1,6 @@
 #include "utils/decode/decoder.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "utils/strings/strings.h"
@@ -17,14 +18,29 @@ std::string Shown(const Value& v) {
 
 }  // namespace
 
-Decoder::Decoder(const Value& map, std::string path) : map_(map), path_(std::move(path)) {
+Decoder::Decoder(const Value& map, std::string path) : Decoder(map, std::move(path), true) {}
+
+Decoder::Decoder(const Value& map, std::string path, Holder)
+    : Decoder(map, std::move(path), false) {}
+
+Decoder::Decoder(const Value& map, std::string path, bool audited)
+    : map_(map), path_(std::move(path)), audited_(audited) {
   if (!map_.is_object() && !map_.is_null()) {
     errors_.push_back(fmt::format("'{}' expected a map, got '{}'", path_, TypeName(map_)));
   }
+  // Recorded now as well, so the audit lists maps in the order they are met, parents first.
+  if (audited_) KeyAudit::Record(path_, map_, asked_);
+}
+
+Decoder::~Decoder() {
+  if (audited_) KeyAudit::Record(path_, map_, asked_);
 }
 
 const Value* Decoder::Find(std::string_view key) const {
   if (!map_.is_object()) return nullptr;
+  if (audited_ && std::find(asked_.begin(), asked_.end(), key) == asked_.end()) {
+    asked_.emplace_back(key);
+  }
   const Value* hit = nullptr;
   auto it = map_.find(key);
   if (it != map_.end()) {

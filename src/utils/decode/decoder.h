@@ -3,7 +3,9 @@
 // - a key matches a field's name exactly or, failing that, without regard to ASCII letter case;
 // - keys the component does not ask for are ignored; a null value counts as absent;
 // - a JSON number fills integer and floating-point fields alike (integers truncate);
-// - a value of the wrong kind is a decode error; every error is collected, then reported as one.
+// - a value of the wrong kind is a decode error; every error is collected, then reported as one;
+// - while a key audit is active on the thread (see key_audit.h), the decoder records the map it
+//   read and the keys it was asked for when it is destroyed, so unknown keys can be reported.
 //
 //   Decoder d(conf);
 //   d.Field("sel_key", &sel_key).Field("check_key", &check_key);
@@ -16,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/decode/key_audit.h"
 #include "utils/result/result.h"
 #include "utils/value/value.h"
 
@@ -32,6 +35,12 @@ class Decoder {
   // The decoder reads `map` in place: it must outlive the decoder.
   explicit Decoder(const Value& map, std::string path = "");
   Decoder(Value&&, std::string = "") = delete;
+  ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  // The path of the decoded map below the component's own map ("properties[1]"; empty at the top).
+  const std::string& path() const { return path_; }
 
   // The value under `key` (exact, then case-insensitive), or nullptr when absent or null.
   const Value* Find(std::string_view key) const;
@@ -77,7 +86,7 @@ class Decoder {
     for (size_t i = 0; i < v->size(); ++i) {
       Value holder = Value::object();
       holder["item"] = (*v)[i];
-      Decoder sub(holder, Join(key) + "[" + std::to_string(i) + "]");
+      Decoder sub(holder, Join(key) + "[" + std::to_string(i) + "]", kHolder);
       T item{};
       sub.Item(&item);
       Absorb(sub);
@@ -109,9 +118,17 @@ class Decoder {
   std::string Join(std::string_view key) const;
   void Absorb(const Decoder& sub);
 
+  // A decoder over a map of the decoder's own making, which the key audit does not record.
+  struct Holder {};
+  static constexpr Holder kHolder{};
+  Decoder(const Value& map, std::string path, Holder);
+  Decoder(const Value& map, std::string path, bool audited);
+
   const Value& map_;
   std::string path_;
   std::vector<std::string> errors_;
+  bool audited_ = true;
+  mutable std::vector<std::string> asked_;
 };
 
 }  // namespace trawlmate

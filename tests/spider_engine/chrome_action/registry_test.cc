@@ -52,20 +52,99 @@ TEST(Registry, EveryFaultOfEveryDefinitionIsNumberedInCheckOrder) {
   };
   Error err = InitConfigFrom(files);
   EXPECT_EQ(err.message(),
-            "第1个异常: [navigate.DecodeAndCheckConf] CheckConf false, Url:[]\n"
-            "第2个异常: [click.DecodeAndCheckConf] CheckConf false, SelKey:[]\n"
-            "第3个异常: user_action.GetService error, actionTag:[hover] not configed\n"
-            "第4个异常: data_exact.GetService error, dataExactTag:[nope] not configed\n"
-            "第5个异常: turn_page.GetService error, turnPageTag:[page_flip] not configed\n"
-            "第6个异常: data_store.GetService error, dataStoreTag:[store_as_csv] not configed\n"
+            "第1个异常: filePath:[a.json] taskId:[5] [navigate.DecodeAndCheckConf] CheckConf false, Url:[]\n"
+            "第2个异常: filePath:[a.json] taskId:[5] [click.DecodeAndCheckConf] CheckConf false, SelKey:[]\n"
+            "第3个异常: filePath:[a.json] taskId:[5] user_action.GetService error, actionTag:[hover] not configed\n"
+            "第4个异常: filePath:[a.json] taskId:[5] data_exact.GetService error, dataExactTag:[nope] not configed\n"
+            "第5个异常: filePath:[a.json] taskId:[5] turn_page.GetService error, turnPageTag:[page_flip] not configed\n"
+            "第6个异常: filePath:[a.json] taskId:[5] data_store.GetService error, dataStoreTag:[store_as_csv] not configed\n"
             "\n"
-            "第1个异常: StaticPageGetNextUrl GetNextPageUrlJs is empty\n"
+            "第1个异常: filePath:[b.json] taskId:[6] StaticPageGetNextUrl GetNextPageUrlJs is empty\n"
             "\n");
   // Only the sound definition gets a service; the store tag is kept even for a failed store.
   EXPECT_EQ(ChromeActionServiceMap().size(), 1u);
   EXPECT_TRUE(GetChromeActionService(7).value);
   ASSERT_NE(GetTaskConf(5), nullptr);
   EXPECT_EQ(GetTaskConf(5)->DataStoreTag, std::optional<std::string>("store_as_csv"));
+}
+
+// A key that no component reads is ignored, but named: its file, task id, path in the
+// definition and the nearest key that was read there.
+TEST(Registry, UnknownKeysAreNamedWithTheNearestKnownKey) {
+  struct Case {
+    std::string definition;  // the body of task 1 after its url
+    std::string path;        // of the unknown key
+    std::string nearest;     // empty: nothing near enough to suggest
+  } cases[] = {
+      {R"("user_action": [])", "user_action", "user_actions"},
+      {R"("notes": "kept for later")", "notes", ""},
+      {R"("cookies": [{"name": "a", "value": "b", "domian": "x"}])", "cookies[0].domian", "domain"},
+      {R"("user_actions": [{"action": "sleep", "sleep_time": 1}, {"exac": "field"}])",
+       "user_actions[1].exac", "exact"},
+      {R"("user_actions": [{"exact": "field", "field_name": "a", "sel_key": "'x'", "chek_key": "true"}])",
+       "user_actions[0].chek_key", "check_key"},
+      {R"("user_actions": [{"exact": "field", "field_name": "a", "sel_key": "'x'", "optimiser": []}])",
+       "user_actions[0].optimiser", "optimizers"},
+      {R"("user_actions": [{"exact": "field", "field_name": "a", "sel_key": "'x'",
+           "optimizers": [{"optimizer": "replace_str", "old_str": ",", "new_sr": ""}]}])",
+       "user_actions[0].optimizers[0].new_sr", "new_str"},
+      {R"("user_actions": [{"exact": "field", "field_name": "a", "sel_key": "'x'",
+           "sub_task": {"task_id": 1, "limit_nmu": 2}}])",
+       "user_actions[0].sub_task.limit_nmu", "limit_num"},
+      {R"("user_actions": [{"exact": "list_to_row", "table_name": "t", "length_key": "1",
+           "fields": [{"field_name": "a", "sel_key": "'x'", "check_kye": "true"}]}])",
+       "user_actions[0].fields[0].check_kye", "check_key"},
+      {R"("turn_page": {"type": "static_page_get_next_url", "get_next_page_url_js": "''", "typo": 1})",
+       "turn_page.typo", "type"},
+      {R"("data_store_conf": {"type": "store_as_excel_table",
+           "tables": [{"table_name": "t", "uniq_feild": "a", "create_fields": ["a"]}]})",
+       "data_store_conf.tables[0].uniq_feild", "uniq_field"},
+  };
+  for (const Case& c : cases) {
+    std::string json = R"({"task_id": 1, "url": "http://127.0.0.1/$biz_id", )" + c.definition + "}";
+    DefinitionCheck found = CheckDefinitionsFrom({{"set/c.json", json}});
+    EXPECT_FALSE(found.err) << found.err.message();
+    std::string want = "filePath:[set/c.json] taskId:[1] key:[" + c.path +
+                       "] is not a known key and is ignored";
+    if (!c.nearest.empty()) want += "; did you mean `" + c.nearest + "`?";
+    EXPECT_EQ(found.warnings, std::vector<std::string>{want}) << json;
+  }
+}
+
+// The shipped sets read every key they hold.
+TEST(Registry, ShippedSetsHaveNoUnknownKeys) {
+  std::string saved = global_var::BizScene;
+  for (const char* scene : {"docker", "electron"}) {
+    global_var::BizScene = scene;
+    DefinitionCheck found = CheckDefinitions("");
+    EXPECT_FALSE(found.err) << scene << found.err.message();
+    EXPECT_EQ(found.warnings, std::vector<std::string>{}) << scene;
+  }
+  global_var::BizScene = saved;
+}
+
+// A value rule without "sel_key" would never read anything: it stops the start.
+TEST(Registry, ValueRuleWithoutSelKeyIsAFault) {
+  struct Case {
+    std::string step;
+    std::string fault;
+  } cases[] = {
+      {R"({"exact": "field", "field_name": "pt", "sel_kye": "'x'", "table_name": "t"})",
+       "[FieldExactConf.DecodeAndCheckConf] CheckConf false, SelKey:[], fieldName:[pt]"},
+      {R"({"exact": "list_to_row", "table_name": "t", "length_key": "1",
+           "fields": [{"field_name": "a", "sel_key": "'x'"}, {"field_name": "b"}]})",
+       "[ListToRowExactConf.DecodeAndCheckConf] CheckConf false, fields[1] SelKey:[], fieldName:[b]"},
+      {R"({"exact": "list", "table_name": "t", "length_key": "1", "module_name": "m",
+           "properties": [{"field_name": "c", "sel_key": ""}]})",
+       "[ListExactConf.DecodeAndCheckConf] CheckConf false, properties[0] SelKey:[], fieldName:[c]"},
+  };
+  for (const Case& c : cases) {
+    std::string json =
+        R"({"task_id": 4, "url": "http://127.0.0.1/$biz_id", "user_actions": [)" + c.step + "]}";
+    Error err = InitConfigFrom({{"d/s.json", json}});
+    EXPECT_EQ(err.message(), "第1个异常: filePath:[d/s.json] taskId:[4] " + c.fault + "\n\n");
+    EXPECT_TRUE(ChromeActionServiceMap().empty());
+  }
 }
 
 TEST(Registry, DefinitionWithoutStepsAnswersTheEngine) {
@@ -220,7 +299,8 @@ TEST(Registry, DefinitionFolderLoadsBesideTheCompiledInSet) {
   std::filesystem::remove(dir / "again.json");
   std::ofstream(dir / "copy.json") << R"j({"task_id": 903, "url": ""})j";
   err = InitConfig();
-  EXPECT_EQ(err.message(), "第1个异常: [navigate.DecodeAndCheckConf] CheckConf false, Url:[]\n\n");
+  EXPECT_EQ(err.message(), "第1个异常: filePath:[" + f +
+                               "copy.json] taskId:[903] [navigate.DecodeAndCheckConf] CheckConf false, Url:[]\n\n");
 
   global_var::BizScene = saved_scene;
   global_var::TaskDir = saved_dir;

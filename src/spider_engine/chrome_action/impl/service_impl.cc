@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 #include "spider_engine/chrome_action/component/user_action/user_action.h"
 #include "utils/clock/waits.h"
 #include "utils/convert/convert.h"
+#include "utils/decode/key_audit.h"
 #include "utils/retry/retry.h"
 
 namespace trawlmate::spider_engine::chrome_action::impl {
@@ -48,6 +50,9 @@ Error ServiceImpl::checkConf() {
   const int64_t task_id = taskConf.TaskId;
   std::vector<Error> errs;
 
+  // The check builds the maps of steps 1 to 3 itself: their keys were audited with the file.
+  std::optional<KeyAudit::Active> built_maps(std::in_place, nullptr);
+
   // 1. Viewport: never fails.
   if (auto r = user_action::GetService("page_scale", taskConf.PageScaleMap(), task_id); r.value) {
     auto svc = r.value;
@@ -73,10 +78,15 @@ Error ServiceImpl::checkConf() {
     navigateHandler = [svc](GetActionParam& p) { return svc->GetAction(p); };
   }
 
+  built_maps.reset();
+
   // 4. The steps, in order.
   std::vector<int64_t> sub_task_ids;
-  for (const Value& step : taskConf.UserActions) {
+  for (size_t i = 0; i < taskConf.UserActions.size(); ++i) {
+    const Value& step = taskConf.UserActions[i];
     if (!step.is_object()) continue;
+    KeyAudit::Scope scope(fmt::format("user_actions[{}]", i));
+    KeyAudit::Record("", step, {"action", "exact"});
     if (auto it = step.find("action"); it != step.end()) {
       std::string tag = utils::convert::ToAny<std::string>(*it);
       if (auto r = user_action::GetService(tag, step, task_id); r.err) {
@@ -122,6 +132,8 @@ Error ServiceImpl::checkConf() {
 
   // 7. Page turning.
   if (!taskConf.TurnPage.empty()) {
+    KeyAudit::Scope scope("turn_page");
+    KeyAudit::Record("", Value(taskConf.TurnPage), {"type"});
     if (auto it = taskConf.TurnPage.find("type"); it != taskConf.TurnPage.end()) {
       std::string tag = utils::convert::ToAny<std::string>(it->second);
       auto r = turn_page::GetService(tag, Value(taskConf.TurnPage), task_id);
@@ -141,6 +153,8 @@ Error ServiceImpl::checkConf() {
 
   // 8. Store.
   if (taskConf.DataStoreConf && taskConf.DataStoreConf->count("type") > 0) {
+    KeyAudit::Scope scope("data_store_conf");
+    KeyAudit::Record("", Value(*taskConf.DataStoreConf), {"type"});
     std::string tag = taskConf.DataStoreTypeText().value_or("");
     taskConf.DataStoreTag = tag;
     auto r = data_store::GetService(tag, Value(*taskConf.DataStoreConf), task_id);
@@ -154,11 +168,15 @@ Error ServiceImpl::checkConf() {
     }
   }
 
-  // 9. One numbered line per fault.
+  // 9. One numbered line per fault, each naming the definition's file and task id first.
   if (errs.empty()) return Error();
+  const std::string origin =
+      taskConf.SourcePath.empty()
+          ? fmt::format("taskId:[{}]", task_id)
+          : fmt::format("filePath:[{}] taskId:[{}]", taskConf.SourcePath, task_id);
   std::string text;
   for (size_t i = 0; i < errs.size(); ++i) {
-    text += fmt::format("第{}个异常: {}\n", i + 1, errs[i].message());
+    text += fmt::format("第{}个异常: {} {}\n", i + 1, origin, errs[i].message());
   }
   return Error::Msg(std::move(text));
 }

@@ -99,7 +99,7 @@ std::pair<SpiderResp, std::vector<utils::errors::SpiderError>> ServiceImpl::GetR
   Pool->Wait();
   // Read before the finish: finishing drops the run's current record, which holds the store
   // result.
-  SpiderResp resp{resultService_->GetDataStoreResult(Tag)};
+  SpiderResp resp{resultService_->GetDataStoreResult(Tag), Pool->TakeExtractedRows()};
   auto errs = resultService_->GetTaskErr(Tag);
   return {std::move(resp), std::move(errs)};
 }
@@ -117,6 +117,8 @@ void ServiceImpl::SubmitPageTask(int64_t taskId, int32_t firstPage, int32_t page
 void ServiceImpl::SubmitTask(int64_t taskId, const std::string& bizId) {
   Pool->SubmitNormalTask(taskId, bizId);
 }
+
+void ServiceImpl::KeepExtractedRows() { Pool->KeepExtractedRows(); }
 
 Result<std::unique_ptr<ServiceImpl>> NewTaskService(
     std::shared_ptr<task_result::Service> resultService, const utils::ContextPtr& ctx,

@@ -47,6 +47,7 @@ class ServiceImpl : public Service {
   void SubmitPageTask(int64_t taskId, int32_t firstPage, int32_t pages,
                       int32_t pageWaitTime) override;
   void SubmitTask(int64_t taskId, const std::string& bizId) override;
+  void KeepExtractedRows() override;
 
   std::string TagPrefix;
   std::string Tag;                        // also the pool's tag

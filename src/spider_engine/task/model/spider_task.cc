@@ -95,8 +95,10 @@ Error SpiderTask::handleResult(const chrome_action::Service& service, TaskPool& 
   if (r.err) return r.err;
 
   if (!tableUniqField.empty()) {
-    pool.receiveData(chrome_action::model::param::NewDataStoreParam(
-        TaskId, BizId, Depth, std::move(parts.storeRowsResult), tableUniqField, IndexArr));
+    auto param = chrome_action::model::param::NewDataStoreParam(
+        TaskId, BizId, Depth, std::move(parts.storeRowsResult), tableUniqField, IndexArr);
+    param->RowsWithoutUniq = std::move(parts.rowsWithoutUniq);
+    pool.receiveData(std::move(param));
   }
   if (!r.SubTaskResults.empty()) {
     SubmitGenerateSubTask(

@@ -1,9 +1,13 @@
 #include "spider_engine/task/model/task_pool.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "client/log.h"
 #include "client/metrics.h"
+#include "dal/excel/impl/service_impl.h"
+#include "spider_engine/chrome_action/component/data_store/service.h"
 #include "spider_engine/chrome_action/registry.h"
 #include "utils/clock/waits.h"
 #include "utils/scope/on_exit.h"
@@ -173,9 +177,82 @@ void TaskPool::receiveData(DataStoreParamPtr param) {
     }};
     std::lock_guard lock(dataStoreLock);
     (*owned)->DeqTableRow(uniqFieldVMap);
+    if (!(*owned)->RowsWithoutUniq.empty()) reportRowsWithoutUniq(**owned);
     groupStoreParam.Merge(std::move(*owned));
     if (groupStoreParam.Count >= mergeRows) doGroupStore(groupStoreParam);
   });
+}
+
+namespace {
+
+// The "create_fields" of `table` in the definition's store rule (of two tables of one name, the
+// later one, as the store reads them).
+std::vector<std::string> CreateFields(const chrome_action::TaskConf& conf, const std::string& table) {
+  std::vector<std::string> fields;
+  if (!conf.DataStoreConf) return fields;
+  auto tables = conf.DataStoreConf->find("tables");
+  if (tables == conf.DataStoreConf->end() || !tables->second.is_array()) return fields;
+  for (const Value& t : tables->second) {
+    if (!t.is_object()) continue;
+    auto name = t.find("table_name");
+    if (name == t.end() || !name->is_string() || name->get<std::string>() != table) continue;
+    fields.clear();
+    auto create = t.find("create_fields");
+    if (create == t.end() || !create->is_array()) continue;
+    for (const Value& f : *create) {
+      if (f.is_string()) fields.push_back(f.get<std::string>());
+    }
+  }
+  return fields;
+}
+
+// The metrics kind of the definition's store; none without a known store.
+std::optional<client::metrics::StoreKind> StoreKindOf(int64_t taskId) {
+  namespace ds = chrome_action::component::data_store;
+  const chrome_action::TaskConf* conf = chrome_action::GetTaskConf(taskId);
+  if (conf == nullptr || !conf->DataStoreTag) return std::nullopt;
+  const std::string& tag = *conf->DataStoreTag;
+  if (tag == ds::kStoreAsMysqlTable) return client::metrics::StoreKind::kMysql;
+  if (tag == ds::kStoreAsExcelTable) return client::metrics::StoreKind::kExcel;
+  if (tag == ds::kStoreAsTxtTable) return client::metrics::StoreKind::kTxt;
+  if (tag == ds::kStoreAsEpubTable) return client::metrics::StoreKind::kEpub;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void TaskPool::KeepExtractedRows() {
+  std::lock_guard lock(dataStoreLock);
+  extractedRows_ = std::make_unique<dal::excel::impl::ServiceImpl>();
+}
+
+void TaskPool::reportRowsWithoutUniq(const DataStoreParam& param) {
+  auto result = chrome_action::model::result::NewDataStoreResult();
+  for (const auto& [table, rows] : param.RowsWithoutUniq) {
+    auto uniq = param.TableUniqFieldMap.find(table);
+    const std::string uniqField = uniq == param.TableUniqFieldMap.end() ? "" : uniq->second;
+    Error err =
+        uniqField.empty()
+            ? Error::Fmt(
+                  "[DataStore] table:[{}] {} row(s) not stored: the store rule names no uniq_field "
+                  "for the table",
+                  table, rows)
+            : Error::Fmt("[DataStore] table:[{}] {} row(s) not stored: no value of the unique "
+                         "field:[{}]",
+                         table, rows, uniqField);
+    if (auto kind = StoreKindOf(param.TaskId)) {
+      client::metrics::Global().StoreRows(*kind, table).failed.Increment(static_cast<double>(rows));
+    }
+    client::StoreFailedLog().Error(err.message(), {{"tableName", table},
+                                                   {"taskId", param.TaskId},
+                                                   {"bizId", param.BizId}});
+    TaskPoolStatusStats_->AppendTaskErr(poolTag_, param.Depth, param.TaskId, param.BizId, err);
+    auto tr = chrome_action::model::result::NewTableStoreResult();
+    tr->Count = tr->NeedCreateCount = rows;
+    tr->FailedCreateFieldArr.push_back(fmt::format("{} row(s) without a unique field value", rows));
+    result->TableResultMap[table] = std::move(tr);
+  }
+  TaskPoolStatusStats_->ReceiveStoreResult(poolTag_, std::move(result));
 }
 
 void TaskPool::doGroupStore(GroupStoreParam& group) {
@@ -189,6 +266,12 @@ void TaskPool::doGroupStore(GroupStoreParam& group) {
       TaskPoolStatusStats_->AppendTaskErr(poolTag_, entry.Depth, entry.TaskId, bizIds, service.err);
       client::Default().Error("[TaskPool.doGroupStore] chrome_action.GetService empty", fields);
       continue;
+    }
+    if (extractedRows_) {
+      for (const auto& [table, rows] : entry.TableRow) {
+        if (rows.empty()) continue;
+        extractedRows_->PutRow(table, CreateFields(service.value->GetTaskConf(), table), rows);
+      }
     }
     Result<chrome_action::model::result::DataStoreResultPtr> r;
     try {

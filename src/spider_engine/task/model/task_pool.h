@@ -35,6 +35,7 @@
 
 namespace trawlmate::spider_engine::task::model {
 
+using chrome_action::model::param::DataStoreParam;
 using chrome_action::model::param::DataStoreParamPtr;
 using chrome_action::model::param::GroupStoreParam;
 
@@ -85,6 +86,13 @@ class TaskPool {
   void SetSpecificTableService(dal::specific_table::Service* s) {
     dService.SetSpecificTableService(s);
   }
+
+  // Keeps a workbook of every row the run hands to its stores, one sheet per table with the
+  // columns of the table's "create_fields" (the sheets a workbook store writes). Call before
+  // the run's first task.
+  void KeepExtractedRows();
+  // The kept rows, once the run is complete (after Wait); null unless kept. Spends them.
+  std::unique_ptr<dal::excel::Service> TakeExtractedRows() { return std::move(extractedRows_); }
 
   // ---- for the engine's own parts (spider tasks, sub-task generation, page loops) ----
 
@@ -142,6 +150,9 @@ class TaskPool {
   // Stores every entry of the group through its definition's store, then empties the group.
   // Call with dataStoreLock held.
   void doGroupStore(GroupStoreParam& group);
+  // Counts the rows of `param` that cannot be stored as failed, with the reason, on the run's
+  // store results and task errors.
+  void reportRowsWithoutUniq(const DataStoreParam& param);
 
   std::string poolTag_;
   std::string title_;
@@ -167,6 +178,7 @@ class TaskPool {
   GroupStoreParam groupStoreParam;
   std::map<std::string, std::set<std::string>> uniqFieldVMap;
   chrome_action::component::data_store::Dependencies dService;
+  std::unique_ptr<dal::excel::Service> extractedRows_;  // written with dataStoreLock held
   std::shared_ptr<task_result::Service> resultService_;
   std::once_flag recycled_;
 };

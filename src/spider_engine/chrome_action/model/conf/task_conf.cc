@@ -147,6 +147,9 @@ Result<TaskConf> TaskConf::FromJson(std::string_view json_text) {
     if (doc.is_null()) return TaskConf{};
     return Error::Fmt("json: cannot unmarshal {} into value of type TaskConf", KindName(doc));
   }
+  KeyAudit::Record("", doc, {"task_id", "task_type", "describe", "biz_id", "url", "page_width",
+                             "page_height", "page_scale", "cookies", "user_actions", "turn_page",
+                             "data_store_conf"});
   TaskConf t;
   StrictObject o(doc, "");
   o.Integer("task_id", &t.TaskId, "int64");
@@ -172,6 +175,8 @@ Result<TaskConf> TaskConf::FromJson(std::string_view json_text) {
           o.Fail("cookies", item, "CookieConf");
           return o.err();
         }
+        KeyAudit::Record("cookies[" + std::to_string(i) + "]", item,
+                         {"name", "value", "domain", "path", "secure", "expires"});
         StrictObject co(item, "cookies[" + std::to_string(i) + "].");
         co.Str("name", &c.Name);
         co.Str("value", &c.Value);

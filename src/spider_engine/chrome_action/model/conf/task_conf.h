@@ -3,7 +3,8 @@
 // A definition is decoded from its JSON text strictly: a top-level key (or a cookie key) holding a
 // value of the wrong JSON kind, or a fraction where an integer is expected, fails the whole file.
 // Keys are matched exactly, else without regard to letter case; unknown keys and null values are
-// ignored. The free-form parts ("user_actions", "turn_page", "data_store_conf") are kept as
+// ignored (a key audit active on the thread records them, see utils/decode/key_audit.h). The
+// free-form parts ("user_actions", "turn_page", "data_store_conf") are kept as
 // dynamic values with every number as a 64-bit float, and their components decode them later with
 // the lenient component decoder.
 #pragma once
@@ -61,7 +62,9 @@ struct TaskConf {
   ValueMap TurnPage;
   std::optional<ValueMap> DataStoreConf;
 
-  // Filled by the registry's check, never read from the file.
+  // Filled by the registry, never read from the file: the file the definition came from
+  // ("all_task_json/1.json", or a path under the definition folder), and by its check.
+  std::string SourcePath;
   std::vector<int64_t> SubTaskIds;
   std::optional<std::string> DataStoreTag;
 

@@ -11,6 +11,7 @@ void DataStoreParam::Reset() {
   TableRow.clear();
   TableUniqFieldMap.clear();
   IndexArr.clear();
+  RowsWithoutUniq.clear();
 }
 
 void DataStoreParam::DeqTableRow(std::map<std::string, std::set<std::string>>& uniqFieldVMap) {
@@ -22,7 +23,10 @@ void DataStoreParam::DeqTableRow(std::map<std::string, std::set<std::string>>& u
     std::vector<ValueMap> kept;
     for (auto& row : rows->second) {
       auto v = row.find(uniqField);
-      if (v == row.end()) continue;
+      if (v == row.end()) {
+        ++RowsWithoutUniq[table];
+        continue;
+      }
       if (seen.insert(prefix + utils::convert::ToAny<std::string>(v->second)).second) {
         kept.push_back(std::move(row));
       }

@@ -23,11 +23,15 @@ struct DataStoreParam {
   TableRowMap TableRow;
   std::map<std::string, std::string> TableUniqFieldMap;
   std::vector<int> IndexArr;
+  // Per table, the rows that cannot be stored because they hold no value of the table's unique
+  // field: those the extraction left out, and those DeqTableRow drops.
+  std::map<std::string, int64_t> RowsWithoutUniq;
 
   // Drops the rows whose unique value this definition already passed to the store in the run.
   // `uniqFieldVMap` maps a table to the texts "<task id>:<unique value>" passed so far; for every
-  // table of `TableUniqFieldMap`, rows without the unique field and rows already recorded are
-  // dropped and the kept ones are recorded. Tables without a unique field keep all rows.
+  // table of `TableUniqFieldMap`, rows without the unique field (counted in RowsWithoutUniq) and
+  // rows already recorded are dropped and the kept ones are recorded. Tables without a unique
+  // field keep all rows.
   void DeqTableRow(std::map<std::string, std::set<std::string>>& uniqFieldVMap);
 
   void Reset();

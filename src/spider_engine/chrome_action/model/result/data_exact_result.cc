@@ -115,7 +115,10 @@ MutilRowResult DataExactResult::GetMutilRow(const TableUniqFieldMap& table_uniq_
       if (rows_it == entry.end()) continue;
       for (const auto& row : rows_it->second) {
         auto uniq_it = row.find(uniq_field);
-        if (uniq_it == row.end()) continue;
+        if (uniq_it == row.end()) {
+          ++out.rowsWithoutUniq[table];
+          continue;
+        }
         std::string uniq_value = utils::convert::ToAny<std::string>(uniq_it->second);
         auto& merged = store_list_to_row_map[table];
         auto [pos, inserted] = merged.index.emplace(uniq_value, merged.rows.size());

@@ -44,6 +44,8 @@ using OptName = std::optional<std::string_view>;
 // The six results of `GetMutilRow`.
 struct MutilRowResult {
   TableRows storeRowsResult;
+  // Per stored table, the list rows left out because they hold no value of its unique field.
+  std::map<std::string, int64_t> rowsWithoutUniq;
   TableFieldMap transferFieldMap;
   std::vector<TableRows> transferListRow;
   LabelListMap fieldNotExistMap;

@@ -11,7 +11,11 @@ Error FieldExactConf::DecodeAndCheck(const Value& conf, int64_t task_id) {
   Decoder d(conf);
   Field.Decode(d);
   d.Field("table_name", &TableName);
-  return FinishDecode(d, "FieldExactConf.DecodeAndCheckConf", task_id, DecodeReturns::kLoggedLine);
+  if (Error err = FinishDecode(d, "FieldExactConf.DecodeAndCheckConf", task_id,
+                               DecodeReturns::kLoggedLine)) {
+    return err;
+  }
+  return CheckSelKey(Field, "FieldExactConf", task_id);
 }
 
 std::vector<Error> FieldExactConf::SubNodeCheck(int64_t task_id) const {

@@ -6,6 +6,7 @@
 #include "spider_engine/chrome_action/component/data_exact/plugin/list_organize/list_organize.h"
 #include "spider_engine/chrome_action/component/family.h"
 #include "utils/convert/convert.h"
+#include "utils/decode/key_audit.h"
 
 namespace trawlmate::spider_engine::chrome_action::component::data_exact::impl {
 
@@ -22,6 +23,9 @@ Error ListExactBase::DecodeCommon(Decoder& d, const char* properties_key, int64_
     return ConfCheckFail(
         fmt::format("[{}.DecodeAndCheckConf] CheckConf false, LengthKey:[{}]", Name(), LengthKey),
         task_id);
+  }
+  for (const auto& p : Properties) {
+    if (Error err = CheckSelKey(p, Name(), task_id)) return err;
   }
   return Error();
 }
@@ -46,6 +50,8 @@ Error ListToRowExactConf::DecodeAndCheck(const Value& conf, int64_t task_id) {
 std::vector<Error> ListExactConf::SubNodeCheck(int64_t task_id) const {
   std::vector<Error> errs;
   if (!ListOrganize.empty()) {
+    KeyAudit::Scope scope("list_organize");
+    KeyAudit::Record("", Value(ListOrganize), {"type"});
     if (auto it = ListOrganize.find("type"); it != ListOrganize.end()) {
       if (!it->second.is_string()) {
         errs.push_back(Error::Msg(

@@ -7,8 +7,10 @@
 #include "spider_engine/chrome_action/component/data_exact/plugin/data_optimize/data_optimize.h"
 #include "spider_engine/chrome_action/component/data_exact/plugin/file_download/file_download.h"
 #include "spider_engine/chrome_action/component/data_exact/plugin/value_check/value_check.h"
+#include "spider_engine/chrome_action/component/family.h"
 #include "spider_engine/chrome_action/component/log_fields.h"
 #include "utils/convert/convert.h"
+#include "utils/decode/key_audit.h"
 
 namespace trawlmate::spider_engine::chrome_action::component::data_exact::impl {
 
@@ -24,11 +26,22 @@ void FieldConf::Decode(Decoder& d) {
       .Field("optimizers", &Optimizers)
       .Field("sub_task", &SubTask)
       .Field("file_download", &FileDownload);
+  Path = d.path();
+}
+
+Error CheckSelKey(const FieldConf& f, std::string_view where, int64_t task_id) {
+  if (!f.SelKey.empty()) return Error();
+  return ConfCheckFail(fmt::format("[{}.DecodeAndCheckConf] CheckConf false, {}SelKey:[], fieldName:[{}]",
+                                   where, f.Path.empty() ? "" : f.Path + " ", f.FieldName),
+                       task_id);
 }
 
 void CheckFieldNodes(const FieldConf& f, std::string_view prefix, int64_t task_id,
                      std::vector<Error>* errs) {
-  for (const auto& m : f.ValueChecks) {
+  for (size_t i = 0; i < f.ValueChecks.size(); ++i) {
+    const ValueMap& m = f.ValueChecks[i];
+    KeyAudit::Scope scope(JoinKeyPath(f.Path, fmt::format("value_checks[{}]", i)));
+    KeyAudit::Record("", Value(m), {"value_check"});
     auto it = m.find("value_check");
     if (it == m.end()) {
       errs->push_back(
@@ -48,7 +61,10 @@ void CheckFieldNodes(const FieldConf& f, std::string_view prefix, int64_t task_i
     }
     if (auto s = value_check::GetService(tag, Value(m), task_id); s.err) errs->push_back(s.err);
   }
-  for (const auto& m : f.Optimizers) {
+  for (size_t i = 0; i < f.Optimizers.size(); ++i) {
+    const ValueMap& m = f.Optimizers[i];
+    KeyAudit::Scope scope(JoinKeyPath(f.Path, fmt::format("optimizers[{}]", i)));
+    KeyAudit::Record("", Value(m), {"optimizer"});
     auto it = m.find("optimizer");
     if (it == m.end()) {
       errs->push_back(Error::Fmt("key[optimizer] not configed, fieldName:[{}]", f.FieldName));
@@ -68,6 +84,7 @@ void CheckFieldNodes(const FieldConf& f, std::string_view prefix, int64_t task_i
     if (auto s = optimize::GetService(tag, Value(m), task_id); s.err) errs->push_back(s.err);
   }
   if (!f.FileDownload.empty()) {
+    KeyAudit::Scope scope(JoinKeyPath(f.Path, "file_download"));
     file_download::FileDownload fd;
     if (Error err = fd.DecodeAndCheck(Value(f.FileDownload), task_id)) errs->push_back(err);
   }

@@ -33,9 +33,14 @@ struct FieldConf {
   std::vector<ValueMap> Optimizers;
   std::optional<model::conf::SubTaskConf> SubTask;
   ValueMap FileDownload;
+  std::string Path;  // where the rule sits in its step ("properties[1]"; empty for a "field" step)
 
   void Decode(Decoder& d);
 };
+
+// The fault of a rule without "sel_key" (nothing would ever be read), or fine. `where` names the
+// component ("FieldExactConf").
+Error CheckSelKey(const FieldConf& f, std::string_view where, int64_t task_id);
 
 // The nested checks of one value rule; every error is appended. `prefix` opens the value-check
 // messages ("[FieldExactConf.SubNodeCheck]" and the like).
