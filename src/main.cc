@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
   // Leaked on purpose: the process ends without tearing down what handler threads may still use.
   http::ServerOptions options;
   options.blocking_threads = global_var::HttpBlockingThreads;
+  options.max_websockets = global_var::MaxWebSockets;
   auto* server = new http::Server(options);
   server->Use(AccessPolicy());
   Register(*server);

@@ -87,15 +87,23 @@ void DashboardRegister(http::Server& server) {
       {"/finishTask", task_result::WebSocket_FinishTask},
       {"/errorTask", task_result::WebSocket_ErrorTask},
   };
+  auto ms = [](auto wait) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(utils::clock::Scaled(wait));
+  };
   http::WebSocketOptions options;
-  options.write_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
-      utils::clock::Scaled(utils::clock::waits::kWebSocketWriteLimit));
+  options.mode = http::WebSocketOptions::Mode::kInline;
+  options.write_timeout = ms(utils::clock::waits::kWebSocketWriteLimit);
+  options.idle_timeout = ms(utils::clock::waits::kWebSocketIdleLimit);
+  options.read_limit = kWebSocketReadLimit;
+  options.outbox_limit = kWebSocketOutboxLimit;
   for (const auto& [path, scene] : streams) {
     auto handler = service->GetWebSocketHandler(scene);
     server.GetWebSocket(
         path,
         [handler](http::Request& req, http::Upgrade& up) { handler->WSHeartBeatHandler(req, up); },
         options);
+    // One timer per scene: the heartbeat of all its connections.
+    server.Every(ms(utils::clock::waits::kWebSocketHeartbeat), [handler] { handler->HeartBeat(); });
   }
 }
 

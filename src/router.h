@@ -2,6 +2,7 @@
 // probe, dashboard page, embedded assets).
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "http/http.h"
@@ -15,9 +16,16 @@ void GeneratedRegister(http::Server& server);
 // The shell routes (router.cc); "/" only in run mode docker; then the dashboard routes.
 void CustomizedRegister(http::Server& server);
 // The dashboard's snapshot routes and WebSocket streams, served by the result service's handlers
-// (asked for once per route, here). A stream write that has not completed within
-// kWebSocketWriteLimit fails and drops its listener.
+// (asked for once per route, here). The streams run on the I/O threads, with one heartbeat timer
+// per scene. A listener is closed and dropped when its outbox holds more than
+// kWebSocketOutboxLimit bytes, when its oldest queued frame has waited kWebSocketWriteLimit, when
+// it sends a message over kWebSocketReadLimit bytes, or when nothing (not even a pong) came from
+// it for kWebSocketIdleLimit.
 void DashboardRegister(http::Server& server);
+// Clients of the streams send control frames only.
+inline constexpr size_t kWebSocketReadLimit = 4 << 10;
+// Bytes of frames one listener may have queued and not yet taken: some hundred progress messages.
+inline constexpr size_t kWebSocketOutboxLimit = 4 << 20;
 
 // The answer for GET /assets/...: `request_path` is the whole request path ("/assets/js/dash.js").
 http::Response ServeAsset(std::string_view request_path);

@@ -3,9 +3,12 @@
 #  1. GET /hello and GET /dash_current (with RUNS runs current) against nginx serving the same
 #     bytes as static files (the /hello body, a snapshot), all on loopback, wrk -t2 -c64, the
 #     order of the rounds alternating;
-#  2. LISTENERS idle WebSocket listeners on /task_progress: the service's added resident memory,
-#     then a run of the demo film list that broadcasts its progress, and how far apart the
-#     listeners received each progress message (first listener to last).
+#  2. IDLE idle WebSocket listeners on /task_progress: the service's added resident memory and
+#     threads; then LISTENERS listeners and a run of the demo film list that broadcasts its
+#     progress, and how far apart the listeners received each progress message (first listener
+#     to last);
+#  3. STALLED listeners on /task_progress that never read: the same run's time with and without
+#     them, ROUNDS pairs in alternating order, and whether the service dropped them.
 #
 # The current runs are real runs of a one-page definition (task 53, whose biz id is its address)
 # against a local server that accepts and never answers, so each holds one browser tab waiting
@@ -16,8 +19,8 @@
 #
 #   bench/dashboard/run.sh [build dir]   (default build-rel; needs trawlmate, trawlmate_demo_site
 #                                         and ws_listeners, i.e. a -DTRAWLMATE_BENCH=ON build)
-#   DURATION=10s ROUNDS=2 RUNS=20 LISTENERS=1000 PAGES=2 (pages of the broadcasting run)
-#   HTTP=0 skips the first part
+#   DURATION=10s ROUNDS=2 RUNS=20 IDLE=10000 LISTENERS=1000 PAGES=2 (pages of the broadcasting
+#   run) STALLED=3; HTTP=0, FEED=0, STALL=0 skip the first, second or third part
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -30,7 +33,11 @@ ROUNDS=${ROUNDS:-2}
 RUNS=${RUNS:-20}
 LISTENERS=${LISTENERS:-1000}
 PAGES=${PAGES:-2}
+IDLE=${IDLE:-10000}
+STALLED=${STALLED:-3}
 HTTP=${HTTP:-1}
+FEED=${FEED:-1}
+STALL=${STALL:-1}
 for b in "$BIN" "$SITE" "$WS"; do [ -x "$b" ] || { echo "missing $b" >&2; exit 1; }; done
 command -v wrk >/dev/null || { echo "wrk is missing (see bench/README.md)" >&2; exit 1; }
 . bench/support/nginx.sh
@@ -61,6 +68,33 @@ SVC=http://127.0.0.1:$SVC_PORT
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 rss_mb() { awk '/VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$svc_pid/status"; }
 threads() { awk '/Threads/ {print $2}' "/proc/$svc_pid/status"; }
+# Open /task_progress connections by the service's own metric.
+progress_listeners() {
+  curl -fs "http://127.0.0.1:$STATS_PORT/metrics" |
+    awk '/^trawlmate_websocket_listeners\{stream="progress"\}/ {print $2 + 0}'
+}
+wait_listeners() {
+  for _ in $(seq 600); do [ "$(progress_listeners)" = "$1" ] && return 0; sleep 0.1; done
+  echo "listeners did not reach $1 (at $(progress_listeners))" >&2
+  return 1
+}
+finished_count() { curl -fs "$SVC/dash_finish" | json 'len(d.get("tasks") or [])'; }
+# Runs the demo film list (PAGES pages) and waits for it to finish; prints its seconds.
+film_run() {
+  local before msg t0
+  before=$(finished_count)
+  # A new run of the same pages needs a new second in its tag.
+  sleep 1.1
+  msg=$(curl -fsG "$SVC/async_page_task" --data-urlencode task_id=21 --data-urlencode page_start=1 \
+    --data-urlencode "limit=$PAGES" | json 'd["msg"]')
+  [ "$msg" = "任务已提交" ] || { echo "run refused: $msg" >&2; return 1; }
+  t0=$(date +%s.%N)
+  for _ in $(seq 6000); do
+    [ "$(finished_count)" -gt "$before" ] && break
+    sleep 0.1
+  done
+  python3 -c "import time; print(round(time.time() - $t0, 2))"
+}
 json() { python3 -c "import json,sys; d=json.load(sys.stdin); print($1)"; }
 
 # --- the demo site, the silent server, the service ----------------------------------------------
@@ -157,7 +191,33 @@ kill "$(cat "$work/nginx.pid")"
 rm -f "$work/nginx.pid"
 fi
 
-# --- LISTENERS idle listeners on /task_progress -------------------------------------------------
+if [ "$FEED" = 1 ]; then
+# --- IDLE idle listeners on /task_progress ------------------------------------------------------
+sleep 2
+rss_before=$(rss_mb)
+threads_before=$(threads)
+"$WS" "$SVC_PORT" /task_progress "$IDLE" 900 >"$work/idle.txt" 2>&1 &
+idle_pid=$!
+pids+=("$idle_pid")
+for _ in $(seq 3000); do
+  grep -q '^connected' "$work/idle.txt" && break
+  kill -0 "$idle_pid" 2>/dev/null || break
+  sleep 0.1
+done
+grep '^connected' "$work/idle.txt" || { cat "$work/idle.txt" >&2; exit 1; }
+# Two heartbeat periods.
+sleep 5
+rss_after=$(rss_mb)
+threads_after=$(threads)
+echo "$IDLE idle listeners: service VmRSS $rss_before MB before, $rss_after MB with them" \
+  "(+$(python3 -c "print(round($rss_after - $rss_before, 1))") MB); threads $threads_before -> $threads_after;" \
+  "metric: $(progress_listeners) listeners; load average $(load)"
+kill -INT "$idle_pid"
+wait "$idle_pid" || true
+grep -E '^listeners open' "$work/idle.txt"
+wait_listeners 0
+
+# --- LISTENERS listeners on /task_progress and a broadcasting run ------------------------------
 sleep 2
 rss_before=$(rss_mb)
 threads_before=$(threads)
@@ -194,3 +254,41 @@ sleep 1
 kill -INT "$ws_pid"
 wait "$ws_pid" || true
 cat "$work/ws.txt"
+wait_listeners 0
+fi
+
+# --- STALLED listeners that never read, against the same run without them ----------------------
+if [ "$STALL" = 1 ]; then
+declare -a alone stalled
+for round in $(seq "$ROUNDS"); do
+  order=(without with)
+  [ $((round % 2)) -eq 0 ] && order=(with without)
+  for kind in "${order[@]}"; do
+    if [ "$kind" = with ]; then
+      "$WS" "$SVC_PORT" /task_progress "$STALLED" 900 stall >"$work/stall.txt" 2>&1 &
+      stall_pid=$!
+      pids+=("$stall_pid")
+      wait_listeners "$STALLED"
+      secs=$(film_run)
+      echo "round $round, with $STALLED stalled listeners: run $secs s (load $(load));" \
+        "listeners left open by the service: $(progress_listeners)"
+      stalled+=("$secs")
+      kill -INT "$stall_pid"
+      wait "$stall_pid" || true
+      cat "$work/stall.txt"
+      wait_listeners 0
+    else
+      secs=$(film_run)
+      echo "round $round, no stalled listener: run $secs s (load $(load))"
+      alone+=("$secs")
+    fi
+  done
+done
+python3 - "${alone[*]}" "${stalled[*]}" <<'PY'
+import statistics, sys
+a = [float(x) for x in sys.argv[1].split()]
+s = [float(x) for x in sys.argv[2].split()]
+print(f"run without: {a} (median {statistics.median(a):.2f} s); with stalled listeners: {s} "
+      f"(median {statistics.median(s):.2f} s); ratio of medians {statistics.median(s) / statistics.median(a):.3f}")
+PY
+fi

@@ -4,9 +4,11 @@
 // every listener was registered before the broadcasts began), the time from the first listener
 // receiving it to the last one receiving it.
 //
-// Usage: ws_listeners <port> <path> <count> <max seconds>
+// Usage: ws_listeners <port> <path> <count> <max seconds> [stall]
 // Prints "connected <count> ..." once every handshake is done, then reads until SIGINT/SIGTERM
-// or the time limit, and prints the summary. One thread, so arrivals are stamped in the order the
+// or the time limit, and prints the summary. With "stall" the listeners never read after the
+// handshake (each socket's receive buffer shrunk to 4 KB first), the way a stuck client behaves;
+// the summary then says how many the service closed (seen as a failed peek at the end). One thread, so arrivals are stamped in the order the
 // kernel hands them over; the stamp is taken before anything else is done with a frame.
 #include <sys/resource.h>
 
@@ -55,8 +57,8 @@ struct Listener {
 
 class Bench {
  public:
-  Bench(asio::io_context& ioc, asio::ip::tcp::endpoint ep, std::string path, int count)
-      : ioc_(ioc), ep_(ep), path_(std::move(path)), count_(count) {}
+  Bench(asio::io_context& ioc, asio::ip::tcp::endpoint ep, std::string path, int count, bool stall)
+      : ioc_(ioc), ep_(ep), path_(std::move(path)), count_(count), stall_(stall) {}
 
   void Start() {
     start_ = Clock::now();
@@ -70,12 +72,17 @@ class Bench {
   void ConnectNext() {
     if (next_ >= count_) return;
     Listener& l = *listeners_[next_++];
+    if (stall_) {
+      auto& sock = beast::get_lowest_layer(l.ws).socket();
+      sock.open(asio::ip::tcp::v4());
+      sock.set_option(asio::socket_base::receive_buffer_size(4096));
+    }
     beast::get_lowest_layer(l.ws).async_connect(ep_, [this, &l](beast::error_code ec) {
       if (ec) return Failed(l, "connect: " + ec.message());
       l.ws.async_handshake("127.0.0.1", path_, [this, &l](beast::error_code ec) {
         if (ec) return Failed(l, "handshake: " + ec.message());
         l.open = true;
-        Read(l);
+        if (!stall_) Read(l);
         Settled();
       });
     });
@@ -121,6 +128,7 @@ class Bench {
   asio::ip::tcp::endpoint ep_;
   std::string path_;
   int count_;
+  bool stall_;
   int next_ = 0;
   int settled_ = 0;
   Clock::time_point start_;
@@ -137,6 +145,24 @@ double Quantile(std::vector<double> v, double q) {
 }
 
 void Bench::Report() const {
+  if (stall_) {
+    // A connection the service closed reads as end of stream once its queued bytes are drained.
+    int closed = 0;
+    for (const auto& l : listeners_) {
+      auto& sock = const_cast<Listener&>(*l).ws.next_layer().socket();
+      if (!sock.is_open()) continue;
+      sock.non_blocking(true);
+      std::vector<char> buf(1 << 16);
+      beast::error_code ec;
+      for (;;) {
+        sock.read_some(asio::buffer(buf), ec);
+        if (ec) break;
+      }
+      closed += ec == asio::error::eof || ec == asio::error::connection_reset;
+    }
+    std::printf("stalled listeners %d, closed by the service %d\n", count_, closed);
+    return;
+  }
   size_t most = 0;
   int open = 0, heartbeats = 0;
   for (const auto& l : listeners_) {
@@ -196,8 +222,8 @@ void Bench::Report() const {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s <port> <path> <count> <max seconds>\n", argv[0]);
+  if (argc != 5 && !(argc == 6 && std::string_view(argv[5]) == "stall")) {
+    std::fprintf(stderr, "usage: %s <port> <path> <count> <max seconds> [stall]\n", argv[0]);
     return 2;
   }
   int port = std::atoi(argv[1]);
@@ -211,7 +237,7 @@ int main(int argc, char** argv) {
 
   asio::io_context ioc(1);
   Bench bench(ioc, {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)},
-              argv[2], count);
+              argv[2], count, argc == 6);
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](beast::error_code, int) { ioc.stop(); });
   asio::steady_timer limit(ioc, std::chrono::seconds(seconds));

@@ -7,8 +7,10 @@
 // `GetBlocking`/`PostBlocking` (runs, waits on other services) runs on a worker of a pool and its
 // answer is handed back to the connection, so it never stalls other requests. At most
 // `ServerOptions::blocking_threads` blocking handlers run at once; a blocking request beyond them
-// is answered 503 at once. WebSocket routes run on a thread of their own, for as long as they keep
-// the connection.
+// is answered 503 at once. A WebSocket route's handler runs on a thread of its own, for as long as
+// it keeps the connection, or inline on the I/O thread when its options say so (it then only
+// accepts, queues frames and returns). At most `ServerOptions::max_websockets` WebSocket
+// connections are open at once; one more upgrade request is answered 503 before the upgrade.
 //
 // Malformed requests (framing, limits) end their own connection, with 400, 413 or 431 where an
 // answer is possible; no error of one connection reaches another.
@@ -118,21 +120,43 @@ struct Response {
 
 using Handler = std::function<Response(Request&)>;
 
+// A text frame queued on WebSocket connections; one frame is shared by every connection it is
+// queued on.
+using Frame = std::shared_ptr<const std::string>;
+
 // A WebSocket connection taken over from the server. The server reads from it only to answer
-// control frames (ping, close); a peer's close shows up as a failed send. Sends block until the
-// frame is written (or fail after a write time-out), so they must never be called on an I/O
-// thread; callers serialise their own frames (a send is atomic, concurrent sends queue).
+// control frames (ping, close); data frames are read and dropped, and a message larger than the
+// route's `read_limit` closes the connection. Frames go out in the order they were given, from the
+// connection's outbox, written by its I/O thread.
+//
+// `SendText` queues a frame and blocks until it is written (or fails after the route's write
+// time-out), so it must never be called on an I/O thread. `Queue` only appends the frame and
+// returns; it never blocks and may be called under a lock and on any thread.
 class WebSocket {
  public:
   virtual ~WebSocket() = default;
   virtual Error SendText(std::string_view text) = 0;
-  // Sends a normal close and closes the connection. Further sends fail.
+  // Starts a normal close and returns; the connection ends once the close is done (or failed).
+  // Frames not yet started are dropped. Further sends fail.
   virtual Error Close() = 0;
+  // Appends a frame to the outbox. Fails (kind kConnectionClosed) when the connection has ended,
+  // and when the frame would take the outbox beyond the route's `outbox_limit` bytes or the oldest
+  // frame still queued (the one being written included) has waited longer than the route's write
+  // time-out: the connection is then closed at once, without a close handshake. A connection
+  // whose sends never wait may keep this default.
+  virtual Error Queue(Frame frame) { return SendText(*frame); }
+  // `ended` runs once, on an I/O thread, after the connection has ended for whatever reason (peer's
+  // close, a failed read or write, a refused frame, the idle rule, a stop of the server); at once
+  // on the caller's thread when it has ended already. It must not block. The default never calls it.
+  virtual void OnClosed(std::function<void()> ended) { (void)ended; }
 };
 
 // Handed to a WebSocket route: `Accept` completes the handshake (every origin accepted, no
 // subprotocol, no compression). A request that is no WebSocket handshake is answered 400 and
 // `Accept` fails; if the route returns without accepting, the request is answered 400 as well.
+// On a route whose handler runs inline, `Accept` returns the connection at once: the handshake
+// completes on the I/O thread afterwards, frames queued meanwhile go out after it, and a failed
+// handshake ends the connection (see OnClosed).
 class Upgrade {
  public:
   virtual ~Upgrade() = default;
@@ -141,9 +165,20 @@ class Upgrade {
 using WebSocketHandler = std::function<void(Request&, Upgrade&)>;
 
 struct WebSocketOptions {
-  // How long one send may take before it fails and the connection is closed; zero takes the
-  // server's `write_timeout`. A peer that stops reading then costs a sender at most this long.
+  // How long one blocking send may take before it fails and the connection is closed, and how
+  // long a queued frame may wait in the outbox; zero takes the server's `write_timeout`. A peer
+  // that stops reading then costs a sender at most this long.
   std::chrono::milliseconds write_timeout{0};
+  // The largest message a client may send (clients of these routes send control frames only).
+  size_t read_limit = 4 << 10;
+  // Bytes of frames queued and not yet written that a connection may hold.
+  size_t outbox_limit = 4 << 20;
+  // When nothing arrives from the client for half this long the server sends a ping; when nothing
+  // (not even the pong) arrives for this long the connection is closed. Zero: no idle rule.
+  std::chrono::milliseconds idle_timeout{0};
+  // kOwnThread: the handler runs on a thread of its own and may block (blocking sends);
+  // kInline: the handler runs on the I/O thread, must return at once and uses `Queue` only.
+  enum class Mode { kOwnThread, kInline } mode = Mode::kOwnThread;
 };
 
 // Runs before routing for every request, routed or not. It may put headers in `out` (they are
@@ -165,6 +200,9 @@ struct ServerOptions {
   int blocking_threads = 64;
   // How long a stop waits for requests in progress before closing everything.
   std::chrono::milliseconds shutdown_wait = std::chrono::seconds(5);
+  // WebSocket connections open at once (routed upgrade requests included); one more is answered
+  // 503 before the upgrade.
+  int max_websockets = 10'000;
 };
 
 class Server {
@@ -189,6 +227,10 @@ class Server {
   }
   void GetWebSocket(std::string_view pattern, WebSocketHandler handler,
                     WebSocketOptions options = {});
+
+  // Calls `tick` on an I/O thread every `period` from Start until Stop. `tick` must return
+  // quickly and must not block. Call before Start.
+  void Every(std::chrono::milliseconds period, std::function<void()> tick);
 
   // Binds and listens ("0.0.0.0" for every interface; port 0 picks a free port).
   Error Listen(std::string_view host, uint16_t port);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -53,12 +54,30 @@ class Waiter {
 
 bool IsWebSocketUpgrade(const BeastRequest& msg);
 
+// The limits of one WebSocket connection (see WebSocketOptions).
+struct WebSocketLimits {
+  std::chrono::milliseconds write_timeout;
+  size_t read_limit;
+  size_t outbox_limit;
+  std::chrono::milliseconds idle_timeout;
+};
+
+// The WebSocket connections of one server that have not ended.
+class WebSocketRegistry;
+std::shared_ptr<WebSocketRegistry> NewWebSocketRegistry();
+// Closes every connection of the registry (their OnClosed callbacks run on their I/O threads) and
+// waits up to `limit` for them to end. Called by a stop while the I/O threads still run.
+void EndWebSockets(WebSocketRegistry& registry, std::chrono::milliseconds limit);
+
 // Called on the connection's I/O thread: takes the socket over and starts the handshake;
-// `accepted` is completed on that thread with its outcome. The returned handle closes the
-// connection when released.
+// `accepted` (when given) is completed on that thread with its outcome. The returned handle closes
+// the connection when released, unless a close was asked for. `slot` is held until the connection
+// has ended (the server's count of open WebSocket connections).
 std::shared_ptr<WebSocket> StartWebSocket(boost::asio::ip::tcp::socket socket, BeastRequest msg,
                                           std::shared_ptr<const std::atomic<bool>> stopped,
-                                          std::chrono::milliseconds write_timeout,
-                                          std::shared_ptr<Waiter> accepted);
+                                          const WebSocketLimits& limits,
+                                          std::shared_ptr<Waiter> accepted,
+                                          std::shared_ptr<void> slot,
+                                          std::shared_ptr<WebSocketRegistry> registry);
 
 }  // namespace trawlmate::http::internal

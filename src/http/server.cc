@@ -50,6 +50,19 @@ struct Server::Core {
 
   std::unique_ptr<utils::WorkerPool> blocking;
 
+  // WebSocket connections open (routed upgrade requests included), against `max_websockets`.
+  std::shared_ptr<std::atomic<int>> websockets = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<internal::WebSocketRegistry> websocket_registry =
+      internal::NewWebSocketRegistry();
+
+  // The periodic ticks (Every); their timers go before the I/O contexts they belong to.
+  struct Tick {
+    std::chrono::milliseconds period;
+    std::function<void()> fn;
+    std::unique_ptr<asio::steady_timer> timer;
+  };
+  std::vector<std::unique_ptr<Tick>> ticks;
+
   std::mutex mu;
   std::condition_variable cv;
   int handler_threads = 0;  // WebSocket handlers, each on a thread of its own
@@ -79,6 +92,17 @@ struct Server::Core {
     std::lock_guard lock(mu);
     --blocking_running;
   }
+  // A place for one more WebSocket connection, given back when the returned token is released;
+  // null when all are taken.
+  std::shared_ptr<void> TakeWebSocketSlot() {
+    if (websockets->fetch_add(1) >= opts.max_websockets) {
+      websockets->fetch_sub(1);
+      return nullptr;
+    }
+    auto count = websockets;
+    return std::shared_ptr<void>(count.get(), [count](void*) { count->fetch_sub(1); });
+  }
+  void Arm(Tick* tick);
   void Accept();
 };
 
@@ -180,11 +204,15 @@ class Session;
 class UpgradeImpl : public Upgrade {
  public:
   UpgradeImpl(std::shared_ptr<Session> session, internal::BeastRequest msg, Server::Core* core,
-              std::chrono::milliseconds write_timeout)
+              const WebSocketOptions& options, std::shared_ptr<void> slot)
       : session_(std::move(session)),
         msg_(std::move(msg)),
         core_(core),
-        write_timeout_(write_timeout) {}
+        inline_(options.mode == WebSocketOptions::Mode::kInline),
+        limits_{options.write_timeout.count() > 0 ? options.write_timeout
+                                                  : core->opts.write_timeout,
+                options.read_limit, options.outbox_limit, options.idle_timeout},
+        slot_(std::move(slot)) {}
   Result<std::shared_ptr<WebSocket>> Accept() override;
   void AnswerIfUnused();
 
@@ -193,7 +221,9 @@ class UpgradeImpl : public Upgrade {
   std::shared_ptr<Session> session_;
   internal::BeastRequest msg_;
   Server::Core* core_;
-  std::chrono::milliseconds write_timeout_;
+  bool inline_;
+  internal::WebSocketLimits limits_;
+  std::shared_ptr<void> slot_;
   bool used_ = false;
 };
 
@@ -288,7 +318,11 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (answered) return Send(std::move(pre));
     if (route == nullptr) return Send(WithHeaders(pre, Response::NotFound()));
-    if (route->websocket) return TakeOver(route, std::move(req), std::move(msg));
+    if (route->websocket) {
+      auto slot = core_->TakeWebSocketSlot();
+      if (!slot) return Send(WithHeaders(pre, Response::Text(503, "Service Unavailable")));
+      return TakeOver(route, std::move(req), std::move(msg), std::move(slot));
+    }
     if (route->mode == RunMode::kInline) return Send(WithHeaders(pre, RunHandler(*route, req)));
 
     if (!core_->BlockingBegin()) {
@@ -306,18 +340,31 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  void TakeOver(const Route* route, Request req, internal::BeastRequest msg) {
+  void TakeOver(const Route* route, Request req, internal::BeastRequest msg,
+                std::shared_ptr<void> slot) {
     // A taken-over connection is long-lived: it does not hold up a graceful stop.
     counted_ = false;
     core_->in_flight.fetch_sub(1);
+    if (route->websocket_options.mode == WebSocketOptions::Mode::kInline) {
+      UpgradeImpl up(shared_from_this(), std::move(msg), core_, route->websocket_options,
+                     std::move(slot));
+      try {
+        route->websocket(req, up);
+      } catch (...) {
+        client::Default().Error("[http.Server] websocket handler aborted",
+                                {{"path", req.path()}, {"error", CurrentExceptionText()}});
+      }
+      up.AnswerIfUnused();
+      return;
+    }
     core_->HandlerThreadBegin();
     try {
-      std::thread([self = shared_from_this(), route, req = std::move(req), msg = std::move(msg)]() mutable {
+      std::thread([self = shared_from_this(), route, req = std::move(req), msg = std::move(msg),
+                   slot = std::move(slot)]() mutable {
         Server::Core* core = self->core_;
         {
-          auto limit = route->websocket_options.write_timeout;
-          UpgradeImpl up(std::move(self), std::move(msg), core,
-                         limit.count() > 0 ? limit : core->opts.write_timeout);
+          UpgradeImpl up(std::move(self), std::move(msg), core, route->websocket_options,
+                         std::move(slot));
           try {
             route->websocket(req, up);
           } catch (...) {
@@ -371,12 +418,22 @@ Result<std::shared_ptr<WebSocket>> UpgradeImpl::Accept() {
         "websocket: the client is not using the websocket protocol: 'upgrade' token not found in "
         "'Connection' header");
   }
+  if (inline_) {
+    // On the connection's I/O thread already: the handshake goes on from here.
+    auto handle = internal::StartWebSocket(session_->ReleaseSocket(), std::move(msg_),
+                                           core_->stopped, limits_, nullptr, std::move(slot_),
+                                           core_->websocket_registry);
+    session_.reset();
+    return handle;
+  }
   auto accepted = std::make_shared<internal::Waiter>();
   auto handle = std::make_shared<std::shared_ptr<WebSocket>>();
   asio::post(session_->executor(), [session = session_, msg = std::move(msg_), accepted, handle,
-                                    core = core_, limit = write_timeout_]() mutable {
+                                    core = core_, limits = limits_,
+                                    slot = std::move(slot_)]() mutable {
     *handle = internal::StartWebSocket(session->ReleaseSocket(), std::move(msg), core->stopped,
-                                       limit, accepted);
+                                       limits, accepted, std::move(slot),
+                                       core->websocket_registry);
   });
   session_.reset();
   if (!accepted->Wait(std::chrono::seconds(30), *core_->stopped)) {
@@ -387,6 +444,7 @@ Result<std::shared_ptr<WebSocket>> UpgradeImpl::Accept() {
 }
 
 void UpgradeImpl::Answer400() {
+  if (inline_) return session_->SendLast(Response::Text(400, "Bad Request"));
   asio::post(session_->executor(), [s = session_] { s->SendLast(Response::Text(400, "Bad Request")); });
 }
 
@@ -412,6 +470,19 @@ void RunIo(asio::io_context& ioc) {
 }
 
 }  // namespace
+
+void Server::Core::Arm(Tick* tick) {
+  tick->timer->expires_after(tick->period);
+  tick->timer->async_wait([this, tick](boost::system::error_code ec) {
+    if (ec || stopping.load()) return;
+    try {
+      tick->fn();
+    } catch (...) {
+      client::Default().Error("[http.Server] tick aborted", {{"error", CurrentExceptionText()}});
+    }
+    Arm(tick);
+  });
+}
 
 void Server::Core::Accept() {
   asio::io_context& target = *iocs[next_ioc++ % iocs.size()];
@@ -461,6 +532,14 @@ Server::~Server() {
   core_->blocking->Stop();
   std::unique_lock lock(core_->mu);
   core_->cv.wait(lock, [&] { return core_->handler_threads == 0; });
+}
+
+void Server::Every(std::chrono::milliseconds period, std::function<void()> tick) {
+  auto t = std::make_unique<Core::Tick>();
+  t->period = std::max(period, std::chrono::milliseconds(1));
+  t->fn = std::move(tick);
+  t->timer = std::make_unique<asio::steady_timer>(*core_->iocs[core_->ticks.size() % core_->iocs.size()]);
+  core_->ticks.push_back(std::move(t));
 }
 
 void Server::Use(Middleware middleware) { core_->middleware = std::move(middleware); }
@@ -520,6 +599,9 @@ void Server::Start() {
   if (core_->acceptor) {
     asio::post(*core_->iocs[0], [core = core_.get()] { core->Accept(); });
   }
+  for (auto& tick : core_->ticks) {
+    asio::post(tick->timer->get_executor(), [core = core_.get(), t = tick.get()] { core->Arm(t); });
+  }
   for (auto& ioc : core_->iocs) {
     core_->threads.emplace_back([ioc = ioc.get()] { RunIo(*ioc); });
   }
@@ -556,6 +638,8 @@ void Server::Stop() {
   while (core->started && core->in_flight.load() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // WebSocket connections end while the I/O threads still run, so their owners hear of it.
+  if (core->started) internal::EndWebSockets(*core->websocket_registry, std::chrono::seconds(1));
   core->stopped->store(true);
   for (auto& g : core->guards) g.reset();
   for (auto& ioc : core->iocs) ioc->stop();

@@ -1,17 +1,25 @@
-// A dashboard stream with a write limit: a client that stops reading loses its listener once a
-// write to it stalls past the limit, and the other clients of the scene, whose writes share the
-// scene's lock with it, keep getting their heartbeats.
+// The dashboard streams against a real server: a client that stops reading loses its listener
+// (by the write limit, or by its outbox's bound while a run floods the stream) and the other
+// clients of the scene and the run go on; a client sending an oversized message loses its own
+// connection only.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
+#include "global_var/settings.h"
 #include "http/http.h"
+#include "spider_engine/task_result/impl/service_impl.h"
 #include "spider_engine/task_result/model/resp_handler/websocket_handler.h"
 #include "support/ws_client.h"
 #include "utils/clock/clock.h"
+#include "utils/clock/waits.h"
+#include "utils/pool/worker_pool.h"
+#include "utils/value/value.h"
 
 namespace trawlmate::biz {
 namespace {
@@ -19,6 +27,11 @@ namespace {
 using spider_engine::task_result::model::resp_handler::HeartMsg;
 using spider_engine::task_result::model::resp_handler::WebSocketHandler;
 using testing::WsClient;
+
+std::chrono::milliseconds Heartbeat() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      utils::clock::Scaled(utils::clock::waits::kWebSocketHeartbeat));
+}
 
 class Listeners {
  public:
@@ -66,6 +79,7 @@ TEST(DashboardStream, AStalledListenerIsDroppedAndTheOthersGoOn) {
   server.GetWebSocket(
       "/task_progress",
       [&](http::Request& req, http::Upgrade& up) { handler.WSHeartBeatHandler(req, up); }, stream);
+  server.Every(Heartbeat(), [&] { handler.HeartBeat(); });
   ASSERT_TRUE(server.Listen("127.0.0.1", 0).ok());
   server.Start();
 
@@ -89,6 +103,117 @@ TEST(DashboardStream, AStalledListenerIsDroppedAndTheOthersGoOn) {
   // Its heartbeat loop ends at its next write and removes it; the reader still gets heartbeats.
   listeners.WaitFor(1);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(reader.Frame(), std::make_pair(1, HeartMsg));
+
+  server.Stop();
+  utils::clock::SetTimeScaleForTest(1.0);
+}
+
+// A run floods the progress stream while one client never reads. Only the outbox's bound can
+// drop that client here (the write limit is an hour): the run's deltas are all handled, the
+// reading client gets every message in order, and the stalled one is closed and unregistered.
+TEST(DashboardStream, AListenerThatNeverReadsIsDroppedWhileTheOthersAndTheRunGoOn) {
+  ASSERT_TRUE(global_var::Init().ok());
+  auto service = spider_engine::task_result::impl::NewServiceImpl();
+  auto handler = service->GetWebSocketHandler("progress");
+  http::ServerOptions opts;
+  opts.write_timeout = std::chrono::hours(1);
+  http::Server server(opts);
+  http::WebSocketOptions stream;
+  stream.mode = http::WebSocketOptions::Mode::kInline;
+  stream.write_timeout = std::chrono::hours(1);
+  stream.outbox_limit = 64 << 10;
+  server.GetWebSocket(
+      "/task_progress",
+      [&](http::Request& req, http::Upgrade& up) { handler->WSHeartBeatHandler(req, up); },
+      stream);
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0).ok());
+  server.Start();
+
+  WsClient stalled(server.port(), 4096);  // never reads
+  ASSERT_EQ(stalled.Handshake("/task_progress").rfind("HTTP/1.1 101", 0), 0u);
+  WsClient reader(server.port());
+  ASSERT_EQ(reader.Handshake("/task_progress").rfind("HTTP/1.1 101", 0), 0u);
+  ASSERT_EQ(reader.Frame(), std::make_pair(1, HeartMsg));
+  ASSERT_EQ(handler->ConnectionCount(), 2u);
+
+  constexpr int kDeltas = 3000;
+  auto received = std::async(std::launch::async, [&] {
+    std::vector<int64_t> counts;
+    while (counts.size() < static_cast<size_t>(kDeltas)) {
+      auto [op, text] = reader.Frame();
+      if (op != 1) break;
+      if (text == HeartMsg) continue;
+      counts.push_back(Value::parse(text)["task_count"].get<int64_t>());
+    }
+    return counts;
+  });
+  ASSERT_FALSE(service->SetTagStart("flood", "flood_1"));
+  service->RegisterTag("flood_1", "flood", "a run that floods its stream",
+                       utils::clock::Now());
+  utils::WaitCounter pending;
+  for (int i = 1; i <= kDeltas; ++i) {
+    pending.Add();
+    service->ReceiveTaskCountDelta(
+        spider_engine::task::model::channel_delta::NewTaskCountDelta("flood_1", 1, 0),
+        [&] { pending.Done(); });
+  }
+  pending.Wait();  // the run is not held up by the client that does not read
+
+  std::vector<int64_t> counts = received.get();
+  ASSERT_EQ(counts.size(), static_cast<size_t>(kDeltas));
+  for (int i = 0; i < kDeltas; ++i) ASSERT_EQ(counts[i], i + 1) << i;
+  while (handler->ConnectionCount() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The stalled client's connection was closed by the server: once its buffer is drained, the
+  // stream ends.
+  for (;;) {
+    auto [op, text] = stalled.Frame();
+    if (op == -1) break;
+  }
+  server.Stop();
+  EXPECT_EQ(handler->ConnectionCount(), 0u);
+}
+
+// A client may send control frames only; a message over the read limit ends its connection with
+// "message too big" (1009), and the scene's other client keeps its stream.
+TEST(DashboardStream, AnOversizedClientMessageClosesOnlyItsConnection) {
+  utils::clock::SetTimeScaleForTest(0.01);  // heartbeats every 20 ms
+  Listeners listeners;
+  WebSocketHandler handler(
+      "taskErr", [&](std::shared_ptr<http::WebSocket> c, std::mutex*) { listeners.Add(c); },
+      [&](http::WebSocket* c) { listeners.Remove(c); });
+  http::Server server;
+  http::WebSocketOptions stream;
+  stream.mode = http::WebSocketOptions::Mode::kInline;
+  server.GetWebSocket(
+      "/task_err",
+      [&](http::Request& req, http::Upgrade& up) { handler.WSHeartBeatHandler(req, up); }, stream);
+  server.Every(Heartbeat(), [&] { handler.HeartBeat(); });
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0).ok());
+  server.Start();
+
+  WsClient big(server.port());
+  ASSERT_EQ(big.Handshake("/task_err").rfind("HTTP/1.1 101", 0), 0u);
+  WsClient small(server.port());
+  ASSERT_EQ(small.Handshake("/task_err").rfind("HTTP/1.1 101", 0), 0u);
+  listeners.WaitFor(2);
+  EXPECT_EQ(big.Frame(), std::make_pair(1, HeartMsg));
+  EXPECT_EQ(small.Frame(), std::make_pair(1, HeartMsg));
+
+  small.SendText("a short message is read and dropped");
+  big.SendText(std::string(64 << 10, 'x'));
+  std::pair<int, std::string> frame;
+  for (int i = 0; i < 1000; ++i) {  // heartbeats may come first
+    frame = big.Frame();
+    if (frame != std::make_pair(1, HeartMsg)) break;
+  }
+  ASSERT_EQ(frame.first, 8);  // close
+  ASSERT_GE(frame.second.size(), 2u);
+  EXPECT_EQ((static_cast<unsigned char>(frame.second[0]) << 8) |
+                static_cast<unsigned char>(frame.second[1]),
+            1009);
+  listeners.WaitFor(1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(small.Frame(), std::make_pair(1, HeartMsg));
+  EXPECT_EQ(handler.ConnectionCount(), 1u);
 
   server.Stop();
   utils::clock::SetTimeScaleForTest(1.0);

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <vector>
 #include <thread>
 #include <vector>
 
@@ -409,6 +411,65 @@ TEST(Server, WebSocketRouteTakesTheConnectionOver) {
   // Plain GET on the WebSocket route: 400, and the server serves on.
   EXPECT_EQ(HttpGet(server.port(), "/feed").status, 400);
   EXPECT_EQ(HttpGet(server.port(), "/ping").status, 200);
+}
+
+// The cap counts open WebSocket connections: one more upgrade is answered 503 before the
+// handshake, and the place is free again once a connection has ended.
+TEST(Server, WebSocketsBeyondTheCapAreRefusedBeforeTheUpgrade) {
+  ServerOptions opts;
+  opts.max_websockets = 2;
+  Server server(opts);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<WebSocket>> open;
+  int ended = 0;
+  WebSocketOptions inline_route;
+  inline_route.mode = WebSocketOptions::Mode::kInline;
+  server.Get("/ping", Pong);
+  server.GetWebSocket(
+      "/feed",
+      [&](Request&, Upgrade& up) {
+        auto ws = up.Accept();
+        if (ws.err) return;
+        ws.value->Queue(std::make_shared<const std::string>("hi"));
+        ws.value->OnClosed([&] {
+          std::lock_guard lock(mu);
+          ++ended;
+          cv.notify_all();
+        });
+        std::lock_guard lock(mu);
+        open.push_back(ws.value);
+      },
+      inline_route);
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0).ok());
+  server.Start();
+
+  auto first = std::make_unique<WsClient>(server.port());
+  WsClient second(server.port());
+  EXPECT_EQ(first->Handshake("/feed").rfind("HTTP/1.1 101", 0), 0u);
+  EXPECT_EQ(second.Handshake("/feed").rfind("HTTP/1.1 101", 0), 0u);
+  EXPECT_EQ(first->Frame(), std::make_pair(1, std::string("hi")));
+  EXPECT_EQ(second.Frame(), std::make_pair(1, std::string("hi")));
+  {
+    WsClient third(server.port());
+    std::string head = third.Handshake("/feed");
+    EXPECT_EQ(head.rfind("HTTP/1.1 503", 0), 0u) << head;
+  }
+  EXPECT_EQ(HttpGet(server.port(), "/ping").status, 200);
+
+  first->SendClose();
+  EXPECT_EQ(first->Frame().first, 8);
+  first.reset();
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return ended == 1; });
+  }
+  WsClient fourth(server.port());
+  EXPECT_EQ(fourth.Handshake("/feed").rfind("HTTP/1.1 101", 0), 0u);
+  EXPECT_EQ(fourth.Frame(), std::make_pair(1, std::string("hi")));
+  server.Stop();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ended, 3);  // a stop ends the connections and tells their owners
 }
 
 TEST(Server, StopReleasesWebSocketSenders) {

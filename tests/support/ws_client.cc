@@ -53,6 +53,31 @@ std::pair<int, std::string> WsClient::Frame(int timeout_ms) {
   return {h[0] & 0x0f, payload};
 }
 
+void WsClient::SendText(const std::string& payload) {
+  std::string frame;
+  frame += static_cast<char>(0x81);  // FIN + text
+  uint64_t len = payload.size();
+  if (len < 126) {
+    frame += static_cast<char>(0x80 | len);
+  } else if (len <= 0xffff) {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(len >> 8);
+    frame += static_cast<char>(len & 0xff);
+  } else {
+    frame += static_cast<char>(0x80 | 127);
+    for (int i = 7; i >= 0; --i) frame += static_cast<char>((len >> (8 * i)) & 0xff);
+  }
+  const unsigned char mask[4] = {1, 2, 3, 4};
+  frame.append(reinterpret_cast<const char*>(mask), 4);
+  for (size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+  size_t done = 0;
+  while (done < frame.size()) {
+    ssize_t n = ::send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
 bool WsClient::Read(char* p, size_t n, int timeout_ms) {
   while (n > 0) {
     pollfd pfd{fd_, POLLIN, 0};

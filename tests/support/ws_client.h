@@ -26,6 +26,8 @@ class WsClient {
   // The next frame: opcode and payload; opcode -1 when the connection ended or nothing came
   // within `timeout_ms`.
   std::pair<int, std::string> Frame(int timeout_ms = 10000);
+  // Sends one masked text frame holding `payload`.
+  void SendText(const std::string& payload);
 
  private:
   bool Read(char* p, size_t n, int timeout_ms);

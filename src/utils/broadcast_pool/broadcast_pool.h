@@ -1,8 +1,12 @@
 // A broadcast pool turns one kind of run-status delta into a message and writes it to every
 // listener of that kind, off the caller's thread, in the order the deltas were handed in. One
 // worker (a worker pool of capacity 1) builds the message once per delta, whether or not anyone
-// listens, then writes it to each listener under that listener's write lock. A listener whose
+// listens, then hands it to each listener under that listener's write lock. A listener whose
 // write fails is removed from this pool only; the pool never opens, owns or closes a connection.
+// The write is the owner's: for the dashboard it only appends the message to the connection's
+// outbox, so a broadcast never waits for a client. `Message` is what a write receives: the built
+// text itself, or a shared pointer to it (std::shared_ptr<const std::string>) so that every
+// listener queues the same bytes.
 // `afterFunc` of a delta runs exactly once, on the worker, whatever happened to the delta (built,
 // sent, failed to build, or an abort inside the job). A job holds the connections it writes to, so
 // a connection removed and released by its owner during a broadcast stays valid until the job is
@@ -14,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -22,13 +27,13 @@
 
 namespace trawlmate::utils::broadcast_pool {
 
-template <typename Delta, typename Conn>
+template <typename Delta, typename Conn, typename Message = std::string>
 class BroadcastPool {
  public:
   // Builds the message of one delta; may take the delta's contents.
   using OptimizeMsg = std::function<Result<std::string>(Delta&)>;
   // Writes one message to one connection (called with the connection's write lock held).
-  using SendMessage = std::function<Error(Conn&, const std::string&)>;
+  using SendMessage = std::function<Error(Conn&, const Message&)>;
   using AfterFunc = std::function<void()>;
 
   BroadcastPool(std::string bizScene, OptimizeMsg optimizeMsg, SendMessage sendMessage)
@@ -99,8 +104,9 @@ class BroadcastPool {
 
   void run(Job& job) {
     Finisher finisher{job};
-    Result<std::string> msg = optimizeMsg_(job.delta);
-    if (msg.err) return;
+    Result<std::string> built = optimizeMsg_(job.delta);
+    if (built.err) return;
+    const Message msg = ToMessage(std::move(built.value));
     std::vector<Listener> listeners;
     {
       std::lock_guard lock(listenersMu_);
@@ -108,12 +114,20 @@ class BroadcastPool {
     }
     for (const Listener& listener : listeners) {
       std::lock_guard write(*listener.writeLock);
-      if (Error err = sendMessage_(*listener.connection, msg.value)) {
+      if (Error err = sendMessage_(*listener.connection, msg)) {
         std::lock_guard lock(listenersMu_);
         auto it = listenerWebsocketCon_.find(listener.connection.get());
         if (it != listenerWebsocketCon_.end() && it->second.connection == listener.connection)
           listenerWebsocketCon_.erase(it);
       }
+    }
+  }
+
+  static Message ToMessage(std::string text) {
+    if constexpr (std::is_same_v<Message, std::string>) {
+      return text;
+    } else {
+      return std::make_shared<const std::string>(std::move(text));
     }
   }
 

@@ -58,8 +58,11 @@ inline constexpr auto kAcceptErrorPause = 100ms;
 
 // Dashboard WebSocket: the pause between two heartbeats of a connection.
 inline constexpr auto kWebSocketHeartbeat = 2s;
-// Dashboard WebSocket: a write to a listener that has not completed in this long fails, and the
-// listener is dropped, so a client that stops reading holds its scene's write lock no longer.
+// Dashboard WebSocket: a listener whose oldest queued frame (the one being written included) has
+// waited this long is closed and dropped, so a client that stops reading costs nothing more.
 inline constexpr auto kWebSocketWriteLimit = 10s;
+// Dashboard WebSocket: a listener from which nothing has come for half this long is pinged; one
+// from which nothing (not even the pong) has come for this long is closed.
+inline constexpr auto kWebSocketIdleLimit = 60s;
 
 }  // namespace trawlmate::utils::clock::waits

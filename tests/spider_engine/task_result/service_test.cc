@@ -310,7 +310,6 @@ class ClosingSocket : public FakeSocket {
 };
 
 TEST_F(ServiceTest, HeartbeatsUntilTheFirstFailedWriteThenUnregistersAndCloses) {
-  utils::clock::SetTimeScaleForTest(0.001);
   auto socket = std::make_shared<ClosingSocket>();
   std::vector<std::string> events;
   model::resp_handler::WebSocketHandler handler(
@@ -327,7 +326,8 @@ TEST_F(ServiceTest, HeartbeatsUntilTheFirstFailedWriteThenUnregistersAndCloses) 
   http::Request request;
   FakeUpgrade upgrade(socket);
   handler.WSHeartBeatHandler(request, upgrade);
-  utils::clock::SetTimeScaleForTest(1);
+  // The scene's timer: the fourth heartbeat fails.
+  for (int i = 0; i < 3; ++i) handler.HeartBeat();
   EXPECT_EQ(events, (std::vector<std::string>{"register", "recycle"}));
   EXPECT_EQ(socket->Frames(), std::vector<std::string>(3, R"({"heart":"heart"})"));
   EXPECT_EQ(socket->closes, 1);

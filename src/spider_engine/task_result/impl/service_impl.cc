@@ -22,15 +22,15 @@ std::shared_ptr<Service> GetService() {
 namespace impl {
 namespace {
 
-// A broadcast write of a statistics kind: every message goes out.
-Error AlwaysWrites(http::WebSocket& connection, const std::string& message) {
-  return connection.SendText(message);
+// A broadcast write of a statistics kind: every message goes out (queued on the connection).
+Error AlwaysWrites(http::WebSocket& connection, const http::Frame& message) {
+  return connection.Queue(message);
 }
 
 // A broadcast write of a per-execution kind: an empty message is skipped.
-Error SkipsEmpty(http::WebSocket& connection, const std::string& message) {
-  if (message.empty()) return Error();
-  return connection.SendText(message);
+Error SkipsEmpty(http::WebSocket& connection, const http::Frame& message) {
+  if (message->empty()) return Error();
+  return connection.Queue(message);
 }
 
 int64_t UnixSeconds(utils::clock::WallTime t) {
@@ -46,10 +46,10 @@ void SortLatestFirst(std::vector<T>& list, StartOf startOf) {
 }
 
 template <typename Delta, typename Build>
-std::unique_ptr<utils::broadcast_pool::BroadcastPool<Delta, http::WebSocket>> MakePool(
+std::unique_ptr<utils::broadcast_pool::BroadcastPool<Delta, http::WebSocket, http::Frame>> MakePool(
     const char* bizScene, Build build,
-    Error (*send)(http::WebSocket&, const std::string&) = AlwaysWrites) {
-  return std::make_unique<utils::broadcast_pool::BroadcastPool<Delta, http::WebSocket>>(
+    Error (*send)(http::WebSocket&, const http::Frame&) = AlwaysWrites) {
+  return std::make_unique<utils::broadcast_pool::BroadcastPool<Delta, http::WebSocket, http::Frame>>(
       bizScene, std::move(build), send);
 }
 
@@ -61,8 +61,13 @@ Result<std::string> PassThrough(DeltaPtr& delta) {
 }  // namespace
 
 ServiceImpl::ServiceImpl() {
+  // A statistics builder changes what the current snapshot shows, whatever it returns.
   auto self = [this](auto method) {
-    return [this, method](auto& delta) { return (this->*method)(delta); };
+    return [this, method](auto& delta) {
+      auto msg = (this->*method)(delta);
+      currentVersion.fetch_add(1);
+      return msg;
+    };
   };
   taskCountBroadcastPool =
       MakePool<cd::TaskCountDeltaPtr>("taskCount_broadcast", self(&ServiceImpl::taskCountMsg));
@@ -113,7 +118,9 @@ std::shared_ptr<ServiceImpl> NewServiceImpl() { return std::make_shared<ServiceI
 // ---- run registry ----
 
 Error ServiceImpl::SetTagStart(const std::string& tagPrefix, const std::string& tag) {
-  return tagWithStatus.Start(tagPrefix, tag);
+  Error err = tagWithStatus.Start(tagPrefix, tag);
+  currentVersion.fetch_add(1);
+  return err;
 }
 
 void ServiceImpl::RegisterTag(const std::string& tag, const std::string& title,
@@ -123,21 +130,29 @@ void ServiceImpl::RegisterTag(const std::string& tag, const std::string& title,
     std::unique_lock lock(taskVoMapLock);
     taskVoMap[tag] = std::move(view);
   }
-  std::unique_lock lock(taskTitleMapLock);
-  taskTitleMap[tag] = title;
+  {
+    std::unique_lock lock(taskTitleMapLock);
+    taskTitleMap[tag] = title;
+  }
+  currentVersion.fetch_add(1);
 }
 
 void ServiceImpl::SetAttachResult(const std::string& tag, const std::string& fileName) {
   RunViewPtr view = findView(tag);
   if (!view || fileName.empty()) return;
-  std::lock_guard lock(view->mu);
-  view->vo->HasAttachFile = true;
-  view->vo->AttachFullName = fileName;
+  {
+    std::lock_guard lock(view->mu);
+    view->vo->HasAttachFile = true;
+    view->vo->AttachFullName = fileName;
+  }
+  currentVersion.fetch_add(1);
 }
 
 void ServiceImpl::SetTagFinish(const std::string& tag) {
   tagWithStatus.Finish(tag);
   tagFinishRecycle(tag);
+  currentVersion.fetch_add(1);
+  finishedVersion.fetch_add(1);
 }
 
 void ServiceImpl::tagFinishRecycle(const std::string& tag) {
@@ -155,7 +170,10 @@ void ServiceImpl::tagFinishRecycle(const std::string& tag) {
       std::lock_guard lock(view->mu);
       record = vo::ConvertToFinishTaskResult(*view->vo);
     }
-    finishTaskCache.Set(tag, record);
+    if (finishTaskCache.Set(tag, record)) {
+      std::unique_lock lock(finishedRecordsLock);
+      finishedRecords.insert_or_assign(tag, std::move(record));
+    }
   }
   {
     std::unique_lock lock(taskTitleMapLock);
@@ -349,13 +367,17 @@ ValueMap ServiceImpl::GetFinishedRootTaskData() {
   vo::Line<int32_t> line{"已执行任务数", vo::kChartTypeBar, {}};
   auto chart = std::make_shared<vo::ChartLine<int32_t>>();
   std::vector<vo::FinishTaskResult> records;
-  for (const std::string& tag : tags) {
-    Result<vo::FinishTaskResult> record = finishTaskCache.Get(tag);
-    if (record.err) continue;
-    chart->Labels.push_back(record.value.Title + " > " + record.value.StartTimeStr);
-    line.Data.push_back(record.value.TaskCount);
-    records.push_back(std::move(record.value));
+  {
+    std::shared_lock lock(finishedRecordsLock);
+    for (const std::string& tag : tags) {
+      auto it = finishedRecords.find(tag);
+      if (it == finishedRecords.end()) continue;
+      chart->Labels.push_back(it->second.Title + " > " + it->second.StartTimeStr);
+      line.Data.push_back(it->second.TaskCount);
+      records.push_back(it->second);
+    }
   }
+  for (vo::FinishTaskResult& record : records) po::FinshTaskCache::CheckAttachment(record);
   chart->Series.push_back(std::move(line));
   SortLatestFirst(records, [](const vo::FinishTaskResult& r) { return r.StartTime; });
   ValueMap out;
@@ -364,14 +386,70 @@ ValueMap ServiceImpl::GetFinishedRootTaskData() {
   return out;
 }
 
+std::shared_ptr<const std::string> ServiceImpl::CurrentSnapshotJson() {
+  auto cached = [&](uint64_t version) -> std::shared_ptr<const std::string> {
+    std::lock_guard lock(cacheLock);
+    if (currentCache && currentCache->version == version) return currentCache->json;
+    return nullptr;
+  };
+  if (auto json = cached(currentVersion.load())) return json;
+  std::lock_guard build(currentBuildLock);
+  // Another request may have built it meanwhile. The version is read before the build: a change
+  // that lands during the build bumps it past this one, so the next request builds again.
+  uint64_t version = currentVersion.load();
+  if (auto json = cached(version)) return json;
+  auto built = std::make_shared<CachedSnapshot>();
+  built->version = version;
+  built->json = std::make_shared<const std::string>(MarshalJson(Value(GetCurrentRootTaskData())));
+  std::lock_guard lock(cacheLock);
+  currentCache = built;
+  return built->json;
+}
+
+std::shared_ptr<const std::string> ServiceImpl::FinishedSnapshotJson() {
+  auto cached = [&](uint64_t version) -> std::shared_ptr<const std::string> {
+    std::shared_ptr<const CachedSnapshot> c;
+    {
+      std::lock_guard lock(cacheLock);
+      c = finishedCache;
+    }
+    if (c && c->version == version && po::StillTheSame(c->attachments)) return c->json;
+    return nullptr;
+  };
+  if (auto json = cached(finishedVersion.load())) return json;
+  std::lock_guard build(finishedBuildLock);
+  uint64_t version = finishedVersion.load();
+  if (auto json = cached(version)) return json;
+  auto built = std::make_shared<CachedSnapshot>();
+  built->version = version;
+  {
+    // The folders are looked at before the attachments are checked, so a change in between
+    // shows at the next request.
+    std::vector<std::string> names;
+    std::shared_lock lock(finishedRecordsLock);
+    for (const auto& entry : finishedRecords) {
+      const auto& name = entry.second.AttachFullName;
+      if (name && !name->empty()) names.push_back(*name);
+    }
+    lock.unlock();
+    built->attachments = po::StampAttachments(names);
+  }
+  built->json = std::make_shared<const std::string>(MarshalJson(Value(GetFinishedRootTaskData())));
+  std::lock_guard lock(cacheLock);
+  finishedCache = built;
+  return built->json;
+}
+
 // ---- handlers ----
 
 HttpHandler ServiceImpl::GetHttpHandler(const std::string& bizScene) {
   HttpHandler handler{bizScene, nullptr};
   if (bizScene == Http_DashCurrent) {
     handler.ResultMapFunc = [this] { return std::optional<ValueMap>(GetCurrentRootTaskData()); };
+    handler.ResultJsonFunc = [this] { return CurrentSnapshotJson(); };
   } else if (bizScene == Http_DashFinish) {
     handler.ResultMapFunc = [this] { return std::optional<ValueMap>(GetFinishedRootTaskData()); };
+    handler.ResultJsonFunc = [this] { return FinishedSnapshotJson(); };
   }
   return handler;
 }

@@ -9,6 +9,7 @@
 // while a view's mutex is taken.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,13 @@ class ServiceImpl : public Service, private model::po::RunLookup {
       const std::string& tag) override;
   ValueMap GetCurrentRootTaskData() override;
   ValueMap GetFinishedRootTaskData() override;
+  // The two snapshots as the JSON bytes the routes send. The current one is rebuilt only when
+  // something it shows has changed since the last build (a version counter bumped by every
+  // change); the finished one only when a run has finished since, a folder holding an attachment
+  // of a finished run has changed (entries added, removed or renamed), or a folder setting has.
+  // Otherwise both cost a look at the version (and at those folders) and the caller's copy.
+  std::shared_ptr<const std::string> CurrentSnapshotJson();
+  std::shared_ptr<const std::string> FinishedSnapshotJson();
   model::resp_handler::HttpHandler GetHttpHandler(const std::string& bizScene) override;
   std::shared_ptr<model::resp_handler::WebSocketHandler> GetWebSocketHandler(
       const std::string& bizScene) override;
@@ -86,7 +94,16 @@ class ServiceImpl : public Service, private model::po::RunLookup {
   using RunViewPtr = std::shared_ptr<RunView>;
 
   template <typename Delta>
-  using Pool = utils::broadcast_pool::BroadcastPool<Delta, http::WebSocket>;
+  using Pool = utils::broadcast_pool::BroadcastPool<Delta, http::WebSocket, http::Frame>;
+
+  // A snapshot's bytes with what they were built from.
+  struct CachedSnapshot {
+    uint64_t version = 0;
+    std::shared_ptr<const std::string> json;
+    // Finished snapshot only: the folder settings and the state of every folder holding an
+    // attachment of a finished run, when it was built.
+    model::po::AttachStamp attachments;
+  };
 
   // RunLookup, for the chart rebuilds.
   std::vector<std::string> CurrentTags() const override;
@@ -107,6 +124,20 @@ class ServiceImpl : public Service, private model::po::RunLookup {
   Result<std::string> costTimeMsg(channel_delta::CostTimeDeltaPtr& delta);
 
   model::po::FinshTaskCache finishTaskCache;
+  // The finished records as archived, kept in memory: written once when their run finishes, gone
+  // only with the process (the archive folder is emptied at start-up). A record whose archive
+  // write failed is left out, as the archive would leave it out.
+  std::unordered_map<std::string, vo::FinishTaskResult> finishedRecords;
+  mutable std::shared_mutex finishedRecordsLock;
+
+  // Bumped after every change the current snapshot shows (admission, registration, a consumed
+  // statistics delta, an attachment, a finish), and after every finish for the finished one.
+  std::atomic<uint64_t> currentVersion{1};
+  std::atomic<uint64_t> finishedVersion{1};
+  // The last bytes built; the build mutexes let one request build while the others wait for it.
+  std::mutex currentBuildLock, finishedBuildLock;
+  std::shared_ptr<const CachedSnapshot> currentCache, finishedCache;
+  std::mutex cacheLock;  // guards the two pointers above
 
   std::unordered_map<std::string, RunViewPtr> taskVoMap{32};
   mutable std::shared_mutex taskVoMapLock;

@@ -1,11 +1,13 @@
 #include "spider_engine/task_result/model/po/finish_task_cache.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "client/log.h"
 #include "global_var/settings.h"
@@ -97,11 +99,62 @@ std::string FinshTaskCache::FileOf(const std::string& tag) {
   return global_var::FinisTaskGobDir + "/" + NameOf(tag) + kFinishTaskFileExt;
 }
 
-void FinshTaskCache::Set(const std::string& tag, const vo::FinishTaskResult& record) const {
+bool FinshTaskCache::Set(const std::string& tag, const vo::FinishTaskResult& record) const {
   std::string name = NameOf(tag);
   if (Error err = WriteReplacing(FileOf(tag), EncodeFinishTaskResult(record))) {
     client::CacheLog().Error(err.message(), {{"tag", name}});
+    return false;
   }
+  return true;
+}
+
+void FinshTaskCache::CheckAttachment(vo::FinishTaskResult& record) {
+  // An attachment deleted, moved, or left behind by a changed folder setting shows as expired.
+  if (record.AttachFullName && !Readable(AttachPath(*record.AttachFullName))) {
+    record.AttachFullName.reset();
+  }
+}
+
+namespace {
+
+AttachStamp::Folder StampFolder(const std::string& path) {
+  AttachStamp::Folder f;
+  f.path = path;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    f.exists = true;
+    f.inode = static_cast<uint64_t>(st.st_ino);
+    f.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  }
+  return f;
+}
+
+}  // namespace
+
+AttachStamp StampAttachments(const std::vector<std::string>& names) {
+  AttachStamp stamp{global_var::StoreExcelDir, global_var::StoreTxtDir,
+                    global_var::StoreEpubDir(), {}};
+  std::set<std::string> folders;
+  for (const std::string& name : names) {
+    std::string path = AttachPath(name);
+    size_t slash = path.rfind('/');
+    folders.insert(slash == std::string::npos ? std::string(".")
+                   : slash == 0                ? std::string("/")
+                                               : path.substr(0, slash));
+  }
+  for (const std::string& folder : folders) stamp.folders.push_back(StampFolder(folder));
+  return stamp;
+}
+
+bool StillTheSame(const AttachStamp& stamp) {
+  if (stamp.excelDir != global_var::StoreExcelDir || stamp.txtDir != global_var::StoreTxtDir ||
+      stamp.epubDir != global_var::StoreEpubDir()) {
+    return false;
+  }
+  for (const AttachStamp::Folder& folder : stamp.folders) {
+    if (!(StampFolder(folder.path) == folder)) return false;
+  }
+  return true;
 }
 
 Result<vo::FinishTaskResult> FinshTaskCache::Get(const std::string& tag) const {
@@ -121,10 +174,7 @@ Result<vo::FinishTaskResult> FinshTaskCache::Get(const std::string& tag) const {
     client::CacheLog().Error(record.err.message(), {{"tag", name}});
     return record.err;
   }
-  // An attachment deleted, moved, or left behind by a changed folder setting shows as expired.
-  if (record.value.AttachFullName && !Readable(AttachPath(*record.value.AttachFullName))) {
-    record.value.AttachFullName.reset();
-  }
+  CheckAttachment(record.value);
   return record;
 }
 
