@@ -45,7 +45,8 @@ trawlmate::http::Middleware AccessPolicy() {
   using namespace trawlmate;
   http::CorsConfig cors;
   if (global_var::ApiToken.empty()) {
-    client::Default().Warn(
+    // On the result log: the default log echoes to standard error, which stays as it was.
+    client::ResultLog().Warn(
         "the API is open: TRAWLMATE_API_TOKEN is not set, so whoever reaches this port may use "
         "every route");
     return http::Cors(cors);

@@ -1,5 +1,6 @@
 // Starts the service (docker scene, its script pointed at itself) and the demo site, then runs
-// the node test scripts of this folder against it; each script is one test here.
+// the node test scripts of this folder against it; each script is one test here. One suite runs
+// the service with an API token.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +43,7 @@ class DashboardPage : public testing::ServiceSuite {
       ::setenv("TRAWLMATE_URL", ("http://" + host_).c_str(), 1);
       ::setenv("TRAWLMATE_WORKDIR", service_->workdir().c_str(), 1);
       ::setenv("TRAWLMATE_ARTIFACTS", TRAWLMATE_WEB_ARTIFACTS, 1);
+      if (!token_.empty()) ::setenv("TRAWLMATE_API_TOKEN", token_.c_str(), 1);
       ::execlp("node", "node", "--test", "--test-concurrency=1", path.c_str(),
                static_cast<char*>(nullptr));
       ::_exit(127);
@@ -52,12 +54,36 @@ class DashboardPage : public testing::ServiceSuite {
   }
 
   static std::string host_;
+  static std::string token_;  // the service's API token; empty: none
 };
 std::string DashboardPage::host_;
+std::string DashboardPage::token_;
+
+// The same page in front of a service that asks for an API token.
+class DashboardWithToken : public DashboardPage {
+ protected:
+  static void SetUpTestSuite() {
+    uint16_t port = testing::FreePort();
+    host_ = "127.0.0.1:" + std::to_string(port);
+    token_ = "web-token-7Qz";
+    ServiceOptions opts;
+    opts.args = {"docker"};
+    opts.env = {{"TRAWLMATE_PORT", std::to_string(port)},
+                {"spider_host_name", host_},
+                {"TRAWLMATE_API_TOKEN", token_}};
+    StartService(std::move(opts));
+  }
+  static void TearDownTestSuite() {
+    token_.clear();
+    DashboardPage::TearDownTestSuite();
+  }
+};
 
 TEST_F(DashboardPage, CannedData) { EXPECT_EQ(RunNode("dash_canned.test.mjs"), 0); }
 
 TEST_F(DashboardPage, LiveRuns) { EXPECT_EQ(RunNode("dash_live.test.mjs"), 0); }
+
+TEST_F(DashboardWithToken, AsksOnceForTheToken) { EXPECT_EQ(RunNode("dash_token.test.mjs"), 0); }
 
 }  // namespace
 }  // namespace trawlmate

@@ -44,6 +44,60 @@ const wsBase = "ws://$hostName";
   })();
 
   // ---------------------------------------------------------------------------------------------
+  // Access. A service with an API token answers 401 without it: the page then asks for the token
+  // once, keeps it for the browser session, and sends it as the bearer header on its requests and
+  // as the "token" parameter on its sockets. A refused answer is retried once with the new token.
+
+  const TOKEN_KEY = "trawlmate.apiToken";
+  const TOKEN_PROMPT = "请输入访问令牌 (API token)";
+  let apiToken = sessionStorage.getItem(TOKEN_KEY) || "";
+  let tokenDeclined = false;
+
+  const authHeaders = (token) => (token ? { Authorization: "Bearer " + token } : {});
+
+  // After a 401 to a request sent with `used`: true when a request should be sent again with the
+  // current token. Requests refused together ask once: the first asks, the others see the answer.
+  function renewToken(used) {
+    if (apiToken !== used) return true;
+    if (tokenDeclined) return false;
+    const given = window.prompt(TOKEN_PROMPT);
+    if (given === null || given.trim() === "") {
+      tokenDeclined = true;
+      return false;
+    }
+    apiToken = given.trim();
+    sessionStorage.setItem(TOKEN_KEY, apiToken);
+    reconnectStreams();
+    return true;
+  }
+
+  // $.ajax with the token; the answer of a refused request is that of its retry.
+  function ajax(options) {
+    const result = $.Deferred();
+    const send = (retried) => {
+      const used = apiToken;
+      $.ajax(Object.assign({}, options, { headers: authHeaders(used) }))
+        .done((...args) => result.resolve(...args))
+        .fail((xhr, ...rest) => {
+          if (xhr.status === 401 && !retried && renewToken(used)) send(true);
+          else result.reject(xhr, ...rest);
+        });
+    };
+    send(false);
+    return result.promise();
+  }
+
+  // fetch with the token, the same way.
+  function fetchWithToken(url) {
+    const send = (retried) => {
+      const used = apiToken;
+      return fetch(url, { headers: authHeaders(used) }).then((res) =>
+        res.status === 401 && !retried && renewToken(used) ? send(true) : res);
+    };
+    return send(false);
+  }
+
+  // ---------------------------------------------------------------------------------------------
   // Charts. A chart is drawn only once its box has a size (a box inside a hidden tab or a closed
   // section has none); until then the box keeps the latest option and draws it when it shows up.
 
@@ -328,7 +382,7 @@ const wsBase = "ws://$hostName";
   // The file is read as binary with fetch (the DOM library reads text only) and handed to the
   // browser under the attachment's own name.
   function download(name, line) {
-    fetch(httpBase + "/download?file_name=" + encodeURIComponent(name))
+    fetchWithToken(httpBase + "/download?file_name=" + encodeURIComponent(name))
       .then((res) => {
         if (res.status !== 200) throw new Error("status " + res.status);
         return res.blob();
@@ -531,7 +585,7 @@ const wsBase = "ws://$hostName";
   }
 
   function getJson(path, done) {
-    $.ajax({ url: httpBase + path, dataType: "json" })
+    return ajax({ url: httpBase + path, dataType: "json" })
       .done((data) => done(data))
       .fail(() => {}); // a failed snapshot leaves the tab as it was
   }
@@ -593,13 +647,40 @@ const wsBase = "ws://$hostName";
 
   const SECTION = Object.fromEntries(SECTIONS.map((s) => [s.key, s]));
 
+  // A stream whose socket was refused before it opened connects again once the page has a new
+  // token; one that opened and closed stays closed.
+  const streams = [];
+
   function listen(path, handler) {
+    const stream = { path, handler, ws: null, opened: false, token: "" };
+    streams.push(stream);
+    connect(stream);
+  }
+
+  function reconnectStreams() {
+    for (const s of streams) {
+      if (s.ws && !s.opened && s.ws.readyState === WebSocket.CLOSED) connect(s);
+    }
+  }
+
+  function connect(stream) {
+    const { path, handler } = stream;
+    stream.token = apiToken;
+    stream.opened = false;
+    const query = apiToken ? "?token=" + encodeURIComponent(apiToken) : "";
     let ws;
     try {
-      ws = new WebSocket(wsBase + path);
+      ws = new WebSocket(wsBase + path + query);
     } catch (e) {
       return; // no live updates for this stream
     }
+    stream.ws = ws;
+    ws.onopen = () => {
+      stream.opened = true;
+    };
+    ws.onclose = () => {
+      if (!stream.opened && stream.token !== apiToken) connect(stream);
+    };
     ws.onmessage = (ev) => {
       let msg;
       try {
@@ -715,7 +796,7 @@ const wsBase = "ws://$hostName";
         return;
       }
       const field = (name) => formField(form.form, name).val();
-      $.ajax(Object.assign({ dataType: "json" }, build(taskId, field)))
+      ajax(Object.assign({ dataType: "json" }, build(taskId, field)))
         .done((data) => onAnswer(form.modal, data))
         .fail((xhr) => onRequestFailed(form.modal, xhr));
     });
@@ -758,12 +839,15 @@ const wsBase = "ws://$hostName";
   $("#tab-finished").on("click", loadFinished);
   $("#tab-schedule").on("click", loadCatalogue);
 
-  loadCurrent();
-  listen("/task_progress", onProgress);
-  listen("/store_result", onStoreResult);
-  listen("/task_err", onTaskErr);
-  listen("/field_not_exist", onSection("field_not_exist"));
-  listen("/value_check", onSection("value_check"));
-  listen("/optimize_err", onSection("optimize_err"));
-  listen("/cost_time", onCostTime);
+  // The streams open once the first snapshot has answered, so that they carry the token it may
+  // have asked for.
+  loadCurrent().always(() => {
+    listen("/task_progress", onProgress);
+    listen("/store_result", onStoreResult);
+    listen("/task_err", onTaskErr);
+    listen("/field_not_exist", onSection("field_not_exist"));
+    listen("/value_check", onSection("value_check"));
+    listen("/optimize_err", onSection("optimize_err"));
+    listen("/cost_time", onCostTime);
+  });
 })();
