@@ -340,6 +340,18 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // The route's handler with the taken-over connection; an abort is logged, and a connection the
+  // handler neither accepted nor refused is answered.
+  static void RunWebSocketHandler(const Route& route, Request& req, UpgradeImpl& up) {
+    try {
+      route.websocket(req, up);
+    } catch (...) {
+      client::Default().Error("[http.Server] websocket handler aborted",
+                              {{"path", req.path()}, {"error", CurrentExceptionText()}});
+    }
+    up.AnswerIfUnused();
+  }
+
   void TakeOver(const Route* route, Request req, internal::BeastRequest msg,
                 std::shared_ptr<void> slot) {
     // A taken-over connection is long-lived: it does not hold up a graceful stop.
@@ -348,13 +360,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (route->websocket_options.mode == WebSocketOptions::Mode::kInline) {
       UpgradeImpl up(shared_from_this(), std::move(msg), core_, route->websocket_options,
                      std::move(slot));
-      try {
-        route->websocket(req, up);
-      } catch (...) {
-        client::Default().Error("[http.Server] websocket handler aborted",
-                                {{"path", req.path()}, {"error", CurrentExceptionText()}});
-      }
-      up.AnswerIfUnused();
+      RunWebSocketHandler(*route, req, up);
       return;
     }
     core_->HandlerThreadBegin();
@@ -365,13 +371,7 @@ class Session : public std::enable_shared_from_this<Session> {
         {
           UpgradeImpl up(std::move(self), std::move(msg), core, route->websocket_options,
                          std::move(slot));
-          try {
-            route->websocket(req, up);
-          } catch (...) {
-            client::Default().Error("[http.Server] websocket handler aborted",
-                                    {{"path", req.path()}, {"error", CurrentExceptionText()}});
-          }
-          up.AnswerIfUnused();
+          RunWebSocketHandler(*route, req, up);
         }
         core->HandlerThreadEnd();
       }).detach();
