@@ -4,6 +4,7 @@
 // connection only.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -136,33 +137,39 @@ TEST(DashboardStream, AListenerThatNeverReadsIsDroppedWhileTheOthersAndTheRunGoO
   ASSERT_EQ(reader.Frame(), std::make_pair(1, HeartMsg));
   ASSERT_EQ(handler->ConnectionCount(), 2u);
 
-  constexpr int kDeltas = 3000;
+  // The reader takes every message until the server ends its connection at the stop.
+  std::atomic<size_t> got{0};
   auto received = std::async(std::launch::async, [&] {
     std::vector<int64_t> counts;
-    while (counts.size() < static_cast<size_t>(kDeltas)) {
+    for (;;) {
       auto [op, text] = reader.Frame();
       if (op != 1) break;
       if (text == HeartMsg) continue;
       counts.push_back(Value::parse(text)["task_count"].get<int64_t>());
+      got.store(counts.size());
     }
     return counts;
   });
   ASSERT_FALSE(service->SetTagStart("flood", "flood_1"));
   service->RegisterTag("flood_1", "flood", "a run that floods its stream",
                        utils::clock::Now());
+  // How much the kernel buffers for a client that does not read depends on the machine, so the
+  // run floods in batches until the stalled client is dropped (or a cap says it never was).
+  constexpr size_t kBatch = 1000;
+  constexpr size_t kMaxDeltas = 200'000;
+  size_t sent = 0;
   utils::WaitCounter pending;
-  for (int i = 1; i <= kDeltas; ++i) {
-    pending.Add();
-    service->ReceiveTaskCountDelta(
-        spider_engine::task::model::channel_delta::NewTaskCountDelta("flood_1", 1, 0),
-        [&] { pending.Done(); });
+  while (handler->ConnectionCount() != 1 && sent < kMaxDeltas) {
+    for (size_t i = 0; i < kBatch; ++i, ++sent) {
+      pending.Add();
+      service->ReceiveTaskCountDelta(
+          spider_engine::task::model::channel_delta::NewTaskCountDelta("flood_1", 1, 0),
+          [&] { pending.Done(); });
+    }
+    pending.Wait();  // the run is not held up by the client that does not read
   }
-  pending.Wait();  // the run is not held up by the client that does not read
-
-  std::vector<int64_t> counts = received.get();
-  ASSERT_EQ(counts.size(), static_cast<size_t>(kDeltas));
-  for (int i = 0; i < kDeltas; ++i) ASSERT_EQ(counts[i], i + 1) << i;
-  while (handler->ConnectionCount() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(handler->ConnectionCount(), 1u) << "not dropped after " << sent << " messages";
+  while (got.load() < sent) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // The stalled client's connection was closed by the server: once its buffer is drained, the
   // stream ends.
   for (;;) {
@@ -171,6 +178,9 @@ TEST(DashboardStream, AListenerThatNeverReadsIsDroppedWhileTheOthersAndTheRunGoO
   }
   server.Stop();
   EXPECT_EQ(handler->ConnectionCount(), 0u);
+  std::vector<int64_t> counts = received.get();
+  ASSERT_EQ(counts.size(), sent);
+  for (size_t i = 0; i < sent; ++i) ASSERT_EQ(counts[i], static_cast<int64_t>(i + 1)) << i;
 }
 
 // A client may send control frames only; a message over the read limit ends its connection with
