@@ -20,7 +20,8 @@ TEST(DataExactLoad, DecodeAndCheckMessages) {
   std::vector<Case> cases = {
       {"table", "{}", "data_exact.GetService error, dataExactTag:[table] not configed"},
       {"FIELD", "{}", "data_exact.GetService error, dataExactTag:[FIELD] not configed"},
-      {"field", "{}", ""},
+      // A field reads nothing without its script.
+      {"field", "{}", "[FieldExactConf.DecodeAndCheckConf] CheckConf false, SelKey:[], fieldName:[]"},
       {"field", R"({"sel_key": 5})", "[FieldExactConf.DecodeAndCheckConf] Decode error[", true},
       {"field", R"({"sub_task": {"task_id": "x"}})", "[FieldExactConf.DecodeAndCheckConf] Decode error[", true},
       {"field", R"({"value_checks": ["keyword"]})", "[FieldExactConf.DecodeAndCheckConf] Decode error[", true},
@@ -36,7 +37,7 @@ TEST(DataExactLoad, DecodeAndCheckMessages) {
       {"list_to_row", "{}", "[ListToRowExactConf.DecodeAndCheckConf] CheckConf false, LengthKey:[]"},
       {"list_to_row", R"({"length_key": "3", "fields": [3]})", "[ListToRowExactConf.DecodeAndCheckConf] Decode error[",
        true},
-      {"list_to_row", R"({"length_key": "3", "fields": [{"field_name": "a"}]})", ""},
+      {"list_to_row", R"({"length_key": "3", "fields": [{"sel_key": "1", "field_name": "a"}]})", ""},
       {"list_image_shot", "{}", "[ListImageShotConf.DecodeAndCheckConf] CheckConf false, LengthKey:[]"},
       {"list_image_shot", R"({"length_key": 3})", "[ListImageShotConf.DecodeAndCheckConf] Decode error[", true},
   };
@@ -100,11 +101,12 @@ TEST(DataExactLoad, SubNodeCheckCollectsEveryError) {
         "data_optimize.GetService error, optimizeTag:[nope] not configed",
         "[FileDownload.DecodeAndCheckConf] fileType:[] is invalid"}},
       {"field", R"({"sel_key": "1", "field_name": "ok", "file_download": {}})", {}},
-      {"field", R"({"value_checks": [{"value_check": "keyword"}]})",
+      {"field", R"({"sel_key": "1", "value_checks": [{"value_check": "keyword"}]})",
        {"[CheckKeyword.DecodeAndCheckConf] CheckConf false, Keyword:[]"}},
       {"list",
        R"({"length_key": "2", "list_organize": {"type": 4},
-           "properties": [{"field_name": "a", "value_checks": [{}]}, {"field_name": "b", "optimizers": [{}]}]})",
+           "properties": [{"sel_key": "1", "field_name": "a", "value_checks": [{}]},
+                          {"sel_key": "1", "field_name": "b", "optimizers": [{}]}]})",
        {"[ListExactConf.SubNodeCheck] ListOrganize key:[type] value is not string type",
         "[ListExactConf.SubNodeCheck] key:[value_check] not exist, fieldName:[a]",
         "key[optimizer] not configed, fieldName:[b]"}},
@@ -114,7 +116,7 @@ TEST(DataExactLoad, SubNodeCheckCollectsEveryError) {
        {"list_organize.GetService error, organizeTag:[pivot] not configed"}},
       {"list", R"({"length_key": "2", "list_organize": {"input_field": "k"}})", {}},
       {"list_to_row",
-       R"({"length_key": "2", "fields": [{"field_name": "c", "value_checks": [{"value_check": 1}],
+       R"({"length_key": "2", "fields": [{"sel_key": "1", "field_name": "c", "value_checks": [{"value_check": 1}],
                                           "file_download": {"file_type": 2}}]})",
        {"[ListToRowExactConf.SubNodeCheck] key:[value_check] value not type string, fieldName:[c]",
         "[FileDownload.DecodeAndCheckConf] Decode error["}},
@@ -144,12 +146,12 @@ TEST(DataExactLoad, SubTaskIdsInPropertyOrder) {
     std::vector<int64_t> want;
   };
   std::vector<Case> cases = {
-      {"field", R"({"sub_task": {"task_id": 12}})", {12}},
+      {"field", R"({"sel_key": "1", "sub_task": {"task_id": 12}})", {12}},
       {"field", R"({"sel_key": "1"})", {}},
       {"list",
-       R"({"length_key": "1", "properties": [{"sub_task": {"task_id": 3}}, {}, {"sub_task": {"task_id": 1}}]})",
+       R"({"length_key": "1", "properties": [{"sel_key": "1", "sub_task": {"task_id": 3}}, {"sel_key": "1"}, {"sel_key": "1", "sub_task": {"task_id": 1}}]})",
        {3, 1}},
-      {"list_to_row", R"({"length_key": "1", "fields": [{}, {"sub_task": {"task_id": 9, "limit_num": 2}}]})", {9}},
+      {"list_to_row", R"({"length_key": "1", "fields": [{"sel_key": "1"}, {"sel_key": "1", "sub_task": {"task_id": 9, "limit_num": 2}}]})", {9}},
       {"image_shot", R"({"sel_key": "x", "sub_task": {"task_id": 9}})", {}},
       {"list_image_shot", R"({"length_key": "1", "properties": [{"sub_task": {"task_id": 9}}]})", {}},
   };
