@@ -124,8 +124,10 @@ PY
 pids+=($!)
 # The finished-run archive and the workbook folder (the service creates neither).
 mkdir -p "$work/svc/temp" "$work/svc/excel"
+# The waiting runs each hold a browser until their tab's limit; the ceiling on browsers is raised
+# so that the broadcasting run does not queue behind them.
 (cd "$work/svc" && exec env TRAWLMATE_ENV=test TRAWLMATE_PORT="$SVC_PORT" \
-  TRAWLMATE_STATS_PORT="$STATS_PORT" "$BIN" docker >out.txt 2>err.txt) &
+  TRAWLMATE_STATS_PORT="$STATS_PORT" TRAWLMATE_MAX_BROWSERS=64 "$BIN" docker >out.txt 2>err.txt) &
 svc_pid=$!
 pids+=("$svc_pid")
 for _ in $(seq 200); do
