@@ -24,6 +24,7 @@
 #include "global_var/settings.h"
 #include "spider_engine/browser/chrome_process.h"
 #include "spider_engine/browser/page.h"
+#include "spider_engine/browser/process_table.h"
 #include "utils/pool/worker_pool.h"
 #include "utils/scope/on_exit.h"
 
@@ -183,19 +184,9 @@ std::set<std::string> SocketsOf(const std::string& pid) {
 // the helpers it started.
 std::vector<std::string> ProcessesOfBrowser(int browser_pid) {
   std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::string stat = ReadAll(e.path().string() + "/stat");
-    auto close = stat.rfind(')');
-    char state = 0;
-    int ppid = 0, pgrp = 0;
-    if (close != std::string::npos &&
-        std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 &&
-        state != 'Z' && pgrp == browser_pid) {
-      out.push_back(name);
-    }
-  }
+  spider_engine::browser::proc::ForEach([&](const spider_engine::browser::proc::Stat& st) {
+    if (st.state != 'Z' && st.pgrp == browser_pid) out.push_back(std::to_string(st.pid));
+  });
   return out;
 }
 

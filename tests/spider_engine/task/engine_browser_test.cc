@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
-#include "client/metrics.h"
 #include "spider_engine/browser/chrome_process.h"
+#include "spider_engine/browser/process_table.h"
 #include "support/browser_test_env.h"
 #include "demo_site.h"
 #include "engine_env.h"
@@ -396,19 +396,16 @@ TEST_F(EngineBrowser, RunTimeOutExpiresMidPage) {
 // The browser processes of this test now: the distinct marks (one per browser start) of the
 // processes below this test's profile folder that are not zombies.
 int BrowsersNow() {
+  namespace proc = spider_engine::browser::proc;
   const std::string mark =
       std::string(spider_engine::browser::kProcessMarkEnv) + "=" + TestTmpDir() + "/";
   std::set<std::string> marks;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.empty() || name[0] < '1' || name[0] > '9') continue;
-    std::string stat = ReadFileText(e.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
-    std::string env = ReadFileText(e.path() / "environ");
+  proc::ForEach([&](const proc::Stat& st) {
+    if (st.state == 'Z') return;
+    std::string env = proc::ReadFile("/proc/" + std::to_string(st.pid) + "/environ");
     size_t at = env.find(mark);
     if (at != std::string::npos) marks.insert(env.substr(at, env.find('\0', at) - at));
-  }
+  });
   return static_cast<int>(marks.size());
 }
 

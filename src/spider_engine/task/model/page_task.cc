@@ -85,6 +85,17 @@ bool TaskPool::claimPageRoom() {
   return claimed;
 }
 
+// Whether a paging loop about to run its page `i` has run the most pages a run may have; the
+// end is logged once, by the loop that reaches it.
+static bool reachedMostPages(int64_t i, const char* loop, const client::Fields& fields) {
+  if (i <= global_var::MaxPages) return false;
+  client::Default().Info(fmt::format("[TaskPool.{}] paging ends: the run has reached its most "
+                                     "pages ({})",
+                                     loop, global_var::MaxPages),
+                         fields);
+  return true;
+}
+
 void TaskPool::SubmitNoLimitPageTask(int64_t taskId, const std::string& bizId, int32_t pageWaitTime,
                                      int32_t timeoutMinutes) {
   auto service = chrome_action::GetChromeActionService(taskId);
@@ -114,14 +125,7 @@ void TaskPool::submitDynamicPageTask(int64_t taskId, const std::string& bizId, i
     auto tab = NewTab(timeout);
     const int64_t end = static_cast<int64_t>(firstPage) + pages;
     for (int64_t p = firstPage, i = 1; !limited || p < end; ++p, ++i) {
-      if (i > global_var::MaxPages) {
-        client::Default().Info(
-            fmt::format("[TaskPool.submitDynamicPageTask] paging ends: the run has reached its "
-                        "most pages ({})",
-                        global_var::MaxPages),
-            TaskFields(taskId, bizId, 1));
-        break;
-      }
+      if (reachedMostPages(i, "submitDynamicPageTask", TaskFields(taskId, bizId, 1))) break;
       auto r = executeSingleForDynamicPage(*tab,
                                            NewSpiderTask(taskId, bizId, 1, static_cast<int>(i), {}),
                                            std::to_string(p), p == firstPage);
@@ -143,14 +147,7 @@ void TaskPool::submitStaticPageTask(int64_t taskId, const std::string& bizId, in
     std::unordered_set<std::string> visited{bizId};
     const int64_t end = static_cast<int64_t>(firstPage) + pages;
     for (int64_t p = firstPage, i = 1; !limited || p < end; ++p, ++i) {
-      if (i > global_var::MaxPages) {
-        client::Default().Info(
-            fmt::format("[TaskPool.submitStaticPageTask] paging ends: the run has reached its "
-                        "most pages ({})",
-                        global_var::MaxPages),
-            TaskFields(taskId, pageBizId, 1));
-        break;
-      }
+      if (reachedMostPages(i, "submitStaticPageTask", TaskFields(taskId, pageBizId, 1))) break;
       auto r = executeSingleForStaticPage(
           NewSpiderTask(taskId, pageBizId, 1, static_cast<int>(i), {}), std::to_string(p),
           timeout);
