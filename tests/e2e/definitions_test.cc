@@ -174,14 +174,15 @@ TEST_F(TypoDefinitions, RowsAStoreRuleCannotStoreAreCountedFailedWithTheReason) 
 }
 
 // The workbook routes send the extracted rows, one sheet per table (the sheets the workbook store
-// writes), then the two summary sheets.
+// writes), then the two summary sheets. The draw differs from the test above: a run named like one
+// admitted in the same second is refused.
 TEST_F(TypoDefinitions, WorkbookRoutesSendTheExtractedRows) {
   struct Case {
     std::string query;
     std::vector<std::string> issues;  // the rows of draw_brief, in order
     int errors;                       // rows of task_errs below its header
   } cases[] = {
-      {"/task_excel?task_id=9035&biz_id=2024025", {"2024025"}, 1},
+      {"/task_excel?task_id=9035&biz_id=2024024", {"2024024"}, 1},
       {"/page_task_excel?task_id=9038&page_start=2024020&limit=2", {"2024020", "2024021"}, 2},
   };
   for (const Case& c : cases) {
