@@ -8,6 +8,7 @@
 
 #include "client/db.h"
 #include "client/log.h"
+#include "dal/specific_table/service.h"
 #include "global_var/settings.h"
 #include "spider_engine/browser/chrome_process.h"
 #include "spider_engine/browser/leftovers.h"
@@ -25,9 +26,10 @@ void AbortStartup(std::string_view message) {
   std::_Exit(1);
 }
 
-void Init() {
+spider_engine::task::Engine Init() {
+  spider_engine::task::Engine engine;
   // The result service exists before anything that may report to it.
-  spider_engine::task_result::GetService();
+  engine.Results = spider_engine::task_result::GetService();
   if (auto err = global_var::Init()) AbortStartup(err.message());
   if (auto err = client::InitLog()) AbortStartup("init log: " + err.message());
   // A malformed connection string is reported once here; the service runs on and every store
@@ -39,8 +41,13 @@ void Init() {
   }
   // Browsers and profiles left by an earlier service that ended without ending them.
   spider_engine::browser::ReapLeftBrowsers(spider_engine::browser::ProfileRoot());
-  if (auto err = spider_engine::Init()) AbortStartup(err.message());
+  auto definitions = spider_engine::Init();
+  if (definitions.err) AbortStartup(definitions.err.message());
+  engine.Definitions = std::move(definitions.value);
+  // The database is opened when a store first needs it.
+  engine.Mysql = [] { return dal::specific_table::GetService(); };
   CreateResultFolders();
+  return engine;
 }
 
 void CreateResultFolders() {

@@ -1,13 +1,17 @@
 // Start-up work of the process after the run mode is chosen, in order: settings, log channels,
 // browsers left by an earlier service, engine, result folders. A failure ends the process with a
-// message on standard error.
+// message on standard error. This is where the engine is put together: the result service, the
+// definitions and the MySQL service, handed down from here to everything that makes runs.
 #pragma once
 
 #include <string_view>
 
+#include "spider_engine/task/engine.h"
+
 namespace trawlmate {
 
-void Init();
+// The process's engine.
+spider_engine::task::Engine Init();
 
 // Creates the archive folder and the three result folders when they are missing, so that a fresh
 // installation keeps its finished runs and writes its workbooks and books. A folder that cannot

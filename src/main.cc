@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
   // Browser processes started later are re-parented to us when their launcher exits.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
-  Init();
+  // Leaked like the server below: handler threads and background runs use it to the end.
+  const auto* engine = new spider_engine::task::Engine(Init());
   runtime_stats::Start(PortFromEnv("TRAWLMATE_STATS_PORT", 8555));
 
   uint16_t port = PortFromEnv("TRAWLMATE_PORT", 8888);
@@ -83,7 +84,7 @@ int main(int argc, char** argv) {
   options.max_websockets = global_var::MaxWebSockets;
   auto* server = new http::Server(options);
   server->Use(AccessPolicy());
-  Register(*server);
+  Register(*server, *engine);
   if (auto err = server->Listen("0.0.0.0", port)) AbortStartup(err.message());
 
   if (global_var::BizScene == "docker") {

@@ -57,22 +57,21 @@ http::Response ServeAsset(std::string_view request_path) {
   return http::Response::Data(200, http::MediaTypeByExtension(ext), std::move(bytes));
 }
 
-void CustomizedRegister(http::Server& server) {
+void CustomizedRegister(http::Server& server, const spider_engine::task::Engine& engine) {
   server.Get("/ping", Ping);
   if (global_var::BizScene == "docker") server.Get("/", DashboardPage);
   server.Get("/assets/*filepath", [](http::Request& req) { return ServeAsset(req.path()); });
-  DashboardRegister(server);
+  DashboardRegister(server, *engine.Results);
 }
 
-void DashboardRegister(http::Server& server) {
+void DashboardRegister(http::Server& server, spider_engine::task_result::Service& results) {
   namespace task_result = spider_engine::task_result;
-  auto service = task_result::GetService();
   const std::pair<const char*, const char*> snapshots[] = {
       {"/dash_current", task_result::Http_DashCurrent},
       {"/dash_finish", task_result::Http_DashFinish},
   };
   for (const auto& [path, scene] : snapshots) {
-    auto handler = service->GetHttpHandler(scene);
+    auto handler = results.GetHttpHandler(scene);
     server.Get(path, [handler](http::Request& req) { return handler.Handler(req); });
   }
   const std::pair<const char*, const char*> streams[] = {
@@ -97,7 +96,7 @@ void DashboardRegister(http::Server& server) {
   options.read_limit = kWebSocketReadLimit;
   options.outbox_limit = kWebSocketOutboxLimit;
   for (const auto& [path, scene] : streams) {
-    auto handler = service->GetWebSocketHandler(scene);
+    auto handler = results.GetWebSocketHandler(scene);
     server.GetWebSocket(
         path,
         [handler](http::Request& req, http::Upgrade& up) { handler->WSHeartBeatHandler(req, up); },

@@ -4,11 +4,13 @@
 
 namespace trawlmate {
 
-void Register(http::Server& server) {
-  GeneratedRegister(server);
-  CustomizedRegister(server);
+void Register(http::Server& server, const spider_engine::task::Engine& engine) {
+  GeneratedRegister(server, engine);
+  CustomizedRegister(server, engine);
 }
 
-void GeneratedRegister(http::Server& server) { biz::router::trawlmate::Register(server); }
+void GeneratedRegister(http::Server& server, const spider_engine::task::Engine& engine) {
+  biz::router::trawlmate::Register(server, engine);
+}
 
 }  // namespace trawlmate

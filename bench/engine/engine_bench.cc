@@ -16,6 +16,7 @@
 #include <string>
 
 #include "bench/support/cpu_usage.h"
+#include "dal/specific_table/service.h"
 #include "global_var/settings.h"
 #include "spider_engine/browser/chrome_process.h"
 #include "spider_engine/chrome_action/registry.h"
@@ -97,6 +98,13 @@ class CountingResults : public task_result::Service {
   }
   ValueMap GetCurrentRootTaskData() override { return {}; }
   ValueMap GetFinishedRootTaskData() override { return {}; }
+  task_result::model::resp_handler::HttpHandler GetHttpHandler(const std::string&) override {
+    return {};
+  }
+  std::shared_ptr<task_result::model::resp_handler::WebSocketHandler> GetWebSocketHandler(
+      const std::string&) override {
+    return nullptr;
+  }
 
  private:
   template <typename D>
@@ -151,16 +159,21 @@ int main(int argc, char** argv) {
   browser::BecomeChildSubreaper();
   global_var::BizScene = "docker";
   global_var::MsqlDsn = std::getenv("MYSQL_DSN") ? std::getenv("MYSQL_DSN") : "";
-  if (Error err = chrome_action::InitConfig()) {
-    std::fprintf(stderr, "definitions: %s\n", err.message().c_str());
+  auto definitions = chrome_action::NewRegistry();
+  if (definitions.err) {
+    std::fprintf(stderr, "definitions: %s\n", definitions.err.message().c_str());
     return 1;
   }
   int failures = 0;
   for (int r = 0; r < rounds; ++r) {
     auto results = std::make_shared<CountingResults>();
     const std::string tag = "bench" + std::to_string(r);
-    auto pool = task::model::TaskPool::NewTaskPool(utils::Context::Background(), tag, workers, tag, "", "bench",
-                                                   task::model::kDefaultMergeRows, results);
+    task::Engine engine;
+    engine.Results = results;
+    engine.Definitions = definitions.value;
+    engine.Mysql = [] { return dal::specific_table::GetService(); };
+    auto pool = task::model::TaskPool::NewTaskPool(engine, utils::Context::Background(),
+                                                   {tag, workers, tag, "", "bench"});
     const double own0 = OwnCpuSeconds();
     const double children0 = ChildrenCpuSeconds();
     const double machine0 = MachineCpuSeconds();

@@ -86,8 +86,7 @@ int RunMysql(int rows, int batch) {
   double plain = Seconds(t0);
 
   dal::specific_table::impl::ServiceImpl svc(&db);
-  ds::Dependencies deps;
-  deps.SetSpecificTableService(&svc);
+  ds::Dependencies deps([&svc] { return &svc; });
   auto store = ds::GetService(ds::kStoreAsMysqlTable,
                               Value::parse(R"({"tables":[{"table_name":"bench_store","uniq_field":"id",
                                  "create_fields":["title","price","author","url"],

@@ -5,9 +5,11 @@
 
 namespace trawlmate::spider_engine {
 
-Error Init() {
-  if (Error err = chrome_action::InitConfig()) return err;
-  return task_result::InitCache();
+Result<chrome_action::RegistryPtr> Init() {
+  Result<chrome_action::RegistryPtr> registry = chrome_action::NewRegistry();
+  if (registry.err) return registry.err;
+  if (Error err = task_result::InitCache()) return err;
+  return registry;
 }
 
 }  // namespace trawlmate::spider_engine

@@ -54,12 +54,14 @@ class RunsDb : public EngineDbTest {
     global_var::StoreExcelDir = global_var::StoreTxtDir = files.path();
     global_var::SetStoreEpubDir(files.path());
     EngineDbTest::SetUp();
+    engine = TestEngine(task_result::GetService());
   }
   void TearDown() override {
     EXPECT_FALSE(biz::view_service::WaitJobs(utils::Context::Background()));
     EngineTest::TearDown();
   }
   TempDir archive, files;
+  spider_engine::task::Engine engine;
 };
 
 // The tag of the one current run, once there is one.
@@ -81,7 +83,7 @@ TEST_F(RunsDb, SyncRunAnswersWhatItStoredAndRefusesASecondIdenticalRun) {
   api::SpiderTaskResp resp;
   Error err;
   std::thread first(
-      [&] { err = biz::service::SpiderTask(utils::Context::Background(), req, resp); });
+      [&] { err = biz::service::SpiderTask(engine, utils::Context::Background(), req, resp); });
 
   // Once a new run would get another tag than the current one, only the prefix can refuse it.
   const std::string tag = AwaitCurrentTag();
@@ -92,7 +94,7 @@ TEST_F(RunsDb, SyncRunAnswersWhatItStoredAndRefusesASecondIdenticalRun) {
     std::this_thread::yield();
   }
   api::SpiderTaskResp refusedResp;
-  Error refused = biz::service::SpiderTask(utils::Context::Background(), req, refusedResp);
+  Error refused = biz::service::SpiderTask(engine, utils::Context::Background(), req, refusedResp);
   first.join();
 
   EXPECT_EQ(refused.message(), "任务已存在，请不要重复提交，任务tagPrefix:[t_id_1_1]");
@@ -135,7 +137,7 @@ TEST_F(RunsDb, NoLimitRequestRunsItsBizIdsOneAfterTheOther) {
   req.BizIds = " " + book1 + " , , " + book2 + " ,bad%zz";
   req.TimeOut = 10;
   api::AsyncSpiderNoLimitPageTaskResp resp;
-  ASSERT_FALSE(biz::view_service::AsyncNoLimitPageTask(utils::Context::Background(), req, resp));
+  ASSERT_FALSE(biz::view_service::AsyncNoLimitPageTask(engine, utils::Context::Background(), req, resp));
   EXPECT_EQ(resp.Msg, "任务已提交");
   ASSERT_FALSE(biz::view_service::WaitJobs(utils::Context::Background()));
   service->RecycleBoardcastListener(task_result::WebSocket_Progress)(socket.get());

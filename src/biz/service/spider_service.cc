@@ -43,10 +43,10 @@ void Finish(task::Service& run, utils::clock::SteadyTime start, Resp& resp,
 
 // `rows` (null: not wanted) receives a workbook writer holding the rows the run stored.
 template <typename Req, typename Resp>
-Error RunTask(const utils::ContextPtr& ctx, const Req& req, Resp& resp,
+Error RunTask(const Engine& engine, const utils::ContextPtr& ctx, const Req& req, Resp& resp,
               std::unique_ptr<dal::excel::Service>* rows = nullptr) {
   utils::clock::SteadyTime start = utils::clock::SteadyNow();
-  auto run = task::GetTaskService(ctx, req.TaskID, req.BizID,
+  auto run = task::GetTaskService(engine, ctx, req.TaskID, req.BizID,
                                   PoolSize(req.IsSetPoolSize(), req.GetPoolSize()));
   if (!run.ok()) return run.err;
   if (rows != nullptr) run.value->KeepExtractedRows();
@@ -60,12 +60,12 @@ Error RunTask(const utils::ContextPtr& ctx, const Req& req, Resp& resp,
 }
 
 template <typename Req, typename Resp>
-Error RunPageTask(const utils::ContextPtr& ctx, const Req& req, Resp& resp,
+Error RunPageTask(const Engine& engine, const utils::ContextPtr& ctx, const Req& req, Resp& resp,
                   std::unique_ptr<dal::excel::Service>* rows = nullptr) {
   if (Error err = CheckPageRange(req.PageStart, req.Limit)) return err;
   utils::clock::SteadyTime start = utils::clock::SteadyNow();
   client::ResultLog().Info("SpiderPageTask begin", {{"req", req.String()}});
-  auto run = task::GetPageTaskService(ctx, req.TaskID, req.PageStart, req.Limit,
+  auto run = task::GetPageTaskService(engine, ctx, req.TaskID, req.PageStart, req.Limit,
                                       PoolSize(req.IsSetPoolSize(), req.GetPoolSize()));
   if (!run.ok()) return run.err;
   if (rows != nullptr) run.value->KeepExtractedRows();
@@ -98,29 +98,29 @@ Result<std::string> ReadWhole(const std::string& path) {
 
 }  // namespace
 
-Error SpiderTask(const utils::ContextPtr& ctx, const api::SpiderTaskReq& req,
+Error SpiderTask(const Engine& engine, const utils::ContextPtr& ctx, const api::SpiderTaskReq& req,
                  api::SpiderTaskResp& resp) {
-  return RunTask(ctx, req, resp);
+  return RunTask(engine, ctx, req, resp);
 }
 
-Error SpiderPageTask(const utils::ContextPtr& ctx, const api::SpiderPageTaskReq& req,
-                     api::SpiderPageTaskResp& resp) {
-  return RunPageTask(ctx, req, resp);
+Error SpiderPageTask(const Engine& engine, const utils::ContextPtr& ctx,
+                     const api::SpiderPageTaskReq& req, api::SpiderPageTaskResp& resp) {
+  return RunPageTask(engine, ctx, req, resp);
 }
 
-Result<std::string> SpiderTaskExcel(const utils::ContextPtr& ctx,
+Result<std::string> SpiderTaskExcel(const Engine& engine, const utils::ContextPtr& ctx,
                                     const api::SpiderTaskExcelReq& req,
                                     api::SpiderTaskExcelResp& resp) {
   std::unique_ptr<dal::excel::Service> rows;
-  if (Error err = RunTask(ctx, req, resp, &rows)) return err;
+  if (Error err = RunTask(engine, ctx, req, resp, &rows)) return err;
   return OutcomeWorkbook(resp.Results, resp.TaskErrs, std::move(rows));
 }
 
-Result<std::string> SpiderPageTaskExcel(const utils::ContextPtr& ctx,
+Result<std::string> SpiderPageTaskExcel(const Engine& engine, const utils::ContextPtr& ctx,
                                         const api::SpiderPageTaskExcelReq& req,
                                         api::SpiderPageTaskExcelResp& resp) {
   std::unique_ptr<dal::excel::Service> rows;
-  if (Error err = RunPageTask(ctx, req, resp, &rows)) return err;
+  if (Error err = RunPageTask(engine, ctx, req, resp, &rows)) return err;
   return OutcomeWorkbook(resp.Results, resp.TaskErrs, std::move(rows));
 }
 

@@ -13,6 +13,7 @@
 
 #include "biz/model/trawlmate/trawlmate.h"
 #include "dal/excel/service.h"
+#include "spider_engine/task/engine.h"
 #include "utils/clock/clock.h"
 #include "utils/context/context.h"
 #include "utils/errors/spider_error.h"
@@ -21,17 +22,18 @@
 namespace trawlmate::biz::service {
 
 namespace api = ::trawlmate::biz::model::trawlmate;
+using Engine = spider_engine::task::Engine;
 
-// The run's browsers and pauses end with `ctx` (the request's).
-Error SpiderTask(const utils::ContextPtr& ctx, const api::SpiderTaskReq& req,
+// Runs of `engine`; the run's browsers and pauses end with `ctx` (the request's).
+Error SpiderTask(const Engine& engine, const utils::ContextPtr& ctx, const api::SpiderTaskReq& req,
                  api::SpiderTaskResp& resp);
-Error SpiderPageTask(const utils::ContextPtr& ctx, const api::SpiderPageTaskReq& req,
+Error SpiderPageTask(const Engine& engine, const utils::ContextPtr& ctx, const api::SpiderPageTaskReq& req,
                      api::SpiderPageTaskResp& resp);
 // The workbook to send (complete XLSX bytes) when no error.
-Result<std::string> SpiderTaskExcel(const utils::ContextPtr& ctx,
+Result<std::string> SpiderTaskExcel(const Engine& engine, const utils::ContextPtr& ctx,
                                     const api::SpiderTaskExcelReq& req,
                                     api::SpiderTaskExcelResp& resp);
-Result<std::string> SpiderPageTaskExcel(const utils::ContextPtr& ctx,
+Result<std::string> SpiderPageTaskExcel(const Engine& engine, const utils::ContextPtr& ctx,
                                         const api::SpiderPageTaskExcelReq& req,
                                         api::SpiderPageTaskExcelResp& resp);
 

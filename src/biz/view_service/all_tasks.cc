@@ -7,7 +7,6 @@
 #include <string>
 
 #include "spider_engine/chrome_action/component/data_store/service.h"
-#include "spider_engine/chrome_action/registry.h"
 #include "utils/list/list.h"
 
 namespace trawlmate::biz::view_service {
@@ -30,7 +29,7 @@ std::string StoreAs(const std::optional<std::string>& tag) {
   return "无存储节点";
 }
 
-api::RowTask BuildRow(const TaskConf& root) {
+api::RowTask BuildRow(const chrome_action::Registry& definitions, const TaskConf& root) {
   api::RowTask row;
   row.DepthTasks.push_back({{convert2TaskInfo(root, root.SubTaskIds)}});
   auto rootPath = std::make_shared<const std::vector<int64_t>>(std::vector<int64_t>{root.TaskId});
@@ -40,7 +39,7 @@ api::RowTask BuildRow(const TaskConf& root) {
     api::CellTask cell;
     std::vector<Placed> next;
     for (const Placed& p : level) {
-      const TaskConf* conf = chrome_action::GetTaskConf(p.id);
+      const TaskConf* conf = definitions.Conf(p.id);
       if (conf == nullptr) continue;
       cell.Tasks.push_back(convert2TaskInfo(*conf, conf->SubTaskIds));
       // A task already on its own path closes a loop: listed, not expanded again.
@@ -83,27 +82,29 @@ api::TaskInfo convert2TaskInfo(const TaskConf& conf, const std::vector<int64_t>&
   return info;
 }
 
-std::pair<std::vector<api::RowTask>, int32_t> generateMultiRowTaskInfo() {
+std::pair<std::vector<api::RowTask>, int32_t> generateMultiRowTaskInfo(
+    const chrome_action::Registry& definitions) {
   std::set<int64_t> childIds;
-  for (const auto& [id, conf] : chrome_action::AllTaskConfMap()) {
+  for (const auto& [id, conf] : definitions.Confs()) {
     childIds.insert(conf.SubTaskIds.begin(), conf.SubTaskIds.end());
   }
   std::vector<api::RowTask> rows;
   int32_t maxDepth = 1;
   // The map is ordered by id, so the roots come in ascending order.
-  for (const auto& [id, conf] : chrome_action::AllTaskConfMap()) {
+  for (const auto& [id, conf] : definitions.Confs()) {
     if (childIds.count(id) > 0) continue;
-    rows.push_back(BuildRow(conf));
+    rows.push_back(BuildRow(definitions, conf));
     maxDepth = std::max(maxDepth, static_cast<int32_t>(rows.back().DepthTasks.size()));
   }
   return {std::move(rows), maxDepth};
 }
 
-void GetAllTasks(const api::GetAllTasksReq&, api::GetAllTasksResp& resp) {
+void GetAllTasks(const chrome_action::Registry& definitions, const api::GetAllTasksReq&,
+                 api::GetAllTasksResp& resp) {
   Kept& kept = KeptCatalogue();
   std::lock_guard lock(kept.mu);
   if (kept.MaxDepth == 0) {
-    auto [rows, depth] = generateMultiRowTaskInfo();
+    auto [rows, depth] = generateMultiRowTaskInfo(definitions);
     kept.MultiRowTasks = std::move(rows);
     kept.MaxDepth = depth;
   }

@@ -11,6 +11,7 @@
 
 #include "biz/model/trawlmate/trawlmate.h"
 #include "spider_engine/chrome_action/model/conf/task_conf.h"
+#include "spider_engine/chrome_action/registry.h"
 
 namespace trawlmate::biz::view_service {
 
@@ -22,7 +23,8 @@ inline constexpr int32_t kMaxCatalogueDepth = 64;
 // The rows and the largest number of cells of any row (at least 1), from the registry as it is
 // now. A task that is its own descendant is listed where the loop closes but not expanded again,
 // so a cycle among definitions ends the row instead of growing it for ever.
-std::pair<std::vector<api::RowTask>, int32_t> generateMultiRowTaskInfo();
+std::pair<std::vector<api::RowTask>, int32_t> generateMultiRowTaskInfo(
+    const spider_engine::chrome_action::Registry& definitions);
 
 // One catalogue entry: the definition's id, type, default biz id and description, its sub-task
 // ids joined by "," ("无" for none) and where it stores.
@@ -30,6 +32,7 @@ api::TaskInfo convert2TaskInfo(const spider_engine::chrome_action::model::conf::
                                const std::vector<int64_t>& childTaskIds);
 
 // Fills the catalogue of GET /all_tasks: computed on the first call and kept afterwards.
-void GetAllTasks(const api::GetAllTasksReq& req, api::GetAllTasksResp& resp);
+void GetAllTasks(const spider_engine::chrome_action::Registry& definitions,
+                 const api::GetAllTasksReq& req, api::GetAllTasksResp& resp);
 
 }  // namespace trawlmate::biz::view_service

@@ -52,10 +52,10 @@ void LogSaveResults(const spider_engine::chrome_action::model::result::DataStore
 }
 
 // One open-ended page run from `bizId`, from its creation to its result log line.
-void RunNoLimit(const NoLimitTexts& texts, int64_t taskId, const std::string& bizId,
+void RunNoLimit(const Engine& engine, const NoLimitTexts& texts, int64_t taskId, const std::string& bizId,
                 const NoLimitRunParams& params) {
   utils::clock::SteadyTime start = utils::clock::SteadyNow();
-  auto run = task::GetNoLimitPageTaskService(RunContext(), taskId, bizId, params.PoolSize,
+  auto run = task::GetNoLimitPageTaskService(engine, RunContext(), taskId, bizId, params.PoolSize,
                                              params.AttachFileName);
   if (!run.ok()) {
     client::NoLimitPageTaskLog().Error(fmt::format("{}[{}]", texts.createError, run.err.message()),
@@ -85,11 +85,11 @@ bool IsWritableFolder(const std::string& path) {
 
 }  // namespace
 
-Error AsyncSpiderTask(const utils::ContextPtr&, const api::AsyncSpiderTaskReq& req,
+Error AsyncSpiderTask(const Engine& engine, const utils::ContextPtr&, const api::AsyncSpiderTaskReq& req,
                       api::AsyncSpiderTaskResp& resp) {
   utils::clock::SteadyTime start = utils::clock::SteadyNow();
   int32_t poolSize = service::PoolSize(req.IsSetPoolSize(), req.GetPoolSize());
-  auto made = task::GetTaskService(RunContext(), req.TaskID, req.BizID, poolSize);
+  auto made = task::GetTaskService(engine, RunContext(), req.TaskID, req.BizID, poolSize);
   if (!made.ok()) {
     resp.Msg = made.err.message();
     return Error();
@@ -107,7 +107,7 @@ Error AsyncSpiderTask(const utils::ContextPtr&, const api::AsyncSpiderTaskReq& r
   return Error();
 }
 
-Error AsyncSpiderPageTask(const utils::ContextPtr&, const api::AsyncSpiderPageTaskReq& req,
+Error AsyncSpiderPageTask(const Engine& engine, const utils::ContextPtr&, const api::AsyncSpiderPageTaskReq& req,
                           api::AsyncSpiderPageTaskResp& resp) {
   if (Error err = service::CheckPageRange(req.PageStart, req.Limit)) return err;
   if (Error err = service::CheckPageWaitTime(req.IsSetPageWaitTime(), req.GetPageWaitTime())) {
@@ -116,7 +116,7 @@ Error AsyncSpiderPageTask(const utils::ContextPtr&, const api::AsyncSpiderPageTa
   utils::clock::SteadyTime start = utils::clock::SteadyNow();
   client::ResultLog().Info("Async SpiderPageTask begin", {{"req", req.String()}});
   int32_t poolSize = service::PoolSize(req.IsSetPoolSize(), req.GetPoolSize());
-  auto made = task::GetPageTaskService(RunContext(), req.TaskID, req.PageStart, req.Limit, poolSize,
+  auto made = task::GetPageTaskService(engine, RunContext(), req.TaskID, req.PageStart, req.Limit, poolSize,
                                        service::PlainFileName(req.GetAttachFileName()));
   if (!made.ok()) {
     resp.Msg = made.err.message();
@@ -140,7 +140,7 @@ Error AsyncSpiderPageTask(const utils::ContextPtr&, const api::AsyncSpiderPageTa
   return Error();
 }
 
-Error AsyncNoLimitPageTask(const utils::ContextPtr&, const api::AsyncSpiderNoLimitPageTaskReq& req,
+Error AsyncNoLimitPageTask(const Engine& engine, const utils::ContextPtr&, const api::AsyncSpiderNoLimitPageTaskReq& req,
                            api::AsyncSpiderNoLimitPageTaskResp& resp) {
   client::ResultLog().Info("Async NoLimitPageTask begin", {{"req", req.String()}});
   std::vector<std::string> bizIds = SplitBizIds(req.BizIds);
@@ -151,14 +151,17 @@ Error AsyncNoLimitPageTask(const utils::ContextPtr&, const api::AsyncSpiderNoLim
   }
   NoLimitRunParams params = NoLimitParams(req);
   // The runs of one request go one after the other: the next is made once the last has ended.
-  StartJob("async_nolimit", [taskId = req.TaskID, bizIds = std::move(bizIds), params] {
-    for (const std::string& bizId : bizIds) RunNoLimit(kNoLimitTexts, taskId, bizId, params);
+  // The job keeps its own copy of the engine's handles.
+  StartJob("async_nolimit", [engine, taskId = req.TaskID, bizIds = std::move(bizIds), params] {
+    for (const std::string& bizId : bizIds) {
+      RunNoLimit(engine, kNoLimitTexts, taskId, bizId, params);
+    }
   });
   resp.Msg = kSubmitted;
   return Error();
 }
 
-Error AsyncSpiderEpubTask(const utils::ContextPtr&, const api::AsyncSpiderEpubTaskReq& req,
+Error AsyncSpiderEpubTask(const Engine& engine, const utils::ContextPtr&, const api::AsyncSpiderEpubTaskReq& req,
                           api::AsyncSpiderEpubTaskResp& resp, bool fromDesktopApp) {
   client::ResultLog().Info("AsyncSpiderEpubTask begin", {{"req", req.String()}});
   if (req.BizID.empty()) return BadRequest(kEmptyBizId);
@@ -167,8 +170,8 @@ Error AsyncSpiderEpubTask(const utils::ContextPtr&, const api::AsyncSpiderEpubTa
   }
   if (Error err = ApplyEpubSettings(req.GetChromePath(), req.FileDir, fromDesktopApp)) return err;
   NoLimitRunParams params = EpubParams(req);
-  StartJob("async_epub", [taskId = req.TaskID, bizId = req.BizID, params] {
-    RunNoLimit(kEpubTexts, taskId, bizId, params);
+  StartJob("async_epub", [engine, taskId = req.TaskID, bizId = req.BizID, params] {
+    RunNoLimit(engine, kEpubTexts, taskId, bizId, params);
   });
   resp.Msg = kSubmitted;
   return Error();

@@ -11,28 +11,31 @@
 #include <vector>
 
 #include "biz/model/trawlmate/trawlmate.h"
+#include "spider_engine/task/engine.h"
 #include "utils/context/context.h"
 #include "utils/result/result.h"
 
 namespace trawlmate::biz::view_service {
 
 namespace api = ::trawlmate::biz::model::trawlmate;
+using Engine = spider_engine::task::Engine;
 
 inline constexpr const char* kSubmitted = "任务已提交";
 inline constexpr const char* kEmptyBizId = "bizId不能为空";
 
-Error AsyncSpiderTask(const utils::ContextPtr& ctx, const api::AsyncSpiderTaskReq& req,
+// Runs of `engine`.
+Error AsyncSpiderTask(const Engine& engine, const utils::ContextPtr& ctx, const api::AsyncSpiderTaskReq& req,
                       api::AsyncSpiderTaskResp& resp);
-Error AsyncSpiderPageTask(const utils::ContextPtr& ctx, const api::AsyncSpiderPageTaskReq& req,
+Error AsyncSpiderPageTask(const Engine& engine, const utils::ContextPtr& ctx, const api::AsyncSpiderPageTaskReq& req,
                           api::AsyncSpiderPageTaskResp& resp);
 // One open-ended page run per biz id of the list, one after the other.
-Error AsyncNoLimitPageTask(const utils::ContextPtr& ctx,
+Error AsyncNoLimitPageTask(const Engine& engine, const utils::ContextPtr& ctx,
                            const api::AsyncSpiderNoLimitPageTaskReq& req,
                            api::AsyncSpiderNoLimitPageTaskResp& resp);
 // One open-ended page run that writes a book. `fromDesktopApp`: the request came from a loopback
 // peer (127.0.0.0/8 or ::1) with the desktop app's header (kDesktopClientHeader); only then, and
 // only in the electron scene, may it change the Chrome path and the book folder.
-Error AsyncSpiderEpubTask(const utils::ContextPtr& ctx, const api::AsyncSpiderEpubTaskReq& req,
+Error AsyncSpiderEpubTask(const Engine& engine, const utils::ContextPtr& ctx, const api::AsyncSpiderEpubTaskReq& req,
                           api::AsyncSpiderEpubTaskResp& resp, bool fromDesktopApp);
 
 // The biz ids of a no-limit request: the pieces between commas, trimmed of white space, that are

@@ -9,16 +9,23 @@
 
 namespace trawlmate::spider_engine::chrome_action {
 
-namespace {
-
-TaskConfMap& allTaskConfMap() {
-  static auto* m = new TaskConfMap();
-  return *m;
+Result<ServicePtr> Registry::Service(int64_t taskId) const {
+  auto it = services_.find(taskId);
+  if (it == services_.end()) return Error::Fmt("chromeActionService not exist, taskId:[{}]", taskId);
+  return it->second;
 }
 
-ServiceMap& chromeActionServiceMap() {
-  static auto* m = new ServiceMap();
-  return *m;
+const TaskConf* Registry::Conf(int64_t taskId) const {
+  auto it = confs_.find(taskId);
+  return it == confs_.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+// Replaced only on the start-up thread (and between tests), before any run reads it.
+RegistryPtr& processRegistry() {
+  static auto* r = new RegistryPtr(std::make_shared<const Registry>());
+  return *r;
 }
 
 }  // namespace
@@ -123,19 +130,23 @@ Checked checkAll(Loaded loaded) {
   return out;
 }
 
-// Fills the registry (with the services of the definitions that passed, even when others
-// failed). The warnings and the faults go to the configuration-check log; the faults are not
-// written to standard error here, the caller that stops the start prints them once.
-Error initFrom(Loaded loaded) {
+// A registry with the services of the definitions that passed, even when others failed. The
+// warnings and the faults go to the configuration-check log; the faults are not written to
+// standard error here, the caller that stops the start prints them once.
+Result<RegistryPtr> registryFrom(Loaded loaded) {
   Checked checked = checkAll(std::move(loaded));
-  allTaskConfMap() = std::move(checked.confs);
-  chromeActionServiceMap().clear();
-  chromeActionServiceMap() = std::move(checked.services);
   for (const std::string& w : checked.warnings) client::TaskConfCheckLog().Warn(w);
   if (checked.err) {
     client::TaskConfCheckLog().Error(fmt::format("load config error:\n{}", checked.err.message()));
   }
-  return checked.err;
+  return {std::make_shared<const Registry>(std::move(checked.confs), std::move(checked.services)),
+          std::move(checked.err)};
+}
+
+Error initFrom(Loaded loaded) {
+  Result<RegistryPtr> r = registryFrom(std::move(loaded));
+  processRegistry() = std::move(r.value);
+  return r.err;
 }
 
 }  // namespace
@@ -152,18 +163,31 @@ Result<TaskConfMap> loadFiles() {
   return {std::move(loaded.value.confs), std::move(loaded.value.err)};
 }
 
-Error InitConfig() {
+Result<RegistryPtr> NewRegistry() {
   auto loaded = loadScene(global_var::TaskDir);
   if (loaded.err) {
     client::TaskConfCheckLog().Error(fmt::format("load config error:[{}]", loaded.err.message()));
     return loaded.err;
   }
-  return initFrom(std::move(loaded.value));
+  return registryFrom(std::move(loaded.value));
+}
+
+Error InitConfig() {
+  Result<RegistryPtr> r = NewRegistry();
+  if (r.value) processRegistry() = std::move(r.value);
+  return r.err;
 }
 
 Error InitConfigFrom(const std::map<std::string, std::string>& files,
                      const std::map<std::string, std::string>& folder_files) {
   return initFrom(loadAll(files, folder_files));
+}
+
+RegistryPtr ProcessRegistry() { return processRegistry(); }
+
+Result<RegistryPtr> NewRegistryFrom(const std::map<std::string, std::string>& files,
+                                    const std::map<std::string, std::string>& folder_files) {
+  return registryFrom(loadAll(files, folder_files));
 }
 
 DefinitionCheck CheckDefinitions(const std::string& folder) {
@@ -179,21 +203,14 @@ DefinitionCheck CheckDefinitionsFrom(const std::map<std::string, std::string>& f
   return {std::move(checked.err), std::move(checked.warnings)};
 }
 
-const TaskConfMap& AllTaskConfMap() { return allTaskConfMap(); }
+const TaskConfMap& AllTaskConfMap() { return processRegistry()->Confs(); }
 
-const ServiceMap& ChromeActionServiceMap() { return chromeActionServiceMap(); }
+const ServiceMap& ChromeActionServiceMap() { return processRegistry()->Services(); }
 
 Result<ServicePtr> GetChromeActionService(int64_t task_id) {
-  const auto& m = chromeActionServiceMap();
-  auto it = m.find(task_id);
-  if (it == m.end()) return Error::Fmt("chromeActionService not exist, taskId:[{}]", task_id);
-  return it->second;
+  return processRegistry()->Service(task_id);
 }
 
-const TaskConf* GetTaskConf(int64_t task_id) {
-  const auto& m = allTaskConfMap();
-  auto it = m.find(task_id);
-  return it == m.end() ? nullptr : &it->second;
-}
+const TaskConf* GetTaskConf(int64_t task_id) { return processRegistry()->Conf(task_id); }
 
 }  // namespace trawlmate::spider_engine::chrome_action

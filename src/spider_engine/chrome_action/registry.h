@@ -1,11 +1,12 @@
 // The task registry: every definition of the scene's set, decoded and checked at start, with one
 // action service per definition. Loading is all-or-nothing: one bad definition fails the start
-// with a message listing every fault. The maps are filled once on the start-up thread before any
-// reader exists and are read without locks afterwards.
+// with a message listing every fault. A registry is immutable once made; the process's registry
+// is made once on the start-up thread and handed to the engine from there.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,27 @@ namespace trawlmate::spider_engine::chrome_action {
 
 using TaskConfMap = std::map<int64_t, TaskConf>;
 using ServiceMap = std::map<int64_t, ServicePtr>;
+
+// One set of definitions: every definition that decoded, and the action service of each one that
+// passed its check.
+class Registry {
+ public:
+  Registry() = default;
+  Registry(TaskConfMap confs, ServiceMap services)
+      : confs_(std::move(confs)), services_(std::move(services)) {}
+
+  // The action service of a task id, or "chromeActionService not exist, taskId:[%d]".
+  Result<ServicePtr> Service(int64_t taskId) const;
+  // The decoded definition of a task id, or null.
+  const TaskConf* Conf(int64_t taskId) const;
+  const TaskConfMap& Confs() const { return confs_; }
+  const ServiceMap& Services() const { return services_; }
+
+ private:
+  TaskConfMap confs_;
+  ServiceMap services_;
+};
+using RegistryPtr = std::shared_ptr<const Registry>;
 
 // Decodes every file of the scene's set and of the definition folder (TRAWLMATE_TASK_DIR) when
 // one is set. The map holds every file that decoded (by task id; of two compiled-in files with one
@@ -37,6 +59,15 @@ Error InitConfig();
 // The same over given files, replacing the registry; for start-up and tests only.
 Error InitConfigFrom(const std::map<std::string, std::string>& files,
                      const std::map<std::string, std::string>& folder_files = {});
+// The registry InitConfig or InitConfigFrom filled last (empty before).
+RegistryPtr ProcessRegistry();
+// The scene's registry, loaded, checked and logged as InitConfig does, without filling the
+// process's registry: the registry (what passed), and the error meant to stop the program.
+Result<RegistryPtr> NewRegistry();
+// A registry of given files, checked and logged as InitConfigFrom does, leaving the process's
+// registry alone: the registry, and the faults (the registry then holds what passed).
+Result<RegistryPtr> NewRegistryFrom(const std::map<std::string, std::string>& files,
+                                    const std::map<std::string, std::string>& folder_files = {});
 
 // What the check of a definition set found, without filling the registry: the faults that would
 // stop the start (the same text as InitConfig's error) and one warning line per key that no
@@ -53,14 +84,10 @@ DefinitionCheck CheckDefinitions(const std::string& folder);
 DefinitionCheck CheckDefinitionsFrom(const std::map<std::string, std::string>& files,
                                      const std::map<std::string, std::string>& folder_files = {});
 
-// Every definition that decoded (with the fields its check derived).
+// The process's registry, read as maps and by id (the registry's own tests read it this way).
 const TaskConfMap& AllTaskConfMap();
-// The action service of every definition that passed its check.
 const ServiceMap& ChromeActionServiceMap();
-
-// The action service of a task id, or "chromeActionService not exist, taskId:[%d]".
 Result<ServicePtr> GetChromeActionService(int64_t task_id);
-// The decoded definition of a task id, or null.
 const TaskConf* GetTaskConf(int64_t task_id);
 
 }  // namespace trawlmate::spider_engine::chrome_action

@@ -1,7 +1,6 @@
 #include "spider_engine/task/service.h"
 
 #include "spider_engine/task/impl/service_impl.h"
-#include "spider_engine/task_result/service.h"
 
 namespace trawlmate::spider_engine::task {
 
@@ -12,22 +11,23 @@ Result<ServicePtr> Up(Result<std::unique_ptr<impl::ServiceImpl>> r) {
 }
 }  // namespace
 
-Result<ServicePtr> GetTaskService(const utils::ContextPtr& ctx, int64_t taskId,
+Result<ServicePtr> GetTaskService(const Engine& engine, const utils::ContextPtr& ctx, int64_t taskId,
                                   const std::string& bizId, int workers) {
-  return Up(impl::NewTaskService(task_result::GetService(), ctx, taskId, bizId, workers));
+  return Up(impl::NewTaskService(engine, ctx, taskId, bizId, workers));
 }
 
-Result<ServicePtr> GetPageTaskService(const utils::ContextPtr& ctx, int64_t taskId,
+Result<ServicePtr> GetPageTaskService(const Engine& engine, const utils::ContextPtr& ctx, int64_t taskId,
                                       int32_t firstPage, int32_t pages, int workers,
                                       const std::string& attachFileName) {
-  return Up(impl::NewPageTaskService(task_result::GetService(), ctx, taskId, firstPage, pages,
+  return Up(impl::NewPageTaskService(engine, ctx, taskId, firstPage, pages,
                                      workers, attachFileName));
 }
 
-Result<ServicePtr> GetNoLimitPageTaskService(const utils::ContextPtr& ctx, int64_t taskId,
+Result<ServicePtr> GetNoLimitPageTaskService(const Engine& engine,
+                                             const utils::ContextPtr& ctx, int64_t taskId,
                                              const std::string& bizId, int workers,
                                              const std::string& attachFileName) {
-  return Up(impl::NewNoLimitPageTaskService(task_result::GetService(), ctx, taskId, bizId, workers,
+  return Up(impl::NewNoLimitPageTaskService(engine, ctx, taskId, bizId, workers,
                                             attachFileName));
 }
 

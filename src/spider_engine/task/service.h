@@ -15,6 +15,7 @@
 
 #include "dal/excel/service.h"
 #include "spider_engine/chrome_action/model/result/data_store_result.h"
+#include "spider_engine/task/engine.h"
 #include "utils/context/context.h"
 #include "utils/errors/spider_error.h"
 #include "utils/result/result.h"
@@ -53,21 +54,22 @@ class Service {
 };
 using ServicePtr = std::unique_ptr<Service>;
 
-// The factories, on the process-wide result service. Each fails with
+// The factories: runs of `engine`. Each fails with
 // "chromeActionService not exist, taskId:[%d]" for an unknown definition, or with the result
 // service's refusal; on failure no run exists and nothing is to be released. The run's browsers
 // and pauses end with `ctx`. An empty `attachFileName` means none was given: the run's default
 // name is used.
 
 // A normal run of one biz id; its attachment always has the default name.
-Result<ServicePtr> GetTaskService(const utils::ContextPtr& ctx, int64_t taskId,
+Result<ServicePtr> GetTaskService(const Engine& engine, const utils::ContextPtr& ctx, int64_t taskId,
                                   const std::string& bizId, int workers);
 // A page run over a range of pages.
-Result<ServicePtr> GetPageTaskService(const utils::ContextPtr& ctx, int64_t taskId,
+Result<ServicePtr> GetPageTaskService(const Engine& engine, const utils::ContextPtr& ctx, int64_t taskId,
                                       int32_t firstPage, int32_t pages, int workers,
                                       const std::string& attachFileName = "");
 // An open-ended page run from a biz id.
-Result<ServicePtr> GetNoLimitPageTaskService(const utils::ContextPtr& ctx, int64_t taskId,
+Result<ServicePtr> GetNoLimitPageTaskService(const Engine& engine,
+                                             const utils::ContextPtr& ctx, int64_t taskId,
                                              const std::string& bizId, int workers,
                                              const std::string& attachFileName = "");
 

@@ -2,6 +2,8 @@
 // through the handlers (every case here fails or ends before a run is made).
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "biz/handler/bind.h"
 #include "biz/handler/trawlmate/handlers.h"
 #include "biz/model/trawlmate/trawlmate.h"
@@ -62,48 +64,54 @@ TEST(Records, JsonFormsWriteEveryKeyAndEmptyListsAsNull) {
   for (const auto& c : cases) EXPECT_EQ(MarshalJson(c.got), c.want);
 }
 
+// A run handler with an empty engine: binding fails before the engine is used.
+std::function<http::Response(http::Request&)> WithoutEngine(
+    http::Response (*handler)(const h::Engine&, http::Request&)) {
+  return [handler](http::Request& r) { return handler(h::Engine{}, r); };
+}
+
 TEST(Binding, FailuresAnswer400WithTheMessage) {
   const std::string big = "9223372036854775808";
   struct Case {
-    http::Response (*handler)(http::Request&);
+    std::function<http::Response(http::Request&)> handler;
     http::Request request;
     std::string want;  // the body, or its beginning when it ends in "..."
   } cases[] = {
-      {h::SpiderTask, Get("/task?biz_id=1"),
+      {WithoutEngine(h::SpiderTask), Get("/task?biz_id=1"),
        "'TaskID' field is a 'required' parameter, but the request body does not have this "
        "parameter 'task_id'"},
-      {h::SpiderTask, Get("/task?task_id=abc&biz_id=1"),
+      {WithoutEngine(h::SpiderTask), Get("/task?task_id=abc&biz_id=1"),
        "unable to decode 'abc' as int64: invalid syntax"},
-      {h::SpiderTask, Get("/task?task_id=" + big + "&biz_id=1"),
+      {WithoutEngine(h::SpiderTask), Get("/task?task_id=" + big + "&biz_id=1"),
        "unable to decode '" + big + "' as int64: value out of range"},
-      {h::SpiderTask, Get("/task?task_id=1&biz_id=1&pool_size=2147483648"),
+      {WithoutEngine(h::SpiderTask), Get("/task?task_id=1&biz_id=1&pool_size=2147483648"),
        "unable to decode '2147483648' as int32: value out of range"},
-      {h::SpiderTask, Get("/task?task_id=1"),
+      {WithoutEngine(h::SpiderTask), Get("/task?task_id=1"),
        "'BizID' field is a 'required' parameter, but the request body does not have this "
        "parameter 'biz_id'"},
-      {h::SpiderPageTaskExcel, Get("/page_task_excel?task_id=1&page_start=1&limit=1x"),
+      {WithoutEngine(h::SpiderPageTaskExcel), Get("/page_task_excel?task_id=1&page_start=1&limit=1x"),
        "unable to decode '1x' as int32: invalid syntax"},
-      {h::AsyncSpiderTask, Get("/async_task?task_id=&biz_id=1"),
+      {WithoutEngine(h::AsyncSpiderTask), Get("/async_task?task_id=&biz_id=1"),
        "unable to decode '' as int64: invalid syntax"},
       // task_id and biz_ids come from the body; time_out is missing.
-      {h::AsyncSpiderNoLimitPageTask,
+      {WithoutEngine(h::AsyncSpiderNoLimitPageTask),
        PostJson("/async_no_limt_page_task", R"({"task_id": 1, "biz_ids": "a"})"),
        "'TimeOut' field is a 'required' parameter, but the request body does not have this "
        "parameter 'time_out'"},
-      {h::AsyncSpiderNoLimitPageTask,
+      {WithoutEngine(h::AsyncSpiderNoLimitPageTask),
        PostJson("/async_no_limt_page_task", R"({"task_id": 1.5, "biz_ids": "a", "time_out": 5})"),
        "unable to decode '1.5' as int64: not a whole number"},
-      {h::AsyncSpiderNoLimitPageTask,
+      {WithoutEngine(h::AsyncSpiderNoLimitPageTask),
        PostJson("/async_no_limt_page_task", R"({"task_id": )" + big + R"(, "biz_ids": "a"})"),
        "unable to decode '" + big + "' as int64: value out of range"},
-      {h::AsyncSpiderNoLimitPageTask,
+      {WithoutEngine(h::AsyncSpiderNoLimitPageTask),
        PostJson("/async_no_limt_page_task", R"({"task_id": 1, "biz_ids": 7, "time_out": 5})"),
        "unable to decode '7' as string: a JSON number is not a text"},
-      {h::AsyncSpiderNoLimitPageTask, PostJson("/async_no_limt_page_task", R"({"task_id": 1,)"),
+      {WithoutEngine(h::AsyncSpiderNoLimitPageTask), PostJson("/async_no_limt_page_task", R"({"task_id": 1,)"),
        "unable to decode the JSON body: ..."},
-      {h::AsyncSpiderEpubTask, PostJson("/async_spider_epub_task", "[1]"),
+      {WithoutEngine(h::AsyncSpiderEpubTask), PostJson("/async_spider_epub_task", "[1]"),
        "unable to decode the JSON body: a JSON array is not an object"},
-      {h::AsyncSpiderEpubTask,
+      {WithoutEngine(h::AsyncSpiderEpubTask),
        PostJson("/async_spider_epub_task",
                 R"({"task_id": 1, "biz_id": "b", "attach_file_name": "a"})"),
        "'FileDir' field is a 'required' parameter, but the request body does not have this "

@@ -60,8 +60,9 @@ TEST(Catalogue, RowsPerRootAndLoopsEndTheirRow) {
       Def(30, {31}),
       Def(31, {30}),
   };
-  ASSERT_FALSE(chrome_action::InitConfigFrom(files));
-  auto [rows, maxDepth] = view_service::generateMultiRowTaskInfo();
+  auto definitions = chrome_action::NewRegistryFrom(files);
+  ASSERT_FALSE(definitions.err) << definitions.err.message();
+  auto [rows, maxDepth] = view_service::generateMultiRowTaskInfo(*definitions.value);
   EXPECT_EQ(Layout(rows), "1|2,3|4 5 6| 10|11|12|11 21|20|20");
   EXPECT_EQ(maxDepth, 4);
   const api::TaskInfo& first = rows[0].DepthTasks[0].Tasks[0];
@@ -72,15 +73,15 @@ TEST(Catalogue, RowsPerRootAndLoopsEndTheirRow) {
 
   // Computed on the first request and kept, even when the registry changes afterwards.
   api::GetAllTasksResp resp;
-  view_service::GetAllTasks({}, resp);
+  view_service::GetAllTasks(*definitions.value, {}, resp);
   EXPECT_EQ(Layout(resp.MultiRowTasks), Layout(rows));
-  ASSERT_FALSE(chrome_action::InitConfigFrom({}));
+  const chrome_action::Registry empty;
   api::GetAllTasksResp again;
-  view_service::GetAllTasks({}, again);
+  view_service::GetAllTasks(empty, {}, again);
   EXPECT_EQ(MarshalJson(again.ToValue()), MarshalJson(resp.ToValue()));
 
   // An empty registry: no rows (null) and a depth of 1.
-  auto [none, depth] = view_service::generateMultiRowTaskInfo();
+  auto [none, depth] = view_service::generateMultiRowTaskInfo(empty);
   EXPECT_EQ(MarshalJson(api::GetAllTasksResp{none, depth}.ToValue()),
             R"({"max_depth":1,"multi_row_tasks":null})");
 }

@@ -18,6 +18,16 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
+// An engine without definitions: every task id is unknown to it.
+const Engine& NoDefinitions() {
+  static const Engine engine = [] {
+    Engine e;
+    e.Definitions = std::make_shared<const spider_engine::chrome_action::Registry>();
+    return e;
+  }();
+  return engine;
+}
+
 TEST(SplitBizIds, KeepsTrimmedNonEmptyPiecesThatParseAsReferences) {
   struct Case {
     std::string in;
@@ -154,19 +164,19 @@ TEST_F(AsyncServiceTest, BadRequestsAreErrorsAndStartNothing) {
   noLimit.BizIds = " , a b ,";
   noLimit.TimeOut = 10;
   api::AsyncSpiderNoLimitPageTaskResp noLimitResp;
-  Error err = AsyncNoLimitPageTask(utils::Context::Background(), noLimit, noLimitResp);
+  Error err = AsyncNoLimitPageTask(NoDefinitions(), utils::Context::Background(), noLimit, noLimitResp);
   EXPECT_EQ(err.message(), kEmptyBizId);
 
   api::AsyncSpiderEpubTaskReq book;
   book.TaskID = 52;
   api::AsyncSpiderEpubTaskResp bookResp;
-  err = AsyncSpiderEpubTask(utils::Context::Background(), book, bookResp, true);
+  err = AsyncSpiderEpubTask(NoDefinitions(), utils::Context::Background(), book, bookResp, true);
   EXPECT_EQ(err.message(), kEmptyBizId);
 
   global_var::BizScene = "docker";
   book.BizID = "5001";
   book.ChromePath = "/bin/sh";
-  err = AsyncSpiderEpubTask(utils::Context::Background(), book, bookResp, true);
+  err = AsyncSpiderEpubTask(NoDefinitions(), utils::Context::Background(), book, bookResp, true);
   EXPECT_TRUE(err);
   EXPECT_EQ(global_var::ChromePath(), kOldChrome);
   EXPECT_EQ(bookResp.Msg, "");
@@ -180,7 +190,7 @@ TEST_F(AsyncServiceTest, UnknownTaskIsToldInMsgOrLoggedByTheJob) {
   task.TaskID = 999999;
   task.BizID = "1";
   api::AsyncSpiderTaskResp taskResp;
-  EXPECT_FALSE(AsyncSpiderTask(utils::Context::Background(), task, taskResp));
+  EXPECT_FALSE(AsyncSpiderTask(NoDefinitions(), utils::Context::Background(), task, taskResp));
   EXPECT_EQ(taskResp.Msg, unknown);
 
   api::AsyncSpiderPageTaskReq page;
@@ -188,7 +198,7 @@ TEST_F(AsyncServiceTest, UnknownTaskIsToldInMsgOrLoggedByTheJob) {
   page.PageStart = 1;
   page.Limit = 2;
   api::AsyncSpiderPageTaskResp pageResp;
-  EXPECT_FALSE(AsyncSpiderPageTask(utils::Context::Background(), page, pageResp));
+  EXPECT_FALSE(AsyncSpiderPageTask(NoDefinitions(), utils::Context::Background(), page, pageResp));
   EXPECT_EQ(pageResp.Msg, unknown);
 
   // The open-ended runs are made by their job, after the answer: the failure is logged there,
@@ -203,9 +213,9 @@ TEST_F(AsyncServiceTest, UnknownTaskIsToldInMsgOrLoggedByTheJob) {
   book.BizID = "c";
   api::AsyncSpiderEpubTaskResp bookResp;
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(AsyncNoLimitPageTask(utils::Context::Background(), noLimit, noLimitResp));
+  EXPECT_FALSE(AsyncNoLimitPageTask(NoDefinitions(), utils::Context::Background(), noLimit, noLimitResp));
   EXPECT_FALSE(WaitJobs(utils::Context::Background()));
-  EXPECT_FALSE(AsyncSpiderEpubTask(utils::Context::Background(), book, bookResp, false));
+  EXPECT_FALSE(AsyncSpiderEpubTask(NoDefinitions(), utils::Context::Background(), book, bookResp, false));
   EXPECT_FALSE(WaitJobs(utils::Context::Background()));
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(noLimitResp.Msg, kSubmitted);

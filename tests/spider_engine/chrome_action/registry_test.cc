@@ -345,7 +345,7 @@ TEST(EngineInit, UnknownSceneStopsBeforeTheArchiveIsTouched) {
   std::string saved_scene = global_var::BizScene, saved_dir = global_var::FinisTaskGobDir;
   global_var::BizScene = "desktop";
   global_var::FinisTaskGobDir = dir.string();
-  Error err = Init();
+  Error err = Init().err;
   EXPECT_EQ(err.message(), "bizScene does not configed");
   EXPECT_TRUE(std::filesystem::exists(dir / "keep.bin"));
   global_var::BizScene = saved_scene;

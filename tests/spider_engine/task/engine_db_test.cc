@@ -164,8 +164,7 @@ TEST_F(EngineDb, DatabaseStoppedMidRun) {
   dal::specific_table::impl::ServiceImpl store(&db);
 
   // Every storing execution is stored at once, so the stop falls between two stores.
-  EngineRun run("t_id_1_1_dbstop", 2, "", 1);
-  run.pool().SetSpecificTableService(&store);
+  EngineRun run("t_id_1_1_dbstop", 2, "", 1, &store);
   run.pool().SubmitNormalTask(1, "1");
   ASSERT_TRUE(run.results().WaitFor([](const auto& s) { return s.storeResultDeltas >= 1; }));
   ASSERT_EQ(RunCommand(stopAtEnd.cmd), 0);

@@ -8,6 +8,7 @@
 #include "support/browser_test_env.h"
 #include "client/db.h"
 #include "client/log.h"
+#include "dal/specific_table/service.h"
 #include "global_var/settings.h"
 #include "spider_engine/chrome_action/registry.h"
 #include "support/store_helpers.h"
@@ -18,13 +19,30 @@
 
 namespace trawlmate::testing {
 
+namespace {
+spider_engine::chrome_action::RegistryPtr& LoadedDefinitions() {
+  static spider_engine::chrome_action::RegistryPtr definitions;
+  return definitions;
+}
+}  // namespace
+
 void LoadDefinitions(const std::map<std::string, std::string>& extra) {
   global_var::BizScene = "docker";
   auto files = task_conf::GetAllTaskContent();
   ASSERT_FALSE(files.err) << files.err.message();
   for (const auto& [name, text] : extra) files.value["test/" + name] = text;
-  Error err = spider_engine::chrome_action::InitConfigFrom(files.value);
-  ASSERT_FALSE(err) << err.message();
+  auto definitions = spider_engine::chrome_action::NewRegistryFrom(files.value);
+  ASSERT_FALSE(definitions.err) << definitions.err.message();
+  LoadedDefinitions() = std::move(definitions.value);
+}
+
+spider_engine::task::Engine TestEngine(std::shared_ptr<spider_engine::task_result::Service> results,
+                                       dal::specific_table::Service* mysql) {
+  spider_engine::task::Engine engine;
+  engine.Results = std::move(results);
+  engine.Definitions = LoadedDefinitions();
+  engine.Mysql = [mysql] { return mysql != nullptr ? mysql : dal::specific_table::GetService(); };
+  return engine;
 }
 
 namespace {
@@ -81,12 +99,13 @@ std::vector<std::string>& RunTags() {
 }
 }  // namespace
 
-EngineRun::EngineRun(const std::string& tag, int size, std::string attach, int mergeRows)
+EngineRun::EngineRun(const std::string& tag, int size, std::string attach, int mergeRows,
+                     dal::specific_table::Service* mysql)
     : results_(std::make_shared<RecordingResultService>()) {
   RunTags().push_back(tag);
-  pool_ = spider_engine::task::model::TaskPool::NewTaskPool(utils::Context::Background(), tag, size,
-                                                            tag, std::move(attach), "test run",
-                                                            mergeRows, results_);
+  pool_ = spider_engine::task::model::TaskPool::NewTaskPool(
+      TestEngine(results_, mysql), utils::Context::Background(),
+      {tag, size, tag, std::move(attach), "test run", mergeRows});
 }
 
 void WatchRunTag(const std::string& tag) { RunTags().push_back(tag); }

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "dal/specific_table/service.h"
 #include "recording_result_service.h"
+#include "spider_engine/task/engine.h"
 #include "spider_engine/task/model/task_pool.h"
 
 namespace trawlmate::client {
@@ -23,8 +25,13 @@ namespace trawlmate::testing {
 
 inline const std::string kDemo = "http://127.0.0.1:18088";
 
-// Loads the shipped "docker" definitions plus `extra` (file name -> JSON) into the registry.
+// Loads the shipped "docker" definitions plus `extra` (file name -> JSON): the definitions of
+// the engines TestEngine makes from then on.
 void LoadDefinitions(const std::map<std::string, std::string>& extra = {});
+// An engine of the test's own: `results`, the definitions loaded last, and `mysql` for the
+// stores (null: the fixture's database).
+spider_engine::task::Engine TestEngine(std::shared_ptr<spider_engine::task_result::Service> results,
+                                       dal::specific_table::Service* mysql = nullptr);
 
 // The DSN of the MariaDB fixture.
 std::string TestDsn();
@@ -38,8 +45,10 @@ int64_t Rows(const std::string& sql, client::DB* db = nullptr);
 class EngineRun {
  public:
   // `tag` names the run's workers: keep it short and unique within the test binary.
+  // `mysql` stores the rows (null: the fixture's database).
   explicit EngineRun(const std::string& tag, int size = 5, std::string attach = "",
-                     int mergeRows = spider_engine::task::model::kDefaultMergeRows);
+                     int mergeRows = spider_engine::task::model::kDefaultMergeRows,
+                     dal::specific_table::Service* mysql = nullptr);
   spider_engine::task::model::TaskPool& pool() { return *pool_; }
   RecordingResultService& results() { return *results_; }
   // Waits for the run, takes what the result service recorded, recycles the pool and checks that

@@ -52,9 +52,11 @@ class EngineService : public EngineDbTest {
     global_var::FinisTaskGobDir = dir_.path() + "/finished";
     std::filesystem::create_directory(global_var::FinisTaskGobDir);
     EngineDbTest::SetUp();
+    engine_ = TestEngine(spider_engine::task_result::GetService());
   }
   TempDir dir_;
   utils::ContextPtr ctx_ = utils::Context::Background();
+  task::Engine engine_;
 };
 
 TEST_F(EngineService, NormalRunsGiveTheirStoreCountsAndOneErrorPerFailedTask) {
@@ -72,7 +74,7 @@ TEST_F(EngineService, NormalRunsGiveTheirStoreCountsAndOneErrorPerFailedTask) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bizId);
-    auto svc = task::GetTaskService(ctx_, 1, c.bizId, 5);
+    auto svc = task::GetTaskService(engine_, ctx_, 1, c.bizId, 5);
     ASSERT_TRUE(svc.ok()) << svc.err.message();
     const std::string tag = TagOf(*svc.value);
     svc.value->SubmitTask(1, c.bizId);
@@ -103,7 +105,7 @@ TEST_F(EngineService, NormalRunsGiveTheirStoreCountsAndOneErrorPerFailedTask) {
 }
 
 TEST_F(EngineService, FinishedRunOffersItsWorkbookUntilTheFileIsGone) {
-  auto svc = task::GetTaskService(ctx_, 22, std::to_string(demo_site::kFilmFirstId), 3);
+  auto svc = task::GetTaskService(engine_, ctx_, 22, std::to_string(demo_site::kFilmFirstId), 3);
   ASSERT_TRUE(svc.ok()) << svc.err.message();
   const std::string tag = TagOf(*svc.value);
   svc.value->SubmitTask(22, std::to_string(demo_site::kFilmFirstId));
@@ -126,19 +128,19 @@ TEST_F(EngineService, FinishedRunOffersItsWorkbookUntilTheFileIsGone) {
 
 TEST_F(EngineService, SecondIdenticalRunIsRefusedUntilTheFirstHasFinished) {
   const std::string bizId = std::to_string(demo_site::kFilmFirstId);
-  auto first = task::GetTaskService(ctx_, 2, bizId, 2);
+  auto first = task::GetTaskService(engine_, ctx_, 2, bizId, 2);
   ASSERT_TRUE(first.ok()) << first.err.message();
   const std::string tag = TagOf(*first.value);
   first.value->SubmitTask(2, bizId);
   // In a later second the second run's tag is new; only its prefix is taken.
   AfterSecond(StartSecond(tag));
-  auto second = task::GetTaskService(ctx_, 2, bizId, 2);
+  auto second = task::GetTaskService(engine_, ctx_, 2, bizId, 2);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.err.message(),
             "任务已存在，请不要重复提交，任务tagPrefix:[t_id_2_" + bizId + "]");
 
   first.value->GetResult();
-  auto third = task::GetTaskService(ctx_, 2, bizId, 2);
+  auto third = task::GetTaskService(engine_, ctx_, 2, bizId, 2);
   ASSERT_TRUE(third.ok()) << third.err.message();
   EXPECT_NE(TagOf(*third.value), tag);
   third.value->GetResult();

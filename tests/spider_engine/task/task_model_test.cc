@@ -110,15 +110,18 @@ class EngineWithoutBrowser : public ::testing::Test {
       "user_actions":[{"exact":"field","field_name":"id","sel_key":"1","table_name":"t"}]})";
     const std::string odd9 = R"({"task_id":9,"task_type":5,"url":"http://127.0.0.1:1/$biz_id",
       "user_actions":[{"exact":"field","field_name":"id","sel_key":"1","table_name":"t"}]})";
-    Error err =
-        chrome_action::InitConfigFrom({{"7.json", store7}, {"8.json", plain8}, {"9.json", odd9}});
-    ASSERT_FALSE(err) << err.message();
+    auto definitions =
+        chrome_action::NewRegistryFrom({{"7.json", store7}, {"8.json", plain8}, {"9.json", odd9}});
+    ASSERT_FALSE(definitions.err) << definitions.err.message();
+    engine_.Definitions = std::move(definitions.value);
     results_ = std::make_shared<RecordingResultService>();
+    engine_.Results = results_;
   }
   std::unique_ptr<TaskPool> NewPool(const std::string& tag, int mergeRows = kDefaultMergeRows) {
-    return TaskPool::NewTaskPool(utils::Context::Background(), tag, 2, "title", tag, "describe",
-                                 mergeRows, results_);
+    return TaskPool::NewTaskPool(engine_, utils::Context::Background(),
+                                 {tag, 2, "title", tag, "describe", mergeRows});
   }
+  spider_engine::task::Engine engine_;
   testing::TempDir dir_;
   std::shared_ptr<RecordingResultService> results_;
 };
@@ -126,7 +129,7 @@ class EngineWithoutBrowser : public ::testing::Test {
 TEST_F(EngineWithoutBrowser, GroupsOfThirtyThenTheRestAtTheEnd) {
   auto pool = NewPool("group_run");
   for (int i = 0; i < 31; ++i) {
-    pool->receiveData(NewDataStoreParam(7, std::to_string(i), 2,
+    pool->HandOverRows(NewDataStoreParam(7, std::to_string(i), 2,
                                         {{"t", {Row({{"id", i % 30}, {"v", i}})}}}, {{"t", "id"}},
                                         {1, i + 1}));
   }
@@ -144,11 +147,11 @@ TEST_F(EngineWithoutBrowser, GroupsOfThirtyThenTheRestAtTheEnd) {
 
 TEST_F(EngineWithoutBrowser, EntriesWithoutAStoreBecomeTaskErrorsWithTheirBizIds) {
   auto pool = NewPool("no_store_run");
-  pool->receiveData(NewDataStoreParam(8, "a", 2, {{"t", {Row({{"id", 1}})}}}, {{"t", "id"}}, {1}));
-  pool->receiveData(NewDataStoreParam(8, "b", 2, {{"t", {Row({{"id", 2}})}}}, {{"t", "id"}}, {2}));
-  pool->receiveData(NewDataStoreParam(99, "c", 3, {{"t", {Row({{"id", 3}})}}}, {{"t", "id"}}, {3}));
-  pool->receiveData(NewDataStoreParam(7, "d", 2, {}, {{"t", "id"}}, {4}));  // no table: skipped
-  pool->receiveData(nullptr);
+  pool->HandOverRows(NewDataStoreParam(8, "a", 2, {{"t", {Row({{"id", 1}})}}}, {{"t", "id"}}, {1}));
+  pool->HandOverRows(NewDataStoreParam(8, "b", 2, {{"t", {Row({{"id", 2}})}}}, {{"t", "id"}}, {2}));
+  pool->HandOverRows(NewDataStoreParam(99, "c", 3, {{"t", {Row({{"id", 3}})}}}, {{"t", "id"}}, {3}));
+  pool->HandOverRows(NewDataStoreParam(7, "d", 2, {}, {{"t", "id"}}, {4}));  // no table: skipped
+  pool->HandOverRows(nullptr);
   pool->Wait();
   auto s = results_->Get();
   ASSERT_EQ(s.taskErrs.size(), 3u);
@@ -163,8 +166,8 @@ TEST_F(EngineWithoutBrowser, EntriesWithoutAStoreBecomeTaskErrorsWithTheirBizIds
 }
 
 TEST_F(EngineWithoutBrowser, MissingDefinitionIsAFailedAndFinishedTask) {
-  EXPECT_EQ(NewSpiderTask(99, "x", 1, 1, {})->OriginUrl, "");
   auto pool = NewPool("missing_run");
+  EXPECT_EQ(pool->NewTask(99, "x", 1, 1, {})->OriginUrl, "");
   pool->SubmitNormalTask(99, "x");
   pool->Wait();
   auto s = results_->Get();
@@ -238,9 +241,9 @@ TEST_F(EngineWithoutBrowser, ChildrenOfMissingOrUnusableKindsAreNotStarted) {
 }
 
 TEST(SpiderTask, IndexPathsOfABatchNeverRepeat) {
-  auto a = NewSpiderTask(1, "b", 2, 1, {1, 4});
+  auto a = NewSpiderTask(1, "b", 2, 1, {1, 4}, Error::Msg("no definition"));
   EXPECT_EQ(a->IndexArr, (std::vector<int>{1, 4, 1}));
-  auto root = NewSpiderTask(1, "b", 1, 1, {});
+  auto root = NewSpiderTask(1, "b", 1, 1, {}, Error::Msg("no definition"));
   EXPECT_EQ(root->IndexArr, (std::vector<int>{1}));
 }
 

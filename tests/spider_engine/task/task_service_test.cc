@@ -52,9 +52,18 @@ class TaskServices : public ::testing::Test {
              R"(","user_actions":[{"exact":"field","field_name":"id","sel_key":"1",)"
              R"("table_name":"t"}]})";
     };
-    Error err = chrome_action::InitConfigFrom({{"7.json", def(7)}, {"52.json", def(52)}});
-    ASSERT_FALSE(err) << err.message();
+    auto definitions = chrome_action::NewRegistryFrom({{"7.json", def(7)}, {"52.json", def(52)}});
+    ASSERT_FALSE(definitions.err) << definitions.err.message();
+    definitions_ = std::move(definitions.value);
   }
+  // An engine of these definitions reporting to `results`.
+  Engine EngineOf(std::shared_ptr<task_result::Service> results) const {
+    Engine engine;
+    engine.Results = std::move(results);
+    engine.Definitions = definitions_;
+    return engine;
+  }
+  chrome_action::RegistryPtr definitions_;
   std::shared_ptr<RecordingResultService> results_ = std::make_shared<RecordingResultService>();
   utils::ContextPtr ctx_ = utils::Context::Background();
 };
@@ -73,7 +82,7 @@ TEST_F(TaskServices, NamesCarryTheStartSecond) {
   };
   for (const auto& c : cases) {
     const int64_t before = NowSeconds();
-    auto svc = NewPageTaskService(results_, ctx_, 52, c.firstPage, 5, 2, c.attach);
+    auto svc = NewPageTaskService(EngineOf(results_), ctx_, 52, c.firstPage, 5, 2, c.attach);
     const int64_t after = NowSeconds();
     ASSERT_TRUE(svc.ok()) << svc.err.message();
     EXPECT_EQ(svc.value->TagPrefix, c.prefix);
@@ -93,7 +102,7 @@ TEST_F(TaskServices, NamesCarryTheStartSecond) {
 }
 
 TEST_F(TaskServices, UnknownDefinitionRegistersNothing) {
-  auto svc = NewTaskService(results_, ctx_, 99, "x", 2);
+  auto svc = NewTaskService(EngineOf(results_), ctx_, 99, "x", 2);
   ASSERT_FALSE(svc.ok());
   EXPECT_EQ(svc.err.message(), "chromeActionService not exist, taskId:[99]");
   EXPECT_TRUE(results_->Get().registered.empty());
@@ -102,11 +111,11 @@ TEST_F(TaskServices, UnknownDefinitionRegistersNothing) {
 }
 
 TEST_F(TaskServices, SecondRunOfTheSamePrefixIsRefusedWhileTheFirstIsCurrent) {
-  auto first = NewTaskService(results_, ctx_, 7, "a", 2);
+  auto first = NewTaskService(EngineOf(results_), ctx_, 7, "a", 2);
   ASSERT_TRUE(first.ok()) << first.err.message();
   // A later second: the tags differ, only the prefix is shared.
   testing::AfterSecond(testing::StartSecond(first.value->Tag));
-  auto second = NewTaskService(results_, ctx_, 7, "a", 2);
+  auto second = NewTaskService(EngineOf(results_), ctx_, 7, "a", 2);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.err.message(), "任务已存在，请不要重复提交，任务tagPrefix:[t_id_7_a]");
   // The refused run made no pool: only the first registered.
@@ -117,12 +126,12 @@ TEST_F(TaskServices, SecondRunOfTheSamePrefixIsRefusedWhileTheFirstIsCurrent) {
 TEST_F(TaskServices, ADroppedServiceFreesItsPrefix) {
   std::string tag;
   {
-    auto dropped = NewTaskService(results_, ctx_, 7, "b", 2);
+    auto dropped = NewTaskService(EngineOf(results_), ctx_, 7, "b", 2);
     ASSERT_TRUE(dropped.ok()) << dropped.err.message();
     tag = dropped.value->Tag;
   }
   testing::AfterSecond(testing::StartSecond(tag));
-  auto next = NewTaskService(results_, ctx_, 7, "b", 2);
+  auto next = NewTaskService(EngineOf(results_), ctx_, 7, "b", 2);
   ASSERT_TRUE(next.ok()) << next.err.message();
   next.value->GetResult();
 }
@@ -182,10 +191,11 @@ TEST_F(TaskServices, ARunThatThrowsIsFinishedAndItsReportsOutliveIt) {
     auto results = std::make_shared<FaultyResults>(c.fault);
     const int64_t started = NowSeconds();
     auto run = [&] {
-      auto svc = NewTaskService(results, ctx_, 7, "f", 2);
+      auto svc = NewTaskService(EngineOf(results), ctx_, 7, "f", 2);
       ASSERT_TRUE(svc.ok()) << svc.err.message();
       // A report whose completion comes after the run broke down.
-      svc.value->Pool->TaskPoolStatusStats().TaskCountChange(svc.value->Tag, 1, 1);
+      auto task = model::NewSpiderTask(7, "f", 1, 1, {}, Error::Msg("not run"));
+      svc.value->Pool->outcome().Begun(*task, 1, "f", "f");
       svc.value->GetResult();
     };
     EXPECT_THROW(run(), std::runtime_error);
@@ -193,7 +203,7 @@ TEST_F(TaskServices, ARunThatThrowsIsFinishedAndItsReportsOutliveIt) {
 
     results->Heal();
     testing::AfterSecond(started);
-    auto again = NewTaskService(results, ctx_, 7, "f", 2);
+    auto again = NewTaskService(EngineOf(results), ctx_, 7, "f", 2);
     ASSERT_TRUE(again.ok()) << again.err.message();
     again.value->GetResult();
     results->Release();

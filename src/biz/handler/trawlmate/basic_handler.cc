@@ -48,11 +48,11 @@ http::Response Hello(http::Request& request) {
   return http::Response::Json(200, resp.ToValue());
 }
 
-http::Response GetAllTasks(http::Request& request) {
+http::Response GetAllTasks(const Engine& engine, http::Request& request) {
   api::GetAllTasksReq req;
   if (Error err = Bind(request, req)) return http::Response::Text(400, err.message());
   api::GetAllTasksResp resp;
-  view_service::GetAllTasks(req, resp);
+  view_service::GetAllTasks(*engine.Definitions, req, resp);
   return http::Response::Json(200, resp.ToValue());
 }
 

@@ -1,4 +1,5 @@
-// The handlers of the crawling API. Each binds its request record (400 with the binding error's
+// The handlers of the crawling API. The run handlers make runs of the engine they are given. Each
+// binds its request record (400 with the binding error's
 // text when that fails), calls its service with a context of its own and a fresh response record,
 // and answers 400 with the service's error text, or 200 with the response as JSON. The workbook
 // variants answer the workbook as a download instead; the download route serves a result file.
@@ -7,19 +8,22 @@
 #include <string_view>
 
 #include "http/http.h"
+#include "spider_engine/task/engine.h"
 
 namespace trawlmate::biz::handler::trawlmate {
 
+using Engine = spider_engine::task::Engine;
+
 // GET /all_tasks: the task catalogue.
-http::Response GetAllTasks(http::Request& request);
+http::Response GetAllTasks(const Engine& engine, http::Request& request);
 // POST /async_no_limt_page_task
-http::Response AsyncSpiderNoLimitPageTask(http::Request& request);
+http::Response AsyncSpiderNoLimitPageTask(const Engine& engine, http::Request& request);
 // GET /async_page_task
-http::Response AsyncSpiderPageTask(http::Request& request);
+http::Response AsyncSpiderPageTask(const Engine& engine, http::Request& request);
 // POST /async_spider_epub_task
-http::Response AsyncSpiderEpubTask(http::Request& request);
+http::Response AsyncSpiderEpubTask(const Engine& engine, http::Request& request);
 // GET /async_task
-http::Response AsyncSpiderTask(http::Request& request);
+http::Response AsyncSpiderTask(const Engine& engine, http::Request& request);
 // GET /download?file_name=...: a result file from the folder of its kind, as an attachment. Only a
 // plain file name is served: one holding "/", "\", a NUL or being "." or "..", before or after
 // percent-decoding, one of no known kind, one whose real path (links resolved) leaves the result
@@ -28,13 +32,13 @@ http::Response DownFile(http::Request& request);
 // GET /hello
 http::Response Hello(http::Request& request);
 // GET /page_task
-http::Response SpiderPageTask(http::Request& request);
+http::Response SpiderPageTask(const Engine& engine, http::Request& request);
 // GET /page_task_excel
-http::Response SpiderPageTaskExcel(http::Request& request);
+http::Response SpiderPageTaskExcel(const Engine& engine, http::Request& request);
 // GET /task
-http::Response SpiderTask(http::Request& request);
+http::Response SpiderTask(const Engine& engine, http::Request& request);
 // GET /task_excel
-http::Response SpiderTaskExcel(http::Request& request);
+http::Response SpiderTaskExcel(const Engine& engine, http::Request& request);
 
 // Whether a peer address as the server records it ("127.0.0.1:5000", "::1:5000") is a loopback
 // address (127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6).

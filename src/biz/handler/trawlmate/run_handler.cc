@@ -24,25 +24,29 @@ class RequestContext {
   utils::ContextPtr ctx_;
 };
 
-// Bind, call, answer: 400 with the binding or service error, else 200 with the response.
+// Bind, call with the engine, answer: 400 with the binding or service error, else 200 with the
+// response.
 template <typename Req, typename Resp, typename Call>
-http::Response Serve(http::Request& request, Call call) {
+http::Response Serve(const Engine& engine, http::Request& request, Call call) {
   Req req;
   if (Error err = Bind(request, req)) return http::Response::Text(400, err.message());
   Resp resp;
   RequestContext ctx;
-  if (Error err = call(ctx.get(), req, resp)) return http::Response::Text(400, err.message());
+  if (Error err = call(engine, ctx.get(), req, resp)) {
+    return http::Response::Text(400, err.message());
+  }
   return http::Response::Json(200, resp.ToValue());
 }
 
 // The same for a workbook variant: the workbook as a download named by `fileName`.
 template <typename Req, typename Resp, typename Call, typename Name>
-http::Response ServeWorkbook(http::Request& request, Call call, Name fileName) {
+http::Response ServeWorkbook(const Engine& engine, http::Request& request, Call call,
+                             Name fileName) {
   Req req;
   if (Error err = Bind(request, req)) return http::Response::Text(400, err.message());
   Resp resp;
   RequestContext ctx;
-  Result<std::string> book = call(ctx.get(), req, resp);
+  Result<std::string> book = call(engine, ctx.get(), req, resp);
   if (book.err) return http::Response::Text(400, book.err.message());
   http::Response r =
       http::Response::Data(200, http::MediaTypeByExtension(".xlsx"), std::move(book.value));
@@ -52,51 +56,53 @@ http::Response ServeWorkbook(http::Request& request, Call call, Name fileName) {
 
 }  // namespace
 
-http::Response SpiderTask(http::Request& request) {
-  return Serve<api::SpiderTaskReq, api::SpiderTaskResp>(request, service::SpiderTask);
+http::Response SpiderTask(const Engine& engine, http::Request& request) {
+  return Serve<api::SpiderTaskReq, api::SpiderTaskResp>(engine, request, service::SpiderTask);
 }
 
-http::Response SpiderPageTask(http::Request& request) {
-  return Serve<api::SpiderPageTaskReq, api::SpiderPageTaskResp>(request, service::SpiderPageTask);
+http::Response SpiderPageTask(const Engine& engine, http::Request& request) {
+  return Serve<api::SpiderPageTaskReq, api::SpiderPageTaskResp>(engine, request,
+                                                                service::SpiderPageTask);
 }
 
-http::Response SpiderTaskExcel(http::Request& request) {
+http::Response SpiderTaskExcel(const Engine& engine, http::Request& request) {
   return ServeWorkbook<api::SpiderTaskExcelReq, api::SpiderTaskExcelResp>(
-      request, service::SpiderTaskExcel, [](const api::SpiderTaskExcelReq& req) {
+      engine, request, service::SpiderTaskExcel, [](const api::SpiderTaskExcelReq& req) {
         return fmt::format("task_result_{}_{}.xlsx", req.TaskID, req.BizID);
       });
 }
 
-http::Response SpiderPageTaskExcel(http::Request& request) {
+http::Response SpiderPageTaskExcel(const Engine& engine, http::Request& request) {
   return ServeWorkbook<api::SpiderPageTaskExcelReq, api::SpiderPageTaskExcelResp>(
-      request, service::SpiderPageTaskExcel, [](const api::SpiderPageTaskExcelReq& req) {
+      engine, request, service::SpiderPageTaskExcel, [](const api::SpiderPageTaskExcelReq& req) {
         return fmt::format("task_result_{}_{}_{}.xlsx", req.TaskID, req.PageStart, req.Limit);
       });
 }
 
-http::Response AsyncSpiderTask(http::Request& request) {
-  return Serve<api::AsyncSpiderTaskReq, api::AsyncSpiderTaskResp>(request,
+http::Response AsyncSpiderTask(const Engine& engine, http::Request& request) {
+  return Serve<api::AsyncSpiderTaskReq, api::AsyncSpiderTaskResp>(engine, request,
                                                                   view_service::AsyncSpiderTask);
 }
 
-http::Response AsyncSpiderPageTask(http::Request& request) {
+http::Response AsyncSpiderPageTask(const Engine& engine, http::Request& request) {
   return Serve<api::AsyncSpiderPageTaskReq, api::AsyncSpiderPageTaskResp>(
-      request, view_service::AsyncSpiderPageTask);
+      engine, request, view_service::AsyncSpiderPageTask);
 }
 
-http::Response AsyncSpiderNoLimitPageTask(http::Request& request) {
+http::Response AsyncSpiderNoLimitPageTask(const Engine& engine, http::Request& request) {
   return Serve<api::AsyncSpiderNoLimitPageTaskReq, api::AsyncSpiderNoLimitPageTaskResp>(
-      request, view_service::AsyncNoLimitPageTask);
+      engine, request, view_service::AsyncNoLimitPageTask);
 }
 
-http::Response AsyncSpiderEpubTask(http::Request& request) {
+http::Response AsyncSpiderEpubTask(const Engine& engine, http::Request& request) {
   bool fromDesktopApp = IsLoopbackPeer(request.remote_address()) &&
                         request.Header(view_service::kDesktopClientHeader) ==
                             view_service::kDesktopClientValue;
   return Serve<api::AsyncSpiderEpubTaskReq, api::AsyncSpiderEpubTaskResp>(
-      request, [fromDesktopApp](const utils::ContextPtr& ctx, const api::AsyncSpiderEpubTaskReq& req,
-                                api::AsyncSpiderEpubTaskResp& resp) {
-        return view_service::AsyncSpiderEpubTask(ctx, req, resp, fromDesktopApp);
+      engine, request,
+      [fromDesktopApp](const Engine& engine, const utils::ContextPtr& ctx,
+                       const api::AsyncSpiderEpubTaskReq& req, api::AsyncSpiderEpubTaskResp& resp) {
+        return view_service::AsyncSpiderEpubTask(engine, ctx, req, resp, fromDesktopApp);
       });
 }
 

@@ -3,9 +3,11 @@
 #pragma once
 
 #include "http/http.h"
+#include "spider_engine/task/engine.h"
 
 namespace trawlmate::biz::router::trawlmate {
 
-void Register(http::Server& server);
+// The run routes make runs of `engine`, which outlives the server.
+void Register(http::Server& server, const spider_engine::task::Engine& engine);
 
 }  // namespace trawlmate::biz::router::trawlmate

@@ -24,12 +24,12 @@ using utils::OnExit;
 // The common steps of the factories: the definition must exist; the run is admitted before its
 // pool (and so any browser) exists.
 template <typename Names>
-Result<std::unique_ptr<ServiceImpl>> NewService(std::shared_ptr<task_result::Service> results,
-                                                const utils::ContextPtr& ctx, RunKind kind,
-                                                int64_t taskId, int workers, Names names,
-                                                const std::string& attachFileName) {
-  auto action = chrome_action::GetChromeActionService(taskId);
+Result<std::unique_ptr<ServiceImpl>> NewService(const Engine& engine, const utils::ContextPtr& ctx,
+                                                RunKind kind, int64_t taskId, int workers,
+                                                Names names, const std::string& attachFileName) {
+  auto action = engine.Definitions->Service(taskId);
   if (!action.ok()) return action.err;
+  const auto& results = engine.Results;
   RunNames run = names(NowSeconds());
   if (!attachFileName.empty()) run.AttachFileName = attachFileName;
   if (Error err = results->SetTagStart(run.TagPrefix, run.Tag)) {
@@ -42,8 +42,9 @@ Result<std::unique_ptr<ServiceImpl>> NewService(std::shared_ptr<task_result::Ser
   OnExit unmade{[&] {
     if (!made) results->SetTagFinish(run.Tag);
   }};
-  auto pool = model::TaskPool::NewTaskPool(ctx, run.Tag, workers, run.Title, run.AttachFileName,
-                                           action.value->GetTaskDescribe(), kMergeRows, results);
+  auto pool = model::TaskPool::NewTaskPool(
+      engine, ctx,
+      {run.Tag, workers, run.Title, run.AttachFileName, action.value->GetTaskDescribe(), kMergeRows});
   auto service = std::make_unique<ServiceImpl>(kind, run.TagPrefix, run.Tag, std::move(pool),
                                                results);
   made = true;
@@ -121,27 +122,27 @@ void ServiceImpl::SubmitTask(int64_t taskId, const std::string& bizId) {
 void ServiceImpl::KeepExtractedRows() { Pool->KeepExtractedRows(); }
 
 Result<std::unique_ptr<ServiceImpl>> NewTaskService(
-    std::shared_ptr<task_result::Service> resultService, const utils::ContextPtr& ctx,
+    const Engine& engine, const utils::ContextPtr& ctx,
     int64_t taskId, const std::string& bizId, int workers) {
   return NewService(
-      std::move(resultService), ctx, RunKind::kTask, taskId, workers,
+      engine, ctx, RunKind::kTask, taskId, workers,
       [&](int64_t n) { return TaskRunNames(taskId, bizId, n); }, "");
 }
 
 Result<std::unique_ptr<ServiceImpl>> NewPageTaskService(
-    std::shared_ptr<task_result::Service> resultService, const utils::ContextPtr& ctx,
+    const Engine& engine, const utils::ContextPtr& ctx,
     int64_t taskId, int32_t firstPage, int32_t pages, int workers,
     const std::string& attachFileName) {
   return NewService(
-      std::move(resultService), ctx, RunKind::kPageTask, taskId, workers,
+      engine, ctx, RunKind::kPageTask, taskId, workers,
       [&](int64_t n) { return PageRunNames(taskId, firstPage, pages, n); }, attachFileName);
 }
 
 Result<std::unique_ptr<ServiceImpl>> NewNoLimitPageTaskService(
-    std::shared_ptr<task_result::Service> resultService, const utils::ContextPtr& ctx,
+    const Engine& engine, const utils::ContextPtr& ctx,
     int64_t taskId, const std::string& bizId, int workers, const std::string& attachFileName) {
   return NewService(
-      std::move(resultService), ctx, RunKind::kNoLimitPageTask, taskId, workers,
+      engine, ctx, RunKind::kNoLimitPageTask, taskId, workers,
       [&](int64_t n) { return NoLimitPageRunNames(taskId, bizId, n); }, attachFileName);
 }
 

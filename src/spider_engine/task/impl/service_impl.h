@@ -61,16 +61,16 @@ class ServiceImpl : public Service {
   std::shared_ptr<task_result::Service> resultService_;
 };
 
-// The factories of service.h on `resultService`.
+// The factories of service.h, giving the run's own type.
 Result<std::unique_ptr<ServiceImpl>> NewTaskService(
-    std::shared_ptr<task_result::Service> resultService, const utils::ContextPtr& ctx,
+    const Engine& engine, const utils::ContextPtr& ctx,
     int64_t taskId, const std::string& bizId, int workers);
 Result<std::unique_ptr<ServiceImpl>> NewPageTaskService(
-    std::shared_ptr<task_result::Service> resultService, const utils::ContextPtr& ctx,
+    const Engine& engine, const utils::ContextPtr& ctx,
     int64_t taskId, int32_t firstPage, int32_t pages, int workers,
     const std::string& attachFileName = "");
 Result<std::unique_ptr<ServiceImpl>> NewNoLimitPageTaskService(
-    std::shared_ptr<task_result::Service> resultService, const utils::ContextPtr& ctx,
+    const Engine& engine, const utils::ContextPtr& ctx,
     int64_t taskId, const std::string& bizId, int workers, const std::string& attachFileName = "");
 
 }  // namespace trawlmate::spider_engine::task::impl

@@ -6,8 +6,8 @@
 
 #include "client/log.h"
 #include "global_var/settings.h"
-#include "spider_engine/chrome_action/registry.h"
-#include "spider_engine/task/model/task_pool.h"
+#include "spider_engine/task/model/page_task.h"
+#include "spider_engine/task/model/task_run.h"
 #include "utils/clock/waits.h"
 
 namespace trawlmate::spider_engine::task::model {
@@ -30,9 +30,11 @@ struct ChildSeed {
   std::shared_ptr<const CookieList> cookies;
   std::shared_ptr<std::atomic<int>> index;
   int32_t pageWaitTime = 0;
+  chrome_action::ServicePtr action;  // the child's definition
 
   SpiderTaskPtr NewTask(const std::string& bizId) const {
-    auto task = NewSpiderTask(sub.TaskId, bizId, sub.Depth, index->fetch_add(1), parentIndexArr);
+    auto task = NewSpiderTask(sub.TaskId, bizId, sub.Depth, index->fetch_add(1), parentIndexArr,
+                              action);
     task->ParentCookies = cookies;
     task->ParentExactFieldResult = fields;
     task->ParentExactListToRowResult = listToRow;
@@ -40,17 +42,17 @@ struct ChildSeed {
   }
 };
 
-void submitSubNormalTask(const ChildSeed& seed, TaskPool& pool) {
-  pool.submit(seed.NewTask(seed.sub.BizId));
+void submitSubNormalTask(const ChildSeed& seed, TaskRun& run) {
+  run.Submit(seed.NewTask(seed.sub.BizId));
 }
 
-void submitSubDynamicPageTask(ChildSeed seed, TaskPool& pool) {
+void submitSubDynamicPageTask(ChildSeed seed, TaskRun& run) {
   client::Default().Info(
       "[GenerateSubTaskConf.submitSubDynamicPageTask] Sub Dynamic Page Task Has Submit",
       TaskFields(seed.sub));
-  pool.submitLoop([seed = std::move(seed), &pool] {
+  run.SubmitLoop([seed = std::move(seed), &run] {
     // One tab for every page of the child: only the first page navigates.
-    auto tab = pool.NewTab(utils::clock::waits::kSubDynamicPageTabTimeout);
+    auto tab = run.TakeTab(utils::clock::waits::kSubDynamicPageTabTimeout);
     for (int64_t p = 1;; ++p) {
       if (p > global_var::MaxPages) {
         client::Default().Info(fmt::format("[GenerateSubTaskConf.submitSubDynamicPageTask] "
@@ -59,7 +61,7 @@ void submitSubDynamicPageTask(ChildSeed seed, TaskPool& pool) {
                                TaskFields(seed.sub));
         break;
       }
-      auto r = pool.executeSingleForDynamicPage(*tab, seed.NewTask(seed.sub.BizId),
+      auto r = ExecuteSingleForDynamicPage(run, *tab, seed.NewTask(seed.sub.BizId),
                                                 std::to_string(p), p == 1);
       if (r.err) {
         client::Default().Error(fmt::format("[GenerateSubTaskConf.submitSubDynamicPageTask] "
@@ -69,17 +71,17 @@ void submitSubDynamicPageTask(ChildSeed seed, TaskPool& pool) {
         break;
       }
       if (!r.value) break;
-      if (seed.pageWaitTime > 0) pool.pause(seed.pageWaitTime);
+      if (seed.pageWaitTime > 0) run.Pause(seed.pageWaitTime);
     }
-    tab->ContextCancel();
+    run.GiveTab(*tab);
   });
 }
 
-void submitSubStaticPageTask(ChildSeed seed, TaskPool& pool) {
+void submitSubStaticPageTask(ChildSeed seed, TaskRun& run) {
   client::Default().Info(
       "[GenerateSubTaskConf.submitSubStaticPageTask] Sub Static Page Task Has Submit",
       TaskFields(seed.sub));
-  pool.submitLoop([seed = std::move(seed), &pool] {
+  run.SubmitLoop([seed = std::move(seed), &run] {
     std::string bizId = seed.sub.BizId;
     // The pages this child has visited: a next link back to one of them ends its paging.
     std::unordered_set<std::string> visited{bizId};
@@ -91,7 +93,7 @@ void submitSubStaticPageTask(ChildSeed seed, TaskPool& pool) {
                                {{"taskId", seed.sub.TaskId}, {"bizId", bizId}, {"depth", seed.sub.Depth}});
         break;
       }
-      auto r = pool.executeSingleForStaticPage(seed.NewTask(bizId), std::to_string(p),
+      auto r = ExecuteSingleForStaticPage(run, seed.NewTask(bizId), std::to_string(p),
                                                utils::clock::waits::kSubStaticPageTabTimeout);
       if (r.err) {
         client::Default().Error(
@@ -110,7 +112,7 @@ void submitSubStaticPageTask(ChildSeed seed, TaskPool& pool) {
             {{"taskId", seed.sub.TaskId}, {"bizId", bizId}, {"depth", seed.sub.Depth}});
         break;
       }
-      if (seed.pageWaitTime > 0) pool.pause(seed.pageWaitTime);
+      if (seed.pageWaitTime > 0) run.Pause(seed.pageWaitTime);
       bizId = std::move(r.value);
     }
   });
@@ -143,13 +145,12 @@ GenerateSubTaskConfPtr NewGenerateSubTaskConf(
   return conf;
 }
 
-void SubmitGenerateSubTask(GenerateSubTaskConfPtr conf, TaskPool& pool) {
+void SubmitGenerateSubTask(GenerateSubTaskConfPtr conf, TaskRun& run) {
   if (!conf) return;
   for (const SubTaskResult& sub : conf->SubTaskResults) {
-    auto service = chrome_action::GetChromeActionService(sub.TaskId);
+    auto service = run.Definition(sub.TaskId);
     if (service.err) {
-      pool.TaskPoolStatusStats().AppendTaskErr(pool.poolTag(), sub.Depth, sub.TaskId, sub.BizId,
-                                               service.err);
+      run.TaskError(sub.Depth, sub.TaskId, sub.BizId, service.err);
       client::Default().Error(
           "[GenerateSubTaskConf.SubmitGenerateSubTask] chrome_action.GetService empty",
           {{"taskId", sub.TaskId}, {"depth", sub.Depth}, {"bizIds", sub.BizId}});
@@ -161,14 +162,15 @@ void SubmitGenerateSubTask(GenerateSubTaskConfPtr conf, TaskPool& pool) {
                    conf->ParentExactListToRowResult,
                    sub.UseParentCookie ? conf->ParentCookies : nullptr,
                    conf->index,
-                   conf->PageWaitTime};
+                   conf->PageWaitTime,
+                   service.value};
     const auto& s = *service.value;
     if (s.IsNormalTask()) {
-      submitSubNormalTask(seed, pool);
+      submitSubNormalTask(seed, run);
     } else if (s.IsPageTask() && s.HasConfigCheckAndTurnForDynamicPage()) {
-      submitSubDynamicPageTask(std::move(seed), pool);
+      submitSubDynamicPageTask(std::move(seed), run);
     } else if (s.IsPageTask() && s.HasConfigGetNextUrlForStaticPage()) {
-      submitSubStaticPageTask(std::move(seed), pool);
+      submitSubStaticPageTask(std::move(seed), run);
     }
     // Any other kind of child is not started.
   }

@@ -1,7 +1,7 @@
 // Sub-task generation: one batch (`GenerateSubTaskConf`) carries the children accepted by one
 // execution together with the parent's data. Each child starts by its definition's kind: a
 // normal definition becomes one spider task of the run; a paged one becomes a page loop running
-// as one job of the run's pool. Every child and every page of a paged child takes its index from
+// as one job of the run. Every child and every page of a paged child takes its index from
 // the batch's one counter, so indices within a batch never repeat. The parent data stay alive
 // while any child or page loop of the batch still holds them.
 #pragma once
@@ -38,7 +38,9 @@ GenerateSubTaskConfPtr NewGenerateSubTaskConf(
     std::shared_ptr<const TableRowsList> parentListToRow,
     std::shared_ptr<const CookieList> parentCookies, int32_t pageWaitTime);
 
-// Starts every child of the batch in the run's pool, then gives the batch back.
-void SubmitGenerateSubTask(GenerateSubTaskConfPtr conf, TaskPool& pool);
+class TaskRun;
+
+// Starts every child of the batch in the run, then gives the batch back.
+void SubmitGenerateSubTask(GenerateSubTaskConfPtr conf, TaskRun& run);
 
 }  // namespace trawlmate::spider_engine::task::model

@@ -1,13 +1,13 @@
-// The page runs of a pool: URL appending over a range, the in-place (dynamic) loop in one tab,
-// the next-URL (static) loop with a fresh tab per page, and the single pages both loops run.
+#include "spider_engine/task/model/page_task.h"
+
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <unordered_set>
 
 #include "client/log.h"
 #include "global_var/settings.h"
-#include "spider_engine/chrome_action/registry.h"
-#include "spider_engine/task/model/task_pool.h"
 #include "utils/clock/capped.h"
 #include "utils/clock/waits.h"
 
@@ -25,69 +25,55 @@ client::Fields TaskFields(const SpiderTask& task) {
   return TaskFields(task.TaskId, task.BizId, task.Depth);
 }
 
-}  // namespace
+// Appended pages queued or running, shared with the ends of their executions.
+struct PageRoom {
+  std::mutex mu;
+  std::condition_variable cv;
+  int queued = 0;
+};
 
-void TaskPool::SubmitPageTask(int64_t taskId, int32_t firstPage, int32_t pages,
-                              int32_t pageWaitTime) {
-  auto service = chrome_action::GetChromeActionService(taskId);
-  if (service.err) {
-    client::Default().Error(
-        fmt::format("[Task.SubmitPageTask] get chrome_action_service error:[{}]",
-                    service.err.message()),
-        {{"TaskId", taskId}});
-    return;
+// Waits until fewer than the run's workers appended pages are queued or running, then counts one
+// more; false when the run ends first.
+bool ClaimPageRoom(TaskRun& run, PageRoom& room) {
+  const utils::ContextPtr& ctx = run.Context();
+  uint64_t id = ctx->OnDone([&room] {
+    std::lock_guard lock(room.mu);
+    room.cv.notify_all();
+  });
+  bool claimed = false;
+  {
+    std::unique_lock lock(room.mu);
+    room.cv.wait(lock, [&] { return room.queued < run.Workers() || ctx->Done(); });
+    if (!ctx->Done()) {
+      ++room.queued;
+      claimed = true;
+    }
   }
-  const auto& s = *service.value;
-  const clock::Duration timeout = clock::CappedTimes(clock::waits::kPageRunTimeoutPerPage, pages);
-  if (s.HasConfigCheckAndTurnForDynamicPage()) {
-    submitDynamicPageTask(taskId, s.GetOriginalBizId(), firstPage, pages, true, pageWaitTime,
-                          timeout);
-  } else if (s.HasConfigGetNextUrlForStaticPage()) {
-    submitStaticPageTask(taskId, s.GetOriginalBizId(), firstPage, pages, true, pageWaitTime,
-                         timeout);
-  } else {
-    feedAppendedPages(taskId, firstPage, pages, pageWaitTime);
-  }
+  ctx->RemoveOnDone(id);
+  return claimed;
 }
 
-void TaskPool::feedAppendedPages(int64_t taskId, int32_t firstPage, int32_t pages,
-                                 int32_t pageWaitTime) {
-  // Every page is a normal task with the page number as its biz id. They are queued as the run
-  // makes room, not all at once, so a long range holds no more than a worker's worth of queued
-  // pages at a time.
+// URL appending: every page is a normal task with the page number as its biz id. They are queued
+// as the run makes room, not all at once, so a long range holds no more than a worker's worth of
+// queued pages at a time.
+void FeedAppendedPages(TaskRun& run, int64_t taskId, int32_t firstPage, int32_t pages,
+                       int32_t pageWaitTime) {
+  auto room = std::make_shared<PageRoom>();
   for (int32_t i = 1; i <= pages; ++i) {
-    if (i > 1) pause(pageWaitTime);
-    if (!claimPageRoom()) break;
+    if (i > 1) run.Pause(pageWaitTime);
+    if (!ClaimPageRoom(run, *room)) break;
     const int64_t page = static_cast<int64_t>(firstPage) + i - 1;
-    submit(NewSpiderTask(taskId, std::to_string(page), 1, i, {}), [this] {
-      std::lock_guard lock(pageRoomMu_);
-      --pagesQueued_;
-      pageRoomCv_.notify_all();
+    run.Submit(run.NewTask(taskId, std::to_string(page), 1, i, {}), [room] {
+      std::lock_guard lock(room->mu);
+      --room->queued;
+      room->cv.notify_all();
     });
   }
 }
 
-bool TaskPool::claimPageRoom() {
-  uint64_t id = ctx_->OnDone([this] {
-    std::lock_guard lock(pageRoomMu_);
-    pageRoomCv_.notify_all();
-  });
-  bool claimed = false;
-  {
-    std::unique_lock lock(pageRoomMu_);
-    pageRoomCv_.wait(lock, [this] { return pagesQueued_ < workers_ || ctx_->Done(); });
-    if (!ctx_->Done()) {
-      ++pagesQueued_;
-      claimed = true;
-    }
-  }
-  ctx_->RemoveOnDone(id);
-  return claimed;
-}
-
 // Whether a paging loop about to run its page `i` has run the most pages a run may have; the
 // end is logged once, by the loop that reaches it.
-static bool reachedMostPages(int64_t i, const char* loop, const client::Fields& fields) {
+bool ReachedMostPages(int64_t i, const char* loop, const client::Fields& fields) {
   if (i <= global_var::MaxPages) return false;
   client::Default().Info(fmt::format("[TaskPool.{}] paging ends: the run has reached its most "
                                      "pages ({})",
@@ -96,60 +82,40 @@ static bool reachedMostPages(int64_t i, const char* loop, const client::Fields& 
   return true;
 }
 
-void TaskPool::SubmitNoLimitPageTask(int64_t taskId, const std::string& bizId, int32_t pageWaitTime,
-                                     int32_t timeoutMinutes) {
-  auto service = chrome_action::GetChromeActionService(taskId);
-  if (service.err) {
-    client::Default().Error(
-        fmt::format("[Task.SubmitNoLimitPageTask] get chrome_action_service error:[{}]",
-                    service.err.message()),
-        {{"TaskId", taskId}});
-    return;
-  }
-  const auto& s = *service.value;
-  const clock::Duration timeout = clock::CappedTimes(std::chrono::minutes(1), timeoutMinutes);
-  if (s.HasConfigCheckAndTurnForDynamicPage()) {
-    submitDynamicPageTask(taskId, bizId, 1, 0, false, pageWaitTime, timeout);
-  } else if (s.HasConfigGetNextUrlForStaticPage()) {
-    submitStaticPageTask(taskId, bizId, 1, 0, false, pageWaitTime, timeout);
-  }
-  // Without paging there is nothing to walk: the run completes empty.
-}
-
-void TaskPool::submitDynamicPageTask(int64_t taskId, const std::string& bizId, int32_t firstPage,
-                                     int32_t pages, bool limited, int32_t pageWaitTime,
-                                     clock::Duration timeout) {
+void SubmitDynamicPageTask(TaskRun& run, int64_t taskId, const std::string& bizId,
+                           int32_t firstPage, int32_t pages, bool limited, int32_t pageWaitTime,
+                           clock::Duration timeout) {
   client::Default().Info("[TaskPool.submitDynamicPageTask] Turn Page Task Has Submit",
                          TaskFields(taskId, bizId, 1));
-  submitLoop([=, this] {
-    auto tab = NewTab(timeout);
+  run.SubmitLoop([=, &run] {
+    auto tab = run.TakeTab(timeout);
     const int64_t end = static_cast<int64_t>(firstPage) + pages;
     for (int64_t p = firstPage, i = 1; !limited || p < end; ++p, ++i) {
-      if (reachedMostPages(i, "submitDynamicPageTask", TaskFields(taskId, bizId, 1))) break;
-      auto r = executeSingleForDynamicPage(*tab,
-                                           NewSpiderTask(taskId, bizId, 1, static_cast<int>(i), {}),
-                                           std::to_string(p), p == firstPage);
+      if (ReachedMostPages(i, "submitDynamicPageTask", TaskFields(taskId, bizId, 1))) break;
+      auto r = ExecuteSingleForDynamicPage(
+          run, *tab, run.NewTask(taskId, bizId, 1, static_cast<int>(i), {}), std::to_string(p),
+          p == firstPage);
       if (r.err || !r.value) break;
-      if (limited && p != end - 1) pause(pageWaitTime);
+      if (limited && p != end - 1) run.Pause(pageWaitTime);
     }
-    tab->ContextCancel();
+    run.GiveTab(*tab);
   });
 }
 
-void TaskPool::submitStaticPageTask(int64_t taskId, const std::string& bizId, int32_t firstPage,
-                                    int32_t pages, bool limited, int32_t pageWaitTime,
-                                    clock::Duration timeout) {
+void SubmitStaticPageTask(TaskRun& run, int64_t taskId, const std::string& bizId,
+                          int32_t firstPage, int32_t pages, bool limited, int32_t pageWaitTime,
+                          clock::Duration timeout) {
   client::Default().Info("[TaskPool.submitStaticPageTask] Turn Next Page Task Has Submit",
                          TaskFields(taskId, bizId, 1));
-  submitLoop([=, this] {
+  run.SubmitLoop([=, &run] {
     std::string pageBizId = bizId;
     // The pages this loop has visited: a next link back to one of them ends the paging.
     std::unordered_set<std::string> visited{bizId};
     const int64_t end = static_cast<int64_t>(firstPage) + pages;
     for (int64_t p = firstPage, i = 1; !limited || p < end; ++p, ++i) {
-      if (reachedMostPages(i, "submitStaticPageTask", TaskFields(taskId, pageBizId, 1))) break;
-      auto r = executeSingleForStaticPage(
-          NewSpiderTask(taskId, pageBizId, 1, static_cast<int>(i), {}), std::to_string(p),
+      if (ReachedMostPages(i, "submitStaticPageTask", TaskFields(taskId, pageBizId, 1))) break;
+      auto r = ExecuteSingleForStaticPage(
+          run, run.NewTask(taskId, pageBizId, 1, static_cast<int>(i), {}), std::to_string(p),
           timeout);
       if (r.err) {
         client::Default().Error(
@@ -168,17 +134,61 @@ void TaskPool::submitStaticPageTask(int64_t taskId, const std::string& bizId, in
         break;
       }
       pageBizId = std::move(r.value);
-      if (limited && p != end - 1) pause(pageWaitTime);
+      if (limited && p != end - 1) run.Pause(pageWaitTime);
     }
   });
 }
 
-Result<bool> TaskPool::executeSingleForDynamicPage(browser::BrowserTab& tab, SpiderTaskPtr task,
-                                                   const std::string& currentBizId,
-                                                   bool isFirstPage) {
+}  // namespace
+
+void SubmitPageTask(TaskRun& run, int64_t taskId, int32_t firstPage, int32_t pages,
+                    int32_t pageWaitTime) {
+  auto service = run.Definition(taskId);
+  if (service.err) {
+    client::Default().Error(
+        fmt::format("[Task.SubmitPageTask] get chrome_action_service error:[{}]",
+                    service.err.message()),
+        {{"TaskId", taskId}});
+    return;
+  }
+  const auto& s = *service.value;
+  const clock::Duration timeout = clock::CappedTimes(clock::waits::kPageRunTimeoutPerPage, pages);
+  if (s.HasConfigCheckAndTurnForDynamicPage()) {
+    SubmitDynamicPageTask(run, taskId, s.GetOriginalBizId(), firstPage, pages, true, pageWaitTime,
+                          timeout);
+  } else if (s.HasConfigGetNextUrlForStaticPage()) {
+    SubmitStaticPageTask(run, taskId, s.GetOriginalBizId(), firstPage, pages, true, pageWaitTime,
+                         timeout);
+  } else {
+    FeedAppendedPages(run, taskId, firstPage, pages, pageWaitTime);
+  }
+}
+
+void SubmitNoLimitPageTask(TaskRun& run, int64_t taskId, const std::string& bizId,
+                           int32_t pageWaitTime, int32_t timeoutMinutes) {
+  auto service = run.Definition(taskId);
+  if (service.err) {
+    client::Default().Error(
+        fmt::format("[Task.SubmitNoLimitPageTask] get chrome_action_service error:[{}]",
+                    service.err.message()),
+        {{"TaskId", taskId}});
+    return;
+  }
+  const auto& s = *service.value;
+  const clock::Duration timeout = clock::CappedTimes(std::chrono::minutes(1), timeoutMinutes);
+  if (s.HasConfigCheckAndTurnForDynamicPage()) {
+    SubmitDynamicPageTask(run, taskId, bizId, 1, 0, false, pageWaitTime, timeout);
+  } else if (s.HasConfigGetNextUrlForStaticPage()) {
+    SubmitStaticPageTask(run, taskId, bizId, 1, 0, false, pageWaitTime, timeout);
+  }
+  // Without paging there is nothing to walk: the run completes empty.
+}
+
+Result<bool> ExecuteSingleForDynamicPage(TaskRun& run, browser::BrowserTab& tab, SpiderTaskPtr task,
+                                         const std::string& currentBizId, bool isFirstPage) {
   const auto start = clock::SteadyNow();
   const std::string b = task->BizId;
-  const int32_t n = beginExecution(*task, b, currentBizId);
+  const int32_t n = run.Begin(*task, b, currentBizId);
   client::Default().Info(
       fmt::format("[TaskPool.executeSingleForDynamicPage] 第{}个任务正在执行", n),
       TaskFields(*task));
@@ -186,36 +196,36 @@ Result<bool> TaskPool::executeSingleForDynamicPage(browser::BrowserTab& tab, Spi
   try {
     Error err;
     if (isFirstPage) {
-      err = task->navigatePage(tab, *this);
+      err = task->navigatePage(tab, run);
       if (err) {
         client::Default().Error(
             fmt::format(
                 "[TaskPool.executeSingleForDynamicPage] 执行中断，第{}个任务Navigate异常: {}", n,
                 err.message()),
             TaskFields(*task));
-        reportFailure(*task, task->BizId, b, currentBizId, err);
+        run.Fail(*task, task->BizId, b, currentBizId, err);
         out = Result<bool>(false, err);
       }
     }
     if (!err) {
       task->BizId = currentBizId;
-      auto exists = task->checkAndTurnForDynamicPage(tab, *this);
+      auto exists = task->checkAndTurnForDynamicPage(tab, run);
       if (exists.err) {
         client::Default().Error(
             fmt::format("[TaskPool.executeSingleForDynamicPage] 执行中断，第{}个任务Check Page "
                         "Exist Error: {}",
                         n, exists.err.message()),
             TaskFields(*task));
-        reportFailure(*task, task->BizId, b, currentBizId, exists.err);
+        run.Fail(*task, task->BizId, b, currentBizId, exists.err);
         out = Result<bool>(false, exists.err);
       } else if (exists.value) {
-        if (Error stepErr = task->executeActoinsForPage(tab, *this)) {
+        if (Error stepErr = task->executeActoinsForPage(tab, run)) {
           client::Default().Error(
               fmt::format("[TaskPool.executeSingleForDynamicPage] 执行中断，第{}个任务 "
                           "executeActoinsForPage error: {}",
                           n, stepErr.message()),
               TaskFields(*task));
-          reportFailure(*task, task->BizId, b, currentBizId, stepErr);
+          run.Fail(*task, task->BizId, b, currentBizId, stepErr);
         }
         out = Result<bool>(true, Error());
       } else {
@@ -231,7 +241,7 @@ Result<bool> TaskPool::executeSingleForDynamicPage(browser::BrowserTab& tab, Spi
     Recover(*task);
     out = Result<bool>(false, Error());
   }
-  finishExecution(
+  run.Finish(
       "[TaskPool.executeSingleForDynamicPage] "
       "第[{}]个任务执行完成，耗时:[{}]，已提交任务执行完成度:[{:.2f}%]",
       *task, n, start, b, currentBizId);
@@ -239,42 +249,42 @@ Result<bool> TaskPool::executeSingleForDynamicPage(browser::BrowserTab& tab, Spi
   return out;
 }
 
-Result<std::string> TaskPool::executeSingleForStaticPage(SpiderTaskPtr task,
-                                                         const std::string& currentBizId,
-                                                         clock::Duration tabTimeout) {
+Result<std::string> ExecuteSingleForStaticPage(TaskRun& run, SpiderTaskPtr task,
+                                               const std::string& currentBizId,
+                                               clock::Duration tabTimeout) {
   const auto start = clock::SteadyNow();
   const std::string b = task->BizId;
-  const int32_t n = beginExecution(*task, b, currentBizId);
+  const int32_t n = run.Begin(*task, b, currentBizId);
   client::Default().Info(fmt::format("[TaskPool.executeSingleForStaticPage] 第{}个任务正在执行", n),
                          TaskFields(*task));
   Result<std::string> out;
   try {
-    auto tab = NewTab(tabTimeout);
-    if (Error err = task->navigatePage(*tab, *this)) {
+    auto tab = run.TakeTab(tabTimeout);
+    if (Error err = task->navigatePage(*tab, run)) {
       client::Default().Error(
           fmt::format("[TaskPool.executeSingleForStaticPage] 执行中断，第{}个任务Navigate异常: {}",
                       n, err.message()),
           TaskFields(*task));
-      reportFailure(*task, task->BizId, b, currentBizId, err);
+      run.Fail(*task, task->BizId, b, currentBizId, err);
       out = Result<std::string>(std::string(), err);
     } else {
       task->BizId = currentBizId;
-      if (Error stepErr = task->executeActoinsForPage(*tab, *this)) {
+      if (Error stepErr = task->executeActoinsForPage(*tab, run)) {
         client::Default().Error(
             fmt::format("[TaskPool.executeSingleForStaticPage] 执行中断，第{}个任务 "
                         "executeActoinsForPage error: {}",
                         n, stepErr.message()),
             TaskFields(*task));
-        reportFailure(*task, task->BizId, b, currentBizId, stepErr);
+        run.Fail(*task, task->BizId, b, currentBizId, stepErr);
       }
-      out = task->getNextPageUrlForStaticPage(*tab, *this);
+      out = task->getNextPageUrlForStaticPage(*tab, run);
     }
-    tab->ContextCancel();
+    run.GiveTab(*tab);
   } catch (...) {
     Recover(*task);
     out = Result<std::string>();
   }
-  finishExecution(
+  run.Finish(
       "[TaskPool.executeSingleForStaticPage] "
       "第[{}]个任务执行完成，耗时:[{}]，已提交任务执行完成度:[{:.2f}%]",
       *task, n, start, b, currentBizId);

@@ -4,16 +4,16 @@
 
 #include "client/log.h"
 #include "spider_engine/chrome_action/model/param/data_store_param.h"
-#include "spider_engine/chrome_action/registry.h"
 #include "spider_engine/task/model/channel_delta/channel_delta.h"
 #include "spider_engine/task/model/generate_sub_task_conf.h"
-#include "spider_engine/task/model/task_pool.h"
+#include "spider_engine/task/model/task_run.h"
+#include "utils/clock/waits.h"
 #include "utils/pool/worker_pool.h"
+#include "utils/scope/on_exit.h"
 
 namespace trawlmate::spider_engine::task::model {
 
 using chrome_action::ChromeRunResult;
-using chrome_action::GetChromeActionService;
 using chrome_action::model::param::GetActionParamPtr;
 using chrome_action::model::param::NewGetActionParam;
 
@@ -27,10 +27,12 @@ void SpiderTask::Reset() {
   ParentCookies.reset();
   ParentExactFieldResult.reset();
   ParentExactListToRowResult.reset();
+  Action = {};
 }
 
 SpiderTaskPtr NewSpiderTask(int64_t taskId, std::string bizId, int32_t depth, int index,
-                            const std::vector<int>& parentIndexArr) {
+                            const std::vector<int>& parentIndexArr,
+                            Result<chrome_action::ServicePtr> action) {
   auto task = utils::pool::Take<SpiderTask>();
   task->TaskId = taskId;
   task->BizId = std::move(bizId);
@@ -38,17 +40,37 @@ SpiderTaskPtr NewSpiderTask(int64_t taskId, std::string bizId, int32_t depth, in
   task->IndexArr.reserve(parentIndexArr.size() + 1);
   task->IndexArr = parentIndexArr;
   task->IndexArr.push_back(index);
-  if (const auto* conf = chrome_action::GetTaskConf(taskId)) {
-    task->OriginUrl = conf->Url;
-    if (conf->TaskType == chrome_action::model::conf::NormalTask) {
+  if (action.value) {
+    const chrome_action::TaskConf& conf = action.value->GetTaskConf();
+    task->OriginUrl = conf.Url;
+    if (conf.TaskType == chrome_action::model::conf::NormalTask) {
       task->PageType = channel_delta::kNormalPage;
-    } else if (conf->IsDynamic()) {
+    } else if (conf.IsDynamic()) {
       task->PageType = channel_delta::kDynamicPage;
     } else {
       task->PageType = channel_delta::kStaticPage;
     }
   }
+  task->Action = std::move(action);
   return task;
+}
+
+void RunTask(TaskRun& run, SpiderTask& task, int32_t n) {
+  auto tab = run.TakeTab(utils::clock::waits::kTaskTabTimeout);
+  utils::OnExit giveTab{[&run, &tab] { run.GiveTab(*tab); }};
+  client::Default().Info(fmt::format("[TaskPool.Submit] 第{}个任务正在执行", n),
+                         {{"taskId", task.TaskId}, {"bizId", task.BizId}, {"depth", task.Depth}});
+  const auto start = utils::clock::SteadyNow();
+  Error err;
+  try {
+    err = task.execute(*tab, run);
+  } catch (...) {
+    // An aborted task counts as a failed one, so the run's progress still reaches 100 %.
+    err = Error::Fmt("[SpiderTask.Recover] error:[{}]", Recover(task));
+  }
+  if (err) run.Fail(task, task.BizId, task.BizId, task.BizId, err);
+  run.Finish("[TaskPool.Submit] 第[{}]个任务执行完成，耗时:[{}]，已提交任务执行完成度:[{:.2f}%]", task,
+             n, start, task.BizId, task.BizId);
 }
 
 std::string Recover(const SpiderTask& task) {
@@ -60,20 +82,18 @@ std::string Recover(const SpiderTask& task) {
 }
 
 GetActionParamPtr SpiderTask::newParam(const chrome_action::Service& service,
-                                       TaskPool& pool) const {
+                                       TaskRun& run) const {
   GetActionParamPtr param = NewGetActionParam(
       service.GetContextMap(BizId, Depth), ParentCookies ? *ParentCookies : CookieList{},
-      ParentExactFieldResult, ParentExactListToRowResult, pool.SubTaskDeqResult());
+      ParentExactFieldResult, ParentExactListToRowResult, run.Offered());
   // Each retry shows on the run's error feed as it happens.
-  param->OnRetry = [&pool, taskId = TaskId, bizId = BizId, depth = Depth](int retry, int retries,
-                                                                          const Error& err) {
-    pool.TaskPoolStatusStats().AppendTaskRetry(pool.poolTag(), depth, taskId, bizId, retry,
-                                               retries, err);
+  param->OnRetry = [&run, this](int retry, int retries, const Error& err) {
+    run.Retry(*this, retry, retries, err);
   };
   return param;
 }
 
-Error SpiderTask::handleResult(const chrome_action::Service& service, TaskPool& pool,
+Error SpiderTask::handleResult(const chrome_action::Service& service, TaskRun& run,
                                const ChromeRunResult& r) {
   static const chrome_action::model::result::TableUniqFieldMap kNoStore;
   const auto& uniq = service.GetTableUniqField();
@@ -81,24 +101,14 @@ Error SpiderTask::handleResult(const chrome_action::Service& service, TaskPool& 
   chrome_action::model::result::MutilRowResult parts;
   if (r.ExactResult != nullptr) parts = r.ExactResult->GetMutilRow(tableUniqField);
 
-  const std::string& tag = pool.poolTag();
-  auto& stats = pool.TaskPoolStatusStats();
-  if (!parts.fieldNotExistMap.empty()) {
-    stats.ReceiveFieldNotExistMap(tag, TaskId, BizId, Depth, std::move(parts.fieldNotExistMap));
-  }
-  if (!parts.valueCheckMap.empty()) {
-    stats.ReceiveValueCheckMap(tag, TaskId, BizId, Depth, std::move(parts.valueCheckMap));
-  }
-  if (!parts.optimizeErrMap.empty()) {
-    stats.ReceiveOptimizeErrMap(tag, TaskId, BizId, Depth, std::move(parts.optimizeErrMap));
-  }
+  run.Extracted(*this, parts);
   if (r.err) return r.err;
 
   if (!tableUniqField.empty()) {
     auto param = chrome_action::model::param::NewDataStoreParam(
         TaskId, BizId, Depth, std::move(parts.storeRowsResult), tableUniqField, IndexArr);
     param->RowsWithoutUniq = std::move(parts.rowsWithoutUniq);
-    pool.receiveData(std::move(param));
+    run.HandOverRows(std::move(param));
   }
   if (!r.SubTaskResults.empty()) {
     SubmitGenerateSubTask(
@@ -107,47 +117,47 @@ Error SpiderTask::handleResult(const chrome_action::Service& service, TaskPool& 
             std::make_shared<const TableFieldMap>(std::move(parts.transferFieldMap)),
             std::make_shared<const TableRowsList>(std::move(parts.transferListRow)),
             std::make_shared<const CookieList>(r.Cookies), 0),
-        pool);
+        run);
   }
   return Error();
 }
 
-Error SpiderTask::execute(browser::BrowserTab& tab, TaskPool& pool) {
-  auto service = GetChromeActionService(TaskId);
-  if (service.err) return service.err;
-  GetActionParamPtr param = newParam(*service.value, pool);
-  ChromeRunResult r = service.value->ChromeRun(tab, *param);
-  return handleResult(*service.value, pool, r);
+Error SpiderTask::execute(browser::BrowserTab& tab, TaskRun& run) {
+  if (Action.err) return Action.err;
+  const chrome_action::Service& service = *Action.value;
+  GetActionParamPtr param = newParam(service, run);
+  ChromeRunResult r = service.ChromeRun(tab, *param);
+  return handleResult(service, run, r);
 }
 
-Error SpiderTask::navigatePage(browser::BrowserTab& tab, TaskPool& pool) {
-  auto service = GetChromeActionService(TaskId);
-  if (service.err) return service.err;
-  GetActionParamPtr param = newParam(*service.value, pool);
-  return service.value->ChromeRunNavigate(tab, *param);
+Error SpiderTask::navigatePage(browser::BrowserTab& tab, TaskRun& run) {
+  if (Action.err) return Action.err;
+  const chrome_action::Service& service = *Action.value;
+  GetActionParamPtr param = newParam(service, run);
+  return service.ChromeRunNavigate(tab, *param);
 }
 
-Result<bool> SpiderTask::checkAndTurnForDynamicPage(browser::BrowserTab& tab, TaskPool& pool) {
-  auto service = GetChromeActionService(TaskId);
-  if (service.err) return service.err;
-  GetActionParamPtr param = newParam(*service.value, pool);
-  return service.value->ChromeRunCheckAndTurnForDynamicPage(tab, *param);
+Result<bool> SpiderTask::checkAndTurnForDynamicPage(browser::BrowserTab& tab, TaskRun& run) {
+  if (Action.err) return Action.err;
+  const chrome_action::Service& service = *Action.value;
+  GetActionParamPtr param = newParam(service, run);
+  return service.ChromeRunCheckAndTurnForDynamicPage(tab, *param);
 }
 
 Result<std::string> SpiderTask::getNextPageUrlForStaticPage(browser::BrowserTab& tab,
-                                                            TaskPool& pool) {
-  auto service = GetChromeActionService(TaskId);
-  if (service.err) return service.err;
-  GetActionParamPtr param = newParam(*service.value, pool);
-  return service.value->ChromeRunGetNextUrlForStaticPage(tab, *param);
+                                                            TaskRun& run) {
+  if (Action.err) return Action.err;
+  const chrome_action::Service& service = *Action.value;
+  GetActionParamPtr param = newParam(service, run);
+  return service.ChromeRunGetNextUrlForStaticPage(tab, *param);
 }
 
-Error SpiderTask::executeActoinsForPage(browser::BrowserTab& tab, TaskPool& pool) {
-  auto service = GetChromeActionService(TaskId);
-  if (service.err) return service.err;
-  GetActionParamPtr param = newParam(*service.value, pool);
-  ChromeRunResult r = service.value->ChromeRunPageActions(tab, *param);
-  return handleResult(*service.value, pool, r);
+Error SpiderTask::executeActoinsForPage(browser::BrowserTab& tab, TaskRun& run) {
+  if (Action.err) return Action.err;
+  const chrome_action::Service& service = *Action.value;
+  GetActionParamPtr param = newParam(service, run);
+  ChromeRunResult r = service.ChromeRunPageActions(tab, *param);
+  return handleResult(service, run, r);
 }
 
 }  // namespace trawlmate::spider_engine::task::model

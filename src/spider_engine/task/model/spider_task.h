@@ -1,9 +1,10 @@
 // A spider task (`SpiderTask`): one unit of work of a run, one definition applied to one biz id at
-// one place in the run's tree. Its five engine steps drive the definition's action service in a
-// tab; `execute` and `executeActoinsForPage` also hand the results on: statistics to the run's
-// reporter, rows to the run's grouped store, accepted sub-tasks to the run's pool. Records come
-// from a reuse pool (`NewSpiderTask`) and go back with `recyle`; the parent data a task points to
-// are shared read-only with its siblings and released with the last of them.
+// one place in the run's tree. The definition's action service is resolved once, when the task is
+// made. Its five engine steps drive that service in a tab; `execute` and `executeActoinsForPage`
+// also hand the results on to the run (`TaskRun`): statistics, rows for the grouped store,
+// accepted sub-tasks. Records come from a reuse pool (`NewSpiderTask`) and go back with `recyle`;
+// the parent data a task points to are shared read-only with its siblings and released with the
+// last of them.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +21,7 @@
 
 namespace trawlmate::spider_engine::task::model {
 
-class TaskPool;
+class TaskRun;
 
 using CookieList = std::vector<chrome_action::model::conf::CookieConf>;
 using TableFieldMap = chrome_action::model::result::TableFieldMap;
@@ -36,36 +37,44 @@ struct SpiderTask {
   std::shared_ptr<const CookieList> ParentCookies;
   std::shared_ptr<const TableFieldMap> ParentExactFieldResult;
   std::shared_ptr<const TableRowsList> ParentExactListToRowResult;
+  // The definition's action service, or the error that there is none.
+  Result<chrome_action::ServicePtr> Action;
 
   // Viewport, cookies, navigation, the steps; results handed on.
-  Error execute(browser::BrowserTab& tab, TaskPool& pool);
+  Error execute(browser::BrowserTab& tab, TaskRun& run);
   // Viewport, cookies, navigation only.
-  Error navigatePage(browser::BrowserTab& tab, TaskPool& pool);
+  Error navigatePage(browser::BrowserTab& tab, TaskRun& run);
   // The in-page turn to the page of `BizId`: whether it exists.
-  Result<bool> checkAndTurnForDynamicPage(browser::BrowserTab& tab, TaskPool& pool);
+  Result<bool> checkAndTurnForDynamicPage(browser::BrowserTab& tab, TaskRun& run);
   // The next page's URL (empty: none).
-  Result<std::string> getNextPageUrlForStaticPage(browser::BrowserTab& tab, TaskPool& pool);
+  Result<std::string> getNextPageUrlForStaticPage(browser::BrowserTab& tab, TaskRun& run);
   // The steps on the page already open; results handed on.
-  Error executeActoinsForPage(browser::BrowserTab& tab, TaskPool& pool);
+  Error executeActoinsForPage(browser::BrowserTab& tab, TaskRun& run);
 
   void Reset();
 
  private:
   // Looks the action service up and makes the step's parameter record.
   chrome_action::model::param::GetActionParamPtr newParam(const chrome_action::Service& service,
-                                                          TaskPool& pool) const;
+                                                          TaskRun& run) const;
   // Reports the statistics of a run of page actions; when it succeeded, passes its rows to the
   // grouped store and its accepted sub-tasks to the pool. Returns the run's error.
-  Error handleResult(const chrome_action::Service& service, TaskPool& pool,
+  Error handleResult(const chrome_action::Service& service, TaskRun& run,
                      const chrome_action::ChromeRunResult& r);
 };
 
 using SpiderTaskPtr = utils::pool::Pooled<SpiderTask>;
 
-// A task for (task id, biz id, depth) at the parent's index path followed by `index`. Its URL
-// template and page type come from the registered definition (none: empty and normal).
+// A task for (task id, biz id, depth) at the parent's index path followed by `index`, running
+// `action`. Its URL template and page type come from the action's definition (none: empty and
+// normal).
 SpiderTaskPtr NewSpiderTask(int64_t taskId, std::string bizId, int32_t depth, int index,
-                            const std::vector<int>& parentIndexArr);
+                            const std::vector<int>& parentIndexArr,
+                            Result<chrome_action::ServicePtr> action);
+
+// The job of a queued task, the run's n-th execution: a tab, the task's steps, then the task's
+// failure if any and its end reported to the run.
+void RunTask(TaskRun& run, SpiderTask& task, int32_t n);
 
 // Gives the record back after its execution; the parent data are released, not cleared.
 inline void recyle(SpiderTaskPtr& task) { task.reset(); }

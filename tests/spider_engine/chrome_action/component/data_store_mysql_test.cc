@@ -43,7 +43,7 @@ TEST(MysqlStore, TablesSucceedFailOrAreNotConfigured) {
   MustExec(db, "INSERT INTO store_book VALUES ('b', 'old')");
 
   auto store = GetService(kStoreAsMysqlTable, Conf(), 9).value;
-  Dependencies deps;
+  Dependencies deps([] { return dal::specific_table::GetService(); });
   MultiRow batch{{"store_book", {Row({{"id", "a"}, {"name", "A"}}), Row({{"id", "b"}, {"name", "B"}})}},
                  {"store_missing", {Row({{"id", "m"}, {"name", "M"}})}},
                  {"not_configured", {Row({{"id", "n"}})}},
@@ -86,8 +86,7 @@ TEST(MysqlStore, ServerStoppedInTheMiddle) {
   client::DB db(cfg.value);
   MustExec(&db, "CREATE TABLE store_book (id VARCHAR(32) PRIMARY KEY, name VARCHAR(32))");
   dal::specific_table::impl::ServiceImpl svc(&db);
-  Dependencies deps;
-  deps.SetSpecificTableService(&svc);
+  Dependencies deps([&svc] { return &svc; });
   auto store = GetService(kStoreAsMysqlTable, Conf(), 9).value;
 
   MultiRow batch{{"store_book", {Row({{"id", "a"}, {"name", "A"}})}}};
@@ -134,8 +133,7 @@ TEST(MysqlStore, LostConnectionFailsOneCallOnly) {
     MustExec(&db, "DROP TABLE IF EXISTS store_book");
     MustExec(&db, "CREATE TABLE store_book (id VARCHAR(32) PRIMARY KEY, name LONGTEXT)");
     dal::specific_table::impl::ServiceImpl svc(&db);
-    Dependencies deps;
-    deps.SetSpecificTableService(&svc);
+    Dependencies deps([&svc] { return &svc; });
     c.lose(db);
 
     MultiRow batch{{"store_book", {Row({{"id", "lost"}, {"name", c.name_value}})}}};
@@ -173,8 +171,7 @@ TEST(MysqlStore, StalledServerIsAReportedFailure) {
   MustExec(&db, "DROP TABLE IF EXISTS store_book");
   MustExec(&db, "CREATE TABLE store_book (id VARCHAR(32) PRIMARY KEY, name VARCHAR(32))");
   dal::specific_table::impl::ServiceImpl svc(&db);
-  Dependencies deps;
-  deps.SetSpecificTableService(&svc);
+  Dependencies deps([&svc] { return &svc; });
   auto store = GetService(kStoreAsMysqlTable, Conf(), 9).value;
 
   relay.Stall();

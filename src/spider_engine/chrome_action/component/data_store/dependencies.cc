@@ -16,7 +16,7 @@
 namespace trawlmate::spider_engine::chrome_action::component::data_store {
 
 dal::specific_table::Service* Dependencies::GetSpecificTableService() {
-  if (specificTableService == nullptr) specificTableService = dal::specific_table::GetService();
+  if (specificTableService == nullptr && mysql_) specificTableService = mysql_();
   return specificTableService;
 }
 

@@ -2,6 +2,7 @@
 // Batches of one run are stored one at a time, so the lazy creation needs no lock.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,13 +14,16 @@
 
 namespace trawlmate::spider_engine::chrome_action::component::data_store {
 
+// Gives the MySQL service when a store first needs it (opening the database is left to then).
+using MysqlSource = std::function<dal::specific_table::Service*()>;
+
 class Dependencies {
  public:
-  Dependencies() = default;
+  explicit Dependencies(MysqlSource mysql = nullptr) : mysql_(std::move(mysql)) {}
   Dependencies(const Dependencies&) = delete;
   Dependencies& operator=(const Dependencies&) = delete;
 
-  // The process-wide MySQL service (unless one was set with SetSpecificTableService).
+  // The run's MySQL service; null when the run was given none.
   dal::specific_table::Service* GetSpecificTableService();
   dal::excel::Service* GetExcelService();
   dal::txt::Service* GetTxtService();
@@ -38,10 +42,8 @@ class Dependencies {
   // Drops every writer; the next use creates new ones.
   void Recycle();
 
-  // Uses `s` instead of the process-wide MySQL service (a second database in tests).
-  void SetSpecificTableService(dal::specific_table::Service* s) { specificTableService = s; }
-
  private:
+  MysqlSource mysql_;
   dal::specific_table::Service* specificTableService = nullptr;
   std::unique_ptr<dal::excel::Service> excelService;
   std::unique_ptr<dal::txt::Service> txtService;

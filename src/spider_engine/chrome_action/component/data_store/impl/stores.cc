@@ -94,7 +94,11 @@ Result<DataStoreResultPtr> StoreAsMysqlTable::SaveOrUpdate(MultiRow& multiRow, c
     req->CreateFields = conf->second.CreateFields;
     req->UniqField = conf->second.UniqField;
     req->ValueArr = std::move(rows);
-    auto resp = d->GetSpecificTableService()->InsertOrUpdate(req.get());
+    dal::specific_table::Service* db = d->GetSpecificTableService();
+    auto resp = db != nullptr
+                    ? db->InsertOrUpdate(req.get())
+                    : Result<dal::specific_table::model::InsertOrUpdateRespPtr>(
+                          Error::Msg("the run has no MySQL service"));
     if (resp.ok()) {
       CountRows(StoreKind::kMysql, table, resp.value->SuccessCreateCount,
                 resp.value->SuccessUpdateCount,
