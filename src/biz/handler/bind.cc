@@ -85,33 +85,6 @@ Error BindOptional(std::optional<Value> v, std::optional<T>& out) {
   return Error();
 }
 
-// The first failed error of fields bound in declaration order.
-Error First(std::initializer_list<Error> errors) {
-  for (const Error& e : errors) {
-    if (e) return e;
-  }
-  return Error();
-}
-
-template <typename Record>
-Error BindTaskReq(const http::Request& request, Record& req) {
-  auto b = Binder::Of(request);
-  if (b.err) return b.err;
-  return First({b.value.Required("TaskID", "task_id", req.TaskID),
-                b.value.Required("BizID", "biz_id", req.BizID),
-                b.value.Optional("pool_size", req.PoolSize)});
-}
-
-template <typename Record>
-Error BindPageTaskReq(const http::Request& request, Record& req) {
-  auto b = Binder::Of(request);
-  if (b.err) return b.err;
-  return First({b.value.Required("TaskID", "task_id", req.TaskID),
-                b.value.Required("PageStart", "page_start", req.PageStart),
-                b.value.Required("Limit", "limit", req.Limit),
-                b.value.Optional("pool_size", req.PoolSize)});
-}
-
 }  // namespace
 
 Result<Binder> Binder::Of(const http::Request& request) {
@@ -138,80 +111,20 @@ std::optional<Value> Binder::Lookup(const char* key) const {
   return std::nullopt;
 }
 
-Error Binder::Required(const char* field, const char* key, int64_t& out) const {
+Error Binder::Read(const char* field, const char* key, int64_t& out) const {
   return BindRequired(Lookup(key), field, key, out);
 }
-Error Binder::Required(const char* field, const char* key, int32_t& out) const {
+Error Binder::Read(const char* field, const char* key, int32_t& out) const {
   return BindRequired(Lookup(key), field, key, out);
 }
-Error Binder::Required(const char* field, const char* key, std::string& out) const {
+Error Binder::Read(const char* field, const char* key, std::string& out) const {
   return BindRequired(Lookup(key), field, key, out);
 }
-Error Binder::Optional(const char* key, std::optional<int32_t>& out) const {
+Error Binder::Read(const char*, const char* key, std::optional<int32_t>& out) const {
   return BindOptional(Lookup(key), out);
 }
-Error Binder::Optional(const char* key, std::optional<std::string>& out) const {
+Error Binder::Read(const char*, const char* key, std::optional<std::string>& out) const {
   return BindOptional(Lookup(key), out);
 }
-
-Error Bind(const http::Request& request, api::SpiderTaskReq& req) {
-  return BindTaskReq(request, req);
-}
-Error Bind(const http::Request& request, api::SpiderTaskExcelReq& req) {
-  return BindTaskReq(request, req);
-}
-Error Bind(const http::Request& request, api::AsyncSpiderTaskReq& req) {
-  return BindTaskReq(request, req);
-}
-Error Bind(const http::Request& request, api::SpiderPageTaskReq& req) {
-  return BindPageTaskReq(request, req);
-}
-Error Bind(const http::Request& request, api::SpiderPageTaskExcelReq& req) {
-  return BindPageTaskReq(request, req);
-}
-
-Error Bind(const http::Request& request, api::AsyncSpiderPageTaskReq& req) {
-  auto b = Binder::Of(request);
-  if (b.err) return b.err;
-  return First({b.value.Required("TaskID", "task_id", req.TaskID),
-                b.value.Required("PageStart", "page_start", req.PageStart),
-                b.value.Required("Limit", "limit", req.Limit),
-                b.value.Optional("attach_file_name", req.AttachFileName),
-                b.value.Optional("pool_size", req.PoolSize),
-                b.value.Optional("page_wait_time", req.PageWaitTime)});
-}
-
-Error Bind(const http::Request& request, api::AsyncSpiderNoLimitPageTaskReq& req) {
-  auto b = Binder::Of(request);
-  if (b.err) return b.err;
-  return First({b.value.Required("TaskID", "task_id", req.TaskID),
-                b.value.Required("BizIds", "biz_ids", req.BizIds),
-                b.value.Optional("pool_size", req.PoolSize),
-                b.value.Optional("attach_file_name", req.AttachFileName),
-                b.value.Optional("page_wait_time", req.PageWaitTime),
-                b.value.Required("TimeOut", "time_out", req.TimeOut)});
-}
-
-Error Bind(const http::Request& request, api::AsyncSpiderEpubTaskReq& req) {
-  auto b = Binder::Of(request);
-  if (b.err) return b.err;
-  return First({b.value.Required("TaskID", "task_id", req.TaskID),
-                b.value.Required("BizID", "biz_id", req.BizID),
-                b.value.Required("AttachFileName", "attach_file_name", req.AttachFileName),
-                b.value.Required("FileDir", "file_dir", req.FileDir),
-                b.value.Optional("chrome_path", req.ChromePath),
-                b.value.Optional("pool_size", req.PoolSize),
-                b.value.Optional("page_wait_time", req.PageWaitTime),
-                b.value.Optional("time_out", req.TimeOut)});
-}
-
-Error Bind(const http::Request& request, api::DownFileReq& req) {
-  auto b = Binder::Of(request);
-  if (b.err) return b.err;
-  return b.value.Required("FileName", "file_name", req.FileName);
-}
-
-Error Bind(const http::Request& request, api::HelloReq&) { return Binder::Of(request).err; }
-Error Bind(const http::Request& request, api::GetAllTasksReq&) { return Binder::Of(request).err; }
 
 }  // namespace trawlmate::biz::handler

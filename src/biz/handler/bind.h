@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "biz/model/trawlmate/trawlmate.h"
 #include "http/http.h"
@@ -28,12 +29,13 @@ class Binder {
   // Reads the JSON body of an application/json request; fails when it is not a JSON object.
   static Result<Binder> Of(const http::Request& request);
 
-  // `field` is the record field name, `key` the query and JSON key.
-  Error Required(const char* field, const char* key, int64_t& out) const;
-  Error Required(const char* field, const char* key, int32_t& out) const;
-  Error Required(const char* field, const char* key, std::string& out) const;
-  Error Optional(const char* key, std::optional<int32_t>& out) const;
-  Error Optional(const char* key, std::optional<std::string>& out) const;
+  // One field into `out`: `field` is the record field name, `key` the query and JSON key. A plain
+  // field is required; an optional one is left empty when absent.
+  Error Read(const char* field, const char* key, int64_t& out) const;
+  Error Read(const char* field, const char* key, int32_t& out) const;
+  Error Read(const char* field, const char* key, std::string& out) const;
+  Error Read(const char* field, const char* key, std::optional<int32_t>& out) const;
+  Error Read(const char* field, const char* key, std::optional<std::string>& out) const;
 
  private:
   // The value of a key: the query's text, else the body's value; nullopt when neither has it.
@@ -43,17 +45,17 @@ class Binder {
   Value body_;  // an object, or null without a JSON body
 };
 
-// Bind one request record; the first failing field's error.
-Error Bind(const http::Request& request, api::SpiderTaskReq& req);
-Error Bind(const http::Request& request, api::SpiderTaskExcelReq& req);
-Error Bind(const http::Request& request, api::SpiderPageTaskReq& req);
-Error Bind(const http::Request& request, api::SpiderPageTaskExcelReq& req);
-Error Bind(const http::Request& request, api::AsyncSpiderTaskReq& req);
-Error Bind(const http::Request& request, api::AsyncSpiderPageTaskReq& req);
-Error Bind(const http::Request& request, api::AsyncSpiderNoLimitPageTaskReq& req);
-Error Bind(const http::Request& request, api::AsyncSpiderEpubTaskReq& req);
-Error Bind(const http::Request& request, api::DownFileReq& req);
-Error Bind(const http::Request& request, api::HelloReq& req);
-Error Bind(const http::Request& request, api::GetAllTasksReq& req);
+// Binds one request record, every field in its table's order; the first failing field's error.
+template <api::Record R>
+Error Bind(const http::Request& request, R& record) {
+  auto b = Binder::Of(request);
+  if (b.err) return b.err;
+  Error first;
+  api::ForEachField(record, [&](const auto& field, auto& out) {
+    Error err = b.value.Read(field.name, field.key, out);
+    if (!first) first = std::move(err);
+  });
+  return first;
+}
 
 }  // namespace trawlmate::biz::handler

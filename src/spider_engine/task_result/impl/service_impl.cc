@@ -45,20 +45,25 @@ void SortLatestFirst(std::vector<T>& list, StartOf startOf) {
   });
 }
 
-template <typename Delta, typename Build>
-std::unique_ptr<utils::broadcast_pool::BroadcastPool<Delta, http::WebSocket, http::Frame>> MakePool(
-    const char* bizScene, Build build,
-    Error (*send)(http::WebSocket&, const http::Frame&) = AlwaysWrites) {
-  return std::make_unique<utils::broadcast_pool::BroadcastPool<Delta, http::WebSocket, http::Frame>>(
-      bizScene, std::move(build), send);
-}
-
 template <typename DeltaPtr>
 Result<std::string> PassThrough(DeltaPtr& delta) {
   return cd::GetJson(std::move(delta));
 }
 
 }  // namespace
+
+template <typename Delta, typename Build>
+void ServiceImpl::addPool(const char* webSocketScene, const char* poolName, Build build,
+                          Error (*send)(http::WebSocket&, const http::Frame&)) {
+  auto& pool = std::get<PoolPtr<Delta>>(pools);
+  pool = std::make_unique<Pool<Delta>>(poolName, std::move(build), send);
+  auto* p = pool.get();
+  listenerFuncs[webSocketScene] = {
+      ListenerFunc([p](std::shared_ptr<http::WebSocket> c, std::mutex* l) {
+        p->AddListener(std::move(c), l);
+      }),
+      RecycleFunc([p](http::WebSocket* c) { p->RemoveListener(c); })};
+}
 
 ServiceImpl::ServiceImpl() {
   // A statistics builder changes what the current snapshot shows, whatever it returns.
@@ -69,46 +74,26 @@ ServiceImpl::ServiceImpl() {
       return msg;
     };
   };
-  taskCountBroadcastPool =
-      MakePool<cd::TaskCountDeltaPtr>("taskCount_broadcast", self(&ServiceImpl::taskCountMsg));
-  storeResultBroadcastPool = MakePool<cd::DataStoreResultDeltaPtr>(
-      "storeResult_broadcast", self(&ServiceImpl::storeResultMsg));
-  taskErrBroadcastPool =
-      MakePool<cd::TaskErrDeltaPtr>("taskErr_broadcast", self(&ServiceImpl::taskErrMsg));
-  valueCheckBroadcastPool =
-      MakePool<cd::ValueCheckDeltaPtr>("valueCheck_broadcast", self(&ServiceImpl::valueCheckMsg));
-  optimizeErrBroadcastPool = MakePool<cd::OptimizeErrDeltaPtr>("optimizeErr_broadcast",
-                                                               self(&ServiceImpl::optimizeErrMsg));
-  fieldNotExistBroadcastPool = MakePool<cd::TaskFieldNotExistDeltaPtr>(
-      "fieldNotExist_broadcast", self(&ServiceImpl::fieldNotExistMsg));
-  costTimeBroadcastPool =
-      MakePool<cd::CostTimeDeltaPtr>("costTime_broadcast", self(&ServiceImpl::costTimeMsg));
-  newTaskBroadcastPool = MakePool<cd::NewTaskDeltaPtr>(
-      "newTask_broadcast", PassThrough<cd::NewTaskDeltaPtr>, SkipsEmpty);
-  finishTaskBroadcastPool = MakePool<cd::FinishTaskDeltaPtr>(
-      "finishTask_broadcast", PassThrough<cd::FinishTaskDeltaPtr>, SkipsEmpty);
-  errorTaskBroadcastPool = MakePool<cd::ErrorTaskDeltaPtr>(
-      "errorTask_broadcast", PassThrough<cd::ErrorTaskDeltaPtr>, SkipsEmpty);
-
-  auto funcs = [](auto& pool) {
-    auto* p = pool.get();
-    return std::make_pair(ListenerFunc([p](std::shared_ptr<http::WebSocket> c, std::mutex* l) {
-                            p->AddListener(std::move(c), l);
-                          }),
-                          RecycleFunc([p](http::WebSocket* c) { p->RemoveListener(c); }));
-  };
-  listenerFuncs = {
-      {WebSocket_Progress, funcs(taskCountBroadcastPool)},
-      {WebSocket_StoreResult, funcs(storeResultBroadcastPool)},
-      {WebSocket_TaskErr, funcs(taskErrBroadcastPool)},
-      {WebSocket_FieldNotExist, funcs(fieldNotExistBroadcastPool)},
-      {WebSocket_ValueCheck, funcs(valueCheckBroadcastPool)},
-      {WebSocket_OptimizeErr, funcs(optimizeErrBroadcastPool)},
-      {WebSocket_CostTime, funcs(costTimeBroadcastPool)},
-      {WebSocket_NewTask, funcs(newTaskBroadcastPool)},
-      {WebSocket_FinishTask, funcs(finishTaskBroadcastPool)},
-      {WebSocket_ErrorTask, funcs(errorTaskBroadcastPool)},
-  };
+  addPool<cd::TaskCountDeltaPtr>(WebSocket_Progress, "taskCount_broadcast",
+                                 self(&ServiceImpl::taskCountMsg), AlwaysWrites);
+  addPool<cd::DataStoreResultDeltaPtr>(WebSocket_StoreResult, "storeResult_broadcast",
+                                       self(&ServiceImpl::storeResultMsg), AlwaysWrites);
+  addPool<cd::TaskErrDeltaPtr>(WebSocket_TaskErr, "taskErr_broadcast",
+                               self(&ServiceImpl::taskErrMsg), AlwaysWrites);
+  addPool<cd::ValueCheckDeltaPtr>(WebSocket_ValueCheck, "valueCheck_broadcast",
+                                  self(&ServiceImpl::valueCheckMsg), AlwaysWrites);
+  addPool<cd::OptimizeErrDeltaPtr>(WebSocket_OptimizeErr, "optimizeErr_broadcast",
+                                   self(&ServiceImpl::optimizeErrMsg), AlwaysWrites);
+  addPool<cd::TaskFieldNotExistDeltaPtr>(WebSocket_FieldNotExist, "fieldNotExist_broadcast",
+                                         self(&ServiceImpl::fieldNotExistMsg), AlwaysWrites);
+  addPool<cd::CostTimeDeltaPtr>(WebSocket_CostTime, "costTime_broadcast",
+                                self(&ServiceImpl::costTimeMsg), AlwaysWrites);
+  addPool<cd::NewTaskDeltaPtr>(WebSocket_NewTask, "newTask_broadcast",
+                               PassThrough<cd::NewTaskDeltaPtr>, SkipsEmpty);
+  addPool<cd::FinishTaskDeltaPtr>(WebSocket_FinishTask, "finishTask_broadcast",
+                                  PassThrough<cd::FinishTaskDeltaPtr>, SkipsEmpty);
+  addPool<cd::ErrorTaskDeltaPtr>(WebSocket_ErrorTask, "errorTask_broadcast",
+                                 PassThrough<cd::ErrorTaskDeltaPtr>, SkipsEmpty);
 }
 
 ServiceImpl::~ServiceImpl() = default;
@@ -218,40 +203,6 @@ std::string ServiceImpl::Title(const std::string& tag) const {
 std::string ServiceImpl::StartTimeStr(const std::string& tag) const {
   RunViewPtr view = findView(tag);
   return view ? view->vo->StartTimeStr : std::string();
-}
-
-// ---- deltas ----
-
-void ServiceImpl::ReceiveTaskCountDelta(cd::TaskCountDeltaPtr delta, AfterFunc afterFunc) {
-  taskCountBroadcastPool->SendBroadcastMessage(std::move(delta), std::move(afterFunc));
-}
-void ServiceImpl::ReceiveStoreResultDelta(cd::DataStoreResultDeltaPtr delta, AfterFunc afterFunc) {
-  storeResultBroadcastPool->SendBroadcastMessage(std::move(delta), std::move(afterFunc));
-}
-void ServiceImpl::ReceiveTaskErrDelta(cd::TaskErrDeltaPtr delta, AfterFunc afterFunc) {
-  taskErrBroadcastPool->SendBroadcastMessage(std::move(delta), std::move(afterFunc));
-}
-void ServiceImpl::ReceiveValueCheckDelta(cd::ValueCheckDeltaPtr delta, AfterFunc afterFunc) {
-  valueCheckBroadcastPool->SendBroadcastMessage(std::move(delta), std::move(afterFunc));
-}
-void ServiceImpl::ReceiveOptimizeErrDelta(cd::OptimizeErrDeltaPtr delta, AfterFunc afterFunc) {
-  optimizeErrBroadcastPool->SendBroadcastMessage(std::move(delta), std::move(afterFunc));
-}
-void ServiceImpl::ReceiveFieldNotExistDelta(cd::TaskFieldNotExistDeltaPtr delta,
-                                            AfterFunc afterFunc) {
-  fieldNotExistBroadcastPool->SendBroadcastMessage(std::move(delta), std::move(afterFunc));
-}
-void ServiceImpl::ReceiveCostTimeDelta(cd::CostTimeDeltaPtr delta, AfterFunc afterFunc) {
-  costTimeBroadcastPool->SendBroadcastMessage(std::move(delta), std::move(afterFunc));
-}
-void ServiceImpl::ReceiveNewTaskDelta(cd::NewTaskDeltaPtr delta, AfterFunc afterFunc) {
-  newTaskBroadcastPool->SendBroadcastMessage(std::move(delta), std::move(afterFunc));
-}
-void ServiceImpl::ReceiveFinishTaskDelta(cd::FinishTaskDeltaPtr delta, AfterFunc afterFunc) {
-  finishTaskBroadcastPool->SendBroadcastMessage(std::move(delta), std::move(afterFunc));
-}
-void ServiceImpl::ReceiveErrorTaskDelta(cd::ErrorTaskDeltaPtr delta, AfterFunc afterFunc) {
-  errorTaskBroadcastPool->SendBroadcastMessage(std::move(delta), std::move(afterFunc));
 }
 
 // ---- builders: each runs on its kind's single worker ----

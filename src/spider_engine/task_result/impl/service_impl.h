@@ -15,7 +15,9 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "http/http.h"
@@ -44,21 +46,42 @@ class ServiceImpl : public Service, private model::po::RunLookup {
   void RegisterTag(const std::string& tag, const std::string& title, const std::string& describe,
                    utils::clock::WallTime startTime) override;
 
-  void ReceiveTaskCountDelta(channel_delta::TaskCountDeltaPtr delta, AfterFunc afterFunc) override;
+  // Each delta goes to the broadcast pool of its kind.
+  void ReceiveTaskCountDelta(channel_delta::TaskCountDeltaPtr delta, AfterFunc afterFunc) override {
+    Broadcast(std::move(delta), std::move(afterFunc));
+  }
   void ReceiveStoreResultDelta(channel_delta::DataStoreResultDeltaPtr delta,
-                               AfterFunc afterFunc) override;
-  void ReceiveTaskErrDelta(channel_delta::TaskErrDeltaPtr delta, AfterFunc afterFunc) override;
+                               AfterFunc afterFunc) override {
+    Broadcast(std::move(delta), std::move(afterFunc));
+  }
+  void ReceiveTaskErrDelta(channel_delta::TaskErrDeltaPtr delta, AfterFunc afterFunc) override {
+    Broadcast(std::move(delta), std::move(afterFunc));
+  }
   void ReceiveValueCheckDelta(channel_delta::ValueCheckDeltaPtr delta,
-                              AfterFunc afterFunc) override;
+                              AfterFunc afterFunc) override {
+    Broadcast(std::move(delta), std::move(afterFunc));
+  }
   void ReceiveOptimizeErrDelta(channel_delta::OptimizeErrDeltaPtr delta,
-                               AfterFunc afterFunc) override;
+                               AfterFunc afterFunc) override {
+    Broadcast(std::move(delta), std::move(afterFunc));
+  }
   void ReceiveFieldNotExistDelta(channel_delta::TaskFieldNotExistDeltaPtr delta,
-                                 AfterFunc afterFunc) override;
-  void ReceiveCostTimeDelta(channel_delta::CostTimeDeltaPtr delta, AfterFunc afterFunc) override;
-  void ReceiveNewTaskDelta(channel_delta::NewTaskDeltaPtr delta, AfterFunc afterFunc) override;
+                                 AfterFunc afterFunc) override {
+    Broadcast(std::move(delta), std::move(afterFunc));
+  }
+  void ReceiveCostTimeDelta(channel_delta::CostTimeDeltaPtr delta, AfterFunc afterFunc) override {
+    Broadcast(std::move(delta), std::move(afterFunc));
+  }
+  void ReceiveNewTaskDelta(channel_delta::NewTaskDeltaPtr delta, AfterFunc afterFunc) override {
+    Broadcast(std::move(delta), std::move(afterFunc));
+  }
   void ReceiveFinishTaskDelta(channel_delta::FinishTaskDeltaPtr delta,
-                              AfterFunc afterFunc) override;
-  void ReceiveErrorTaskDelta(channel_delta::ErrorTaskDeltaPtr delta, AfterFunc afterFunc) override;
+                              AfterFunc afterFunc) override {
+    Broadcast(std::move(delta), std::move(afterFunc));
+  }
+  void ReceiveErrorTaskDelta(channel_delta::ErrorTaskDeltaPtr delta, AfterFunc afterFunc) override {
+    Broadcast(std::move(delta), std::move(afterFunc));
+  }
 
   void SetAttachResult(const std::string& tag, const std::string& fileName) override;
   void SetTagFinish(const std::string& tag) override;
@@ -95,6 +118,19 @@ class ServiceImpl : public Service, private model::po::RunLookup {
 
   template <typename Delta>
   using Pool = utils::broadcast_pool::BroadcastPool<Delta, http::WebSocket, http::Frame>;
+  template <typename Delta>
+  using PoolPtr = std::unique_ptr<Pool<Delta>>;
+  // One broadcast pool per kind of delta, found by the delta's type.
+  using Pools = std::tuple<PoolPtr<channel_delta::TaskCountDeltaPtr>,
+                           PoolPtr<channel_delta::DataStoreResultDeltaPtr>,
+                           PoolPtr<channel_delta::TaskErrDeltaPtr>,
+                           PoolPtr<channel_delta::ValueCheckDeltaPtr>,
+                           PoolPtr<channel_delta::OptimizeErrDeltaPtr>,
+                           PoolPtr<channel_delta::TaskFieldNotExistDeltaPtr>,
+                           PoolPtr<channel_delta::CostTimeDeltaPtr>,
+                           PoolPtr<channel_delta::NewTaskDeltaPtr>,
+                           PoolPtr<channel_delta::FinishTaskDeltaPtr>,
+                           PoolPtr<channel_delta::ErrorTaskDeltaPtr>>;
 
   // A snapshot's bytes with what they were built from.
   struct CachedSnapshot {
@@ -109,6 +145,15 @@ class ServiceImpl : public Service, private model::po::RunLookup {
   std::vector<std::string> CurrentTags() const override;
   std::string Title(const std::string& tag) const override;
   std::string StartTimeStr(const std::string& tag) const override;
+
+  template <typename Delta>
+  void Broadcast(Delta delta, AfterFunc afterFunc) {
+    std::get<PoolPtr<Delta>>(pools)->SendBroadcastMessage(std::move(delta), std::move(afterFunc));
+  }
+  // Creates the pool of a delta kind and lists its listener functions under the WebSocket scene.
+  template <typename Delta, typename Build>
+  void addPool(const char* webSocketScene, const char* poolName, Build build,
+               Error (*send)(http::WebSocket&, const http::Frame&));
 
   RunViewPtr findView(const std::string& tag) const;
   // The second half of the finish: archive the view, drop the run's state.
@@ -155,16 +200,7 @@ class ServiceImpl : public Service, private model::po::RunLookup {
   std::map<std::string, std::pair<ListenerFunc, RecycleFunc>> listenerFuncs;
 
   // Last: their workers stop (running what is queued) before the state they use goes away.
-  std::unique_ptr<Pool<channel_delta::TaskCountDeltaPtr>> taskCountBroadcastPool;
-  std::unique_ptr<Pool<channel_delta::DataStoreResultDeltaPtr>> storeResultBroadcastPool;
-  std::unique_ptr<Pool<channel_delta::TaskErrDeltaPtr>> taskErrBroadcastPool;
-  std::unique_ptr<Pool<channel_delta::ValueCheckDeltaPtr>> valueCheckBroadcastPool;
-  std::unique_ptr<Pool<channel_delta::OptimizeErrDeltaPtr>> optimizeErrBroadcastPool;
-  std::unique_ptr<Pool<channel_delta::TaskFieldNotExistDeltaPtr>> fieldNotExistBroadcastPool;
-  std::unique_ptr<Pool<channel_delta::CostTimeDeltaPtr>> costTimeBroadcastPool;
-  std::unique_ptr<Pool<channel_delta::NewTaskDeltaPtr>> newTaskBroadcastPool;
-  std::unique_ptr<Pool<channel_delta::FinishTaskDeltaPtr>> finishTaskBroadcastPool;
-  std::unique_ptr<Pool<channel_delta::ErrorTaskDeltaPtr>> errorTaskBroadcastPool;
+  Pools pools;
 };
 
 // A result service of its own (the process-wide one is GetService()).
