@@ -1,10 +1,17 @@
 // Whole runs of the shipped definitions on the demo site into the MariaDB fixture: the film tree
 // over two list pages (and again, as updates), the lottery with in-place paging, the novel with
-// next-URL paging over two biz ids and over a range of pages, a run with one worker, and a
-// database that stops mid-run.
+// next-URL paging over two biz ids and over a range of pages, a run with one worker, a run on a
+// frontier and a tab source of the test's own, and a database that stops mid-run.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "support/browser_test_env.h"
 #include "client/db.h"
@@ -24,6 +31,177 @@ const auto* const kDemoEnv =
     ::testing::AddGlobalTestEnvironment(new DemoSiteEnv(TRAWLMATE_DEMO_SITE_BIN));
 
 using EngineDb = EngineDbTest;
+
+namespace run = spider_engine::task::run;
+namespace model = spider_engine::task::model;
+
+// What the test's own frontier saw: the number of every execution pushed, and how often each one
+// was taken by a worker.
+struct FrontierRecord {
+  std::mutex mu;
+  std::vector<int32_t> pushed;
+  std::map<int32_t, int> taken;
+  int loops = 0;
+};
+
+// A frontier of the test's own: a plain queue served by its own threads, recording every push and
+// every take.
+class RecordingFrontier : public run::Frontier {
+ public:
+  RecordingFrontier(int workers, std::shared_ptr<FrontierRecord> record)
+      : record_(std::move(record)),
+        offered_(spider_engine::chrome_action::model::result::NewSubTaskDeqResult()) {
+    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~RecordingFrontier() override { Stop(); }
+
+  void Start(Execute execute) override { execute_ = std::move(execute); }
+  int32_t Begin() override { return ++begun_; }
+  int32_t Finish() override { return ++finished_; }
+  int32_t Begun() const override { return begun_; }
+  int32_t Finished() const override { return finished_; }
+  void Push(model::SpiderTaskPtr task, int32_t n, std::function<void()> after) override {
+    {
+      std::lock_guard lock(record_->mu);
+      record_->pushed.push_back(n);
+    }
+    queue(Job{std::move(task), n, std::move(after), nullptr});
+  }
+  void PushLoop(std::function<void()> loop) override {
+    {
+      std::lock_guard lock(record_->mu);
+      ++record_->loops;
+    }
+    queue(Job{nullptr, 0, nullptr, std::move(loop)});
+  }
+  void Drain() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return outstanding_ == 0; });
+  }
+  void Stop() override {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  const std::shared_ptr<run::SubTaskDeqResult>& Offered() const override { return offered_; }
+
+ private:
+  struct Job {
+    model::SpiderTaskPtr task;
+    int32_t n = 0;
+    std::function<void()> after;
+    std::function<void()> loop;
+  };
+  void queue(Job job) {
+    std::lock_guard lock(mu_);
+    ++outstanding_;
+    jobs_.push_back(std::move(job));
+    cv_.notify_all();
+  }
+  void work() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      if (job.task) {
+        {
+          std::lock_guard lock(record_->mu);
+          ++record_->taken[job.n];
+        }
+        execute_(*job.task, job.n);
+        job.task.reset();
+      } else {
+        job.loop();
+      }
+      if (job.after) job.after();
+      std::lock_guard lock(mu_);
+      --outstanding_;
+      cv_.notify_all();
+    }
+  }
+
+  std::shared_ptr<FrontierRecord> record_;
+  std::shared_ptr<run::SubTaskDeqResult> offered_;
+  Execute execute_;
+  std::atomic<int32_t> begun_{0}, finished_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  int outstanding_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;  // last: started once the rest is in place
+};
+
+// A tab source of the test's own: every tab from one launcher, counted out and back.
+struct TabCounts {
+  std::atomic<int> taken{0}, given{0}, launchers{0};
+};
+class CountingTabSource : public run::TabSource {
+ public:
+  CountingTabSource(const utils::ContextPtr& ctx, std::shared_ptr<TabCounts> counts)
+      : counts_(std::move(counts)), launcher_(spider_engine::browser::Browser::NewBrowser(ctx)) {
+    ++counts_->launchers;
+  }
+  std::unique_ptr<spider_engine::browser::BrowserTab> Take(utils::clock::Duration timeout) override {
+    ++counts_->taken;
+    return launcher_->NewTabWithTimeout(utils::clock::Scaled(timeout));
+  }
+  void Give(spider_engine::browser::BrowserTab& tab) override {
+    ++counts_->given;
+    tab.ContextCancel();
+  }
+  void Close() override { launcher_->ContextCancel(); }
+
+ private:
+  std::shared_ptr<TabCounts> counts_;
+  std::shared_ptr<spider_engine::browser::Browser> launcher_;
+};
+
+// The film tree runs the same on a frontier and a tab source that are not the engine's own:
+// every execution pushed is taken exactly once, and every tab comes from the one launcher and
+// goes back to it.
+TEST_F(EngineDb, ACrawlRunsOnAFrontierAndATabSourceOfItsOwn) {
+  auto record = std::make_shared<FrontierRecord>();
+  auto tabs = std::make_shared<TabCounts>();
+  EngineRun run("t_id_1_1_parts", 3, "", spider_engine::task::model::kDefaultMergeRows, nullptr,
+                [&](spider_engine::task::Engine& engine) {
+                  engine.NewFrontier = [record](const std::string&, int workers) {
+                    return std::make_unique<RecordingFrontier>(workers, record);
+                  };
+                  engine.NewTabSource = [tabs](const utils::ContextPtr& ctx) {
+                    return std::make_unique<CountingTabSource>(ctx, tabs);
+                  };
+                });
+  run.pool().SubmitNormalTask(1, "1");
+  auto s = run.Finish();
+
+  const int films = demo_site::kFilmsPerPage;
+  const int executions = 1 + films + films * demo_site::kFilmDownloadsPerFilm;
+  EXPECT_EQ(s.begun, executions);
+  EXPECT_TRUE(s.errorTasks.empty());
+  EXPECT_EQ(s.tables["film_info"].SuccessCreate, films);
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM film_info"), films);
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM film_source"), films * demo_site::kFilmDownloadsPerFilm);
+
+  std::lock_guard lock(record->mu);
+  EXPECT_EQ(record->pushed.size(), static_cast<size_t>(executions));
+  EXPECT_EQ(record->loops, 0);
+  for (int32_t n : record->pushed) EXPECT_EQ(record->taken[n], 1) << "execution " << n;
+  EXPECT_EQ(record->taken.size(), record->pushed.size());
+  EXPECT_EQ(tabs->launchers, 1);
+  EXPECT_EQ(tabs->taken, executions);
+  EXPECT_EQ(tabs->given, executions);
+}
 
 TEST_F(EngineDb, FilmTreeOverTwoListPagesThenAgainAsUpdates) {
   const int films = 2 * demo_site::kFilmsPerPage;

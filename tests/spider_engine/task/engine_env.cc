@@ -100,11 +100,14 @@ std::vector<std::string>& RunTags() {
 }  // namespace
 
 EngineRun::EngineRun(const std::string& tag, int size, std::string attach, int mergeRows,
-                     dal::specific_table::Service* mysql)
+                     dal::specific_table::Service* mysql,
+                     const std::function<void(spider_engine::task::Engine&)>& parts)
     : results_(std::make_shared<RecordingResultService>()) {
   RunTags().push_back(tag);
+  spider_engine::task::Engine engine = TestEngine(results_, mysql);
+  if (parts) parts(engine);
   pool_ = spider_engine::task::model::TaskPool::NewTaskPool(
-      TestEngine(results_, mysql), utils::Context::Background(),
+      engine, utils::Context::Background(),
       {tag, size, tag, std::move(attach), "test run", mergeRows});
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,10 +46,12 @@ int64_t Rows(const std::string& sql, client::DB* db = nullptr);
 class EngineRun {
  public:
   // `tag` names the run's workers: keep it short and unique within the test binary.
-  // `mysql` stores the rows (null: the fixture's database).
+  // `mysql` stores the rows (null: the fixture's database); `parts`, when given, changes the
+  // engine the run is made of (its frontier, its tab source).
   explicit EngineRun(const std::string& tag, int size = 5, std::string attach = "",
                      int mergeRows = spider_engine::task::model::kDefaultMergeRows,
-                     dal::specific_table::Service* mysql = nullptr);
+                     dal::specific_table::Service* mysql = nullptr,
+                     const std::function<void(spider_engine::task::Engine&)>& parts = nullptr);
   spider_engine::task::model::TaskPool& pool() { return *pool_; }
   RecordingResultService& results() { return *results_; }
   // Waits for the run, takes what the result service recorded, recycles the pool and checks that
