@@ -240,10 +240,11 @@ TEST_F(EngineWithoutBrowser, ChildrenOfMissingOrUnusableKindsAreNotStarted) {
   pool->Recycle();
 }
 
-TEST(SpiderTask, IndexPathsOfABatchNeverRepeat) {
-  auto a = NewSpiderTask(1, "b", 2, 1, {1, 4}, Error::Msg("no definition"));
+TEST_F(EngineWithoutBrowser, IndexPathsOfABatchNeverRepeat) {
+  auto pool = NewPool("index_paths");
+  auto a = pool->NewTask(1, "b", 2, 1, {1, 4});
   EXPECT_EQ(a->IndexArr, (std::vector<int>{1, 4, 1}));
-  auto root = NewSpiderTask(1, "b", 1, 1, {}, Error::Msg("no definition"));
+  auto root = pool->NewTask(1, "b", 1, 1, {});
   EXPECT_EQ(root->IndexArr, (std::vector<int>{1}));
 }
 

@@ -194,7 +194,7 @@ TEST_F(TaskServices, ARunThatThrowsIsFinishedAndItsReportsOutliveIt) {
       auto svc = NewTaskService(EngineOf(results), ctx_, 7, "f", 2);
       ASSERT_TRUE(svc.ok()) << svc.err.message();
       // A report whose completion comes after the run broke down.
-      auto task = model::NewSpiderTask(7, "f", 1, 1, {}, Error::Msg("not run"));
+      auto task = svc.value->Pool->NewTask(7, "f", 1, 1, {});
       svc.value->Pool->outcome().Begun(*task, 1, "f", "f");
       svc.value->GetResult();
     };

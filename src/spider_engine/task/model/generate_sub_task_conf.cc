@@ -30,11 +30,9 @@ struct ChildSeed {
   std::shared_ptr<const CookieList> cookies;
   std::shared_ptr<std::atomic<int>> index;
   int32_t pageWaitTime = 0;
-  chrome_action::ServicePtr action;  // the child's definition
 
-  SpiderTaskPtr NewTask(const std::string& bizId) const {
-    auto task = NewSpiderTask(sub.TaskId, bizId, sub.Depth, index->fetch_add(1), parentIndexArr,
-                              action);
+  SpiderTaskPtr NewTask(TaskRun& run, const std::string& bizId) const {
+    auto task = run.NewTask(sub.TaskId, bizId, sub.Depth, index->fetch_add(1), parentIndexArr);
     task->ParentCookies = cookies;
     task->ParentExactFieldResult = fields;
     task->ParentExactListToRowResult = listToRow;
@@ -43,7 +41,7 @@ struct ChildSeed {
 };
 
 void submitSubNormalTask(const ChildSeed& seed, TaskRun& run) {
-  run.Submit(seed.NewTask(seed.sub.BizId));
+  run.Submit(seed.NewTask(run, seed.sub.BizId));
 }
 
 void submitSubDynamicPageTask(ChildSeed seed, TaskRun& run) {
@@ -61,7 +59,7 @@ void submitSubDynamicPageTask(ChildSeed seed, TaskRun& run) {
                                TaskFields(seed.sub));
         break;
       }
-      auto r = ExecuteSingleForDynamicPage(run, *tab, seed.NewTask(seed.sub.BizId),
+      auto r = ExecuteSingleForDynamicPage(run, *tab, seed.NewTask(run, seed.sub.BizId),
                                                 std::to_string(p), p == 1);
       if (r.err) {
         client::Default().Error(fmt::format("[GenerateSubTaskConf.submitSubDynamicPageTask] "
@@ -93,7 +91,7 @@ void submitSubStaticPageTask(ChildSeed seed, TaskRun& run) {
                                {{"taskId", seed.sub.TaskId}, {"bizId", bizId}, {"depth", seed.sub.Depth}});
         break;
       }
-      auto r = ExecuteSingleForStaticPage(run, seed.NewTask(bizId), std::to_string(p),
+      auto r = ExecuteSingleForStaticPage(run, seed.NewTask(run, bizId), std::to_string(p),
                                                utils::clock::waits::kSubStaticPageTabTimeout);
       if (r.err) {
         client::Default().Error(
@@ -162,8 +160,7 @@ void SubmitGenerateSubTask(GenerateSubTaskConfPtr conf, TaskRun& run) {
                    conf->ParentExactListToRowResult,
                    sub.UseParentCookie ? conf->ParentCookies : nullptr,
                    conf->index,
-                   conf->PageWaitTime,
-                   service.value};
+                   conf->PageWaitTime};
     const auto& s = *service.value;
     if (s.IsNormalTask()) {
       submitSubNormalTask(seed, run);

@@ -30,31 +30,6 @@ void SpiderTask::Reset() {
   Action = {};
 }
 
-SpiderTaskPtr NewSpiderTask(int64_t taskId, std::string bizId, int32_t depth, int index,
-                            const std::vector<int>& parentIndexArr,
-                            Result<chrome_action::ServicePtr> action) {
-  auto task = utils::pool::Take<SpiderTask>();
-  task->TaskId = taskId;
-  task->BizId = std::move(bizId);
-  task->Depth = depth;
-  task->IndexArr.reserve(parentIndexArr.size() + 1);
-  task->IndexArr = parentIndexArr;
-  task->IndexArr.push_back(index);
-  if (action.value) {
-    const chrome_action::TaskConf& conf = action.value->GetTaskConf();
-    task->OriginUrl = conf.Url;
-    if (conf.TaskType == chrome_action::model::conf::NormalTask) {
-      task->PageType = channel_delta::kNormalPage;
-    } else if (conf.IsDynamic()) {
-      task->PageType = channel_delta::kDynamicPage;
-    } else {
-      task->PageType = channel_delta::kStaticPage;
-    }
-  }
-  task->Action = std::move(action);
-  return task;
-}
-
 void RunTask(TaskRun& run, SpiderTask& task, int32_t n) {
   auto tab = run.TakeTab(utils::clock::waits::kTaskTabTimeout);
   utils::OnExit giveTab{[&run, &tab] { run.GiveTab(*tab); }};

@@ -1,8 +1,8 @@
 // A spider task (`SpiderTask`): one unit of work of a run, one definition applied to one biz id at
-// one place in the run's tree. The definition's action service is resolved once, when the task is
-// made. Its five engine steps drive that service in a tab; `execute` and `executeActoinsForPage`
+// one place in the run's tree. The run makes tasks (`TaskRun::NewTask`) and resolves the
+// definition's action service once, then. Its five engine steps drive that service in a tab; `execute` and `executeActoinsForPage`
 // also hand the results on to the run (`TaskRun`): statistics, rows for the grouped store,
-// accepted sub-tasks. Records come from a reuse pool (`NewSpiderTask`) and go back with `recyle`;
+// accepted sub-tasks. Records come from a reuse pool and go back with `recyle`;
 // the parent data a task points to are shared read-only with its siblings and released with the
 // last of them.
 #pragma once
@@ -64,13 +64,6 @@ struct SpiderTask {
 };
 
 using SpiderTaskPtr = utils::pool::Pooled<SpiderTask>;
-
-// A task for (task id, biz id, depth) at the parent's index path followed by `index`, running
-// `action`. Its URL template and page type come from the action's definition (none: empty and
-// normal).
-SpiderTaskPtr NewSpiderTask(int64_t taskId, std::string bizId, int32_t depth, int index,
-                            const std::vector<int>& parentIndexArr,
-                            Result<chrome_action::ServicePtr> action);
 
 // The job of a queued task, the run's n-th execution: a tab, the task's steps, then the task's
 // failure if any and its end reported to the run.

@@ -4,6 +4,7 @@
 
 #include "client/log.h"
 #include "client/metrics.h"
+#include "spider_engine/task/model/channel_delta/channel_delta.h"
 #include "spider_engine/task/model/page_task.h"
 
 namespace trawlmate::spider_engine::task::model {
@@ -38,8 +39,28 @@ Result<chrome_action::ServicePtr> TaskPool::Definition(int64_t taskId) {
 
 SpiderTaskPtr TaskPool::NewTask(int64_t taskId, std::string bizId, int32_t depth, int index,
                                 const std::vector<int>& parentIndexArr) {
-  return NewSpiderTask(taskId, std::move(bizId), depth, index, parentIndexArr,
-                       Definition(taskId));
+  Result<chrome_action::ServicePtr> action = Definition(taskId);
+  auto task = utils::pool::Take<SpiderTask>();
+  task->TaskId = taskId;
+  task->BizId = std::move(bizId);
+  task->Depth = depth;
+  task->IndexArr.reserve(parentIndexArr.size() + 1);
+  task->IndexArr = parentIndexArr;
+  task->IndexArr.push_back(index);
+  // The URL template and page type of the definition (none: empty and normal).
+  if (action.value) {
+    const chrome_action::TaskConf& conf = action.value->GetTaskConf();
+    task->OriginUrl = conf.Url;
+    if (conf.TaskType == chrome_action::model::conf::NormalTask) {
+      task->PageType = channel_delta::kNormalPage;
+    } else if (conf.IsDynamic()) {
+      task->PageType = channel_delta::kDynamicPage;
+    } else {
+      task->PageType = channel_delta::kStaticPage;
+    }
+  }
+  task->Action = std::move(action);
+  return task;
 }
 
 void TaskPool::Pause(int32_t seconds) {
@@ -80,7 +101,8 @@ void TaskPool::Fail(const SpiderTask& task, const std::string& errBizId, const s
 // ---- roots ----
 
 void TaskPool::SubmitNormalTask(int64_t taskId, const std::string& bizId) {
-  Submit(NewTask(taskId, bizId, 1, 1, {}));
+  SpiderTaskPtr task = NewTask(taskId, bizId, 1, 1, {});
+  Submit(std::move(task));
 }
 
 void TaskPool::Submit(SpiderTaskPtr task, std::function<void()> after) {
