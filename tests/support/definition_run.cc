@@ -1,4 +1,5 @@
 #include "support/definition_run.h"
+#include "support/loaded_definitions.h"
 
 #include <chrono>
 #include <utility>
@@ -74,7 +75,7 @@ DefinitionOutcome RunDefinition(
     const std::function<void(const chrome_action::ServicePtr&,
                              spider_engine::browser::BrowserTab&)>& then) {
   DefinitionOutcome out;
-  auto s = chrome_action::GetChromeActionService(id);
+  auto s = testing::LoadedDefinitions()->Service(id);
   if (s.err) {
     out.err = s.err;
     return out;

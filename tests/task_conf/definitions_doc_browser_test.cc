@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "demo_site.h"
+#include "support/loaded_definitions.h"
 #include "spider_engine/chrome_action/registry.h"
 #include "spider_engine/chrome_action/service.h"
 #include "support/browser_test_env.h"
@@ -42,7 +43,7 @@ class DefinitionsGuideOnDemoSite : public ::testing::Test {
     utils::clock::SetTimeScaleForTest(1.0);
     std::map<std::string, std::string> files;
     for (const auto& e : testing::DefinitionsGuideExamples()) files[e.label] = e.text;
-    Error err = InitConfigFrom(files);
+    Error err = testing::LoadDefinitionFiles(files);
     ASSERT_FALSE(err) << err.message();
     browser_ = Browser::NewBrowser(Context::Background());
   }
@@ -70,7 +71,7 @@ std::shared_ptr<Browser> DefinitionsGuideOnDemoSite::browser_;
 // execution filled (tables that only a parent fills are left to the parent).
 TEST_F(DefinitionsGuideOnDemoSite, EveryDemoExampleRunsCleanAndFillsItsColumns) {
   int ran = 0;
-  for (const auto& [id, conf] : AllTaskConfMap()) {
+  for (const auto& [id, conf] : testing::LoadedDefinitions()->Confs()) {
     if (conf.Url.find(kDemo) == std::string::npos && conf.BizId.find(kDemo) == std::string::npos)
       continue;
     SCOPED_TRACE("task " + std::to_string(id) + " biz id " + conf.BizId);
@@ -251,7 +252,7 @@ TEST_F(DefinitionsGuideOnDemoSite, ExamplesProduceWhatTheGuideSays) {
     EXPECT_EQ(o.Rows("movie_titles").size(), static_cast<size_t>(demo_site::kMoviesPerPage));
   }
   for (int64_t id : {9262, 9265}) {
-    const TaskConf* conf = GetTaskConf(id);
+    const TaskConf* conf = testing::LoadedDefinitions()->Conf(id);
     ASSERT_NE(conf, nullptr);
     Outcome o = Run(id, conf->BizId);
     EXPECT_EQ(o.Text("chapter", "chapter_name"), demo_site::ChapterTitle(1)) << id;

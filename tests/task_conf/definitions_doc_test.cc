@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "global_var/settings.h"
+#include "support/loaded_definitions.h"
 #include "spider_engine/chrome_action/component/data_exact/data_exact.h"
 #include "spider_engine/chrome_action/component/data_exact/plugin/data_optimize/data_optimize.h"
 #include "spider_engine/chrome_action/component/data_exact/plugin/file_transfer/file_transfer.h"
@@ -93,14 +94,14 @@ TEST(DefinitionsGuide, EveryExampleLoadsAndPassesTheCheck) {
                        << " is already used by " << at->second;
   }
 
-  Error err = InitConfigFrom(files);
+  Error err = testing::LoadDefinitionFiles(files);
   ASSERT_FALSE(err) << err.message();
   // Every key the guide shows is one the program reads.
   EXPECT_EQ(CheckDefinitionsFrom(files).warnings, std::vector<std::string>{});
   for (const auto& [id, label] : block_of) {
-    EXPECT_FALSE(GetChromeActionService(id).err) << label;
+    EXPECT_FALSE(testing::LoadedDefinitions()->Service(id).err) << label;
     // A parent's children are examples of the guide too, so each pair runs as shown.
-    const TaskConf* conf = GetTaskConf(id);
+    const TaskConf* conf = testing::LoadedDefinitions()->Conf(id);
     ASSERT_NE(conf, nullptr) << label;
     for (int64_t child : conf->SubTaskIds) {
       EXPECT_TRUE(block_of.count(child))

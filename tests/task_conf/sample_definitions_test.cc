@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/demo_site_env.h"
+#include "support/loaded_definitions.h"
 
 #include "support/browser_test_env.h"
 #include "support/definition_run.h"
@@ -41,7 +42,7 @@ class SampleDefinitions : public ::testing::Test {
   static void SetUpTestSuite() {
     utils::clock::SetTimeScaleForTest(1.0);
     global_var::BizScene = "docker";
-    Error err = InitConfig();
+    Error err = testing::LoadSceneDefinitions();
     ASSERT_FALSE(err) << err.message();
     browser_ = Browser::NewBrowser(Context::Background());
   }
@@ -53,7 +54,7 @@ class SampleDefinitions : public ::testing::Test {
   }
 
   static ServicePtr Svc(int64_t id) {
-    auto s = GetChromeActionService(id);
+    auto s = testing::LoadedDefinitions()->Service(id);
     EXPECT_FALSE(s.err) << s.err.message();
     return s.value;
   }

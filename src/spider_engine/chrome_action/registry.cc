@@ -20,15 +20,6 @@ const TaskConf* Registry::Conf(int64_t taskId) const {
   return it == confs_.end() ? nullptr : &it->second;
 }
 
-namespace {
-
-// Replaced only on the start-up thread (and between tests), before any run reads it.
-RegistryPtr& processRegistry() {
-  static auto* r = new RegistryPtr(std::make_shared<const Registry>());
-  return *r;
-}
-
-}  // namespace
 
 namespace {
 
@@ -143,12 +134,6 @@ Result<RegistryPtr> registryFrom(Loaded loaded) {
           std::move(checked.err)};
 }
 
-Error initFrom(Loaded loaded) {
-  Result<RegistryPtr> r = registryFrom(std::move(loaded));
-  processRegistry() = std::move(r.value);
-  return r.err;
-}
-
 }  // namespace
 
 Result<TaskConfMap> loadFilesFrom(const std::map<std::string, std::string>& files,
@@ -172,19 +157,6 @@ Result<RegistryPtr> NewRegistry() {
   return registryFrom(std::move(loaded.value));
 }
 
-Error InitConfig() {
-  Result<RegistryPtr> r = NewRegistry();
-  if (r.value) processRegistry() = std::move(r.value);
-  return r.err;
-}
-
-Error InitConfigFrom(const std::map<std::string, std::string>& files,
-                     const std::map<std::string, std::string>& folder_files) {
-  return initFrom(loadAll(files, folder_files));
-}
-
-RegistryPtr ProcessRegistry() { return processRegistry(); }
-
 Result<RegistryPtr> NewRegistryFrom(const std::map<std::string, std::string>& files,
                                     const std::map<std::string, std::string>& folder_files) {
   return registryFrom(loadAll(files, folder_files));
@@ -202,15 +174,5 @@ DefinitionCheck CheckDefinitionsFrom(const std::map<std::string, std::string>& f
   Checked checked = checkAll(loadAll(files, folder_files));
   return {std::move(checked.err), std::move(checked.warnings)};
 }
-
-const TaskConfMap& AllTaskConfMap() { return processRegistry()->Confs(); }
-
-const ServiceMap& ChromeActionServiceMap() { return processRegistry()->Services(); }
-
-Result<ServicePtr> GetChromeActionService(int64_t task_id) {
-  return processRegistry()->Service(task_id);
-}
-
-const TaskConf* GetTaskConf(int64_t task_id) { return processRegistry()->Conf(task_id); }
 
 }  // namespace trawlmate::spider_engine::chrome_action

@@ -1,6 +1,6 @@
 // The task registry: every definition of the scene's set, decoded and checked at start, with one
 // action service per definition. Loading is all-or-nothing: one bad definition fails the start
-// with a message listing every fault. A registry is immutable once made; the process's registry
+// with a message listing every fault. A registry is immutable once made; the service's registry
 // is made once on the start-up thread and handed to the engine from there.
 #pragma once
 
@@ -50,30 +50,21 @@ Result<TaskConfMap> loadFiles();
 Result<TaskConfMap> loadFilesFrom(const std::map<std::string, std::string>& files,
                                   const std::map<std::string, std::string>& folder_files = {});
 
-// Loads, decodes and checks the scene's definitions and fills the registry. The error (already
-// logged on the configuration-check log) is meant to stop the program: a load failure, or one
-// block of numbered faults per failing definition, each block followed by an empty line; each
-// fault line names the definition's file and task id first:
-// "第1个异常: filePath:[<file>] taskId:[<id>] <fault>".
-Error InitConfig();
-// The same over given files, replacing the registry; for start-up and tests only.
-Error InitConfigFrom(const std::map<std::string, std::string>& files,
-                     const std::map<std::string, std::string>& folder_files = {});
-// The registry InitConfig or InitConfigFrom filled last (empty before).
-RegistryPtr ProcessRegistry();
-// The scene's registry, loaded, checked and logged as InitConfig does, without filling the
-// process's registry: the registry (what passed), and the error meant to stop the program.
+// Loads, decodes and checks the scene's definitions: the registry (with the definitions that
+// passed), and an error meant to stop the program, already logged on the configuration-check
+// log: a load failure, or one block of numbered faults per failing definition, each block
+// followed by an empty line; each fault line names the definition's file and task id first:
+// "第1个异常: filePath:[<file>] taskId:[<id>] <fault>". The warnings go to the same log.
 Result<RegistryPtr> NewRegistry();
-// A registry of given files, checked and logged as InitConfigFrom does, leaving the process's
-// registry alone: the registry, and the faults (the registry then holds what passed).
+// The same over given files (path -> bytes): the compiled-in set and the folder's files.
 Result<RegistryPtr> NewRegistryFrom(const std::map<std::string, std::string>& files,
                                     const std::map<std::string, std::string>& folder_files = {});
 
-// What the check of a definition set found, without filling the registry: the faults that would
-// stop the start (the same text as InitConfig's error) and one warning line per key that no
+// What the check of a definition set found, without making a registry: the faults that would
+// stop the start (the same text as NewRegistry's error) and one warning line per key that no
 // component reads, "filePath:[<file>] taskId:[<id>] key:[<JSON path>] is not a known key and is
 // ignored; did you mean `<nearest known key>`?" (the question only when a known key is near).
-// InitConfig logs the same warnings on the configuration-check log.
+// NewRegistry logs the same warnings on the configuration-check log.
 struct DefinitionCheck {
   Error err;
   std::vector<std::string> warnings;
@@ -83,11 +74,5 @@ DefinitionCheck CheckDefinitions(const std::string& folder);
 // The same over given files.
 DefinitionCheck CheckDefinitionsFrom(const std::map<std::string, std::string>& files,
                                      const std::map<std::string, std::string>& folder_files = {});
-
-// The process's registry, read as maps and by id (the registry's own tests read it this way).
-const TaskConfMap& AllTaskConfMap();
-const ServiceMap& ChromeActionServiceMap();
-Result<ServicePtr> GetChromeActionService(int64_t task_id);
-const TaskConf* GetTaskConf(int64_t task_id);
 
 }  // namespace trawlmate::spider_engine::chrome_action

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/loaded_definitions.h"
 
 #include "global_var/settings.h"
 #include "spider_engine/chrome_action/impl/service_impl.h"
@@ -27,7 +28,7 @@ TEST(Registry, UndecodableFilesAreAllNamedAndNothingRegisters) {
       {"set/2.json", "{\"task_id\": 2, "},
       {"set/3.json", R"j({"task_id": "three", "url": "http://127.0.0.1/"})j"},
   };
-  Error err = InitConfigFrom(files);
+  Error err = testing::LoadDefinitionFiles(files);
   ASSERT_TRUE(err);
   const std::string& m = err.message();
   EXPECT_EQ(m.rfind("filePath:[set/2.json] json unmarshal error:[", 0), 0u) << m;
@@ -35,9 +36,9 @@ TEST(Registry, UndecodableFilesAreAllNamedAndNothingRegisters) {
   EXPECT_EQ(m.back(), '\n');
   EXPECT_EQ(m.find("set/1.json"), std::string::npos) << m;
   // The decodable definition is kept, but no service is built.
-  EXPECT_EQ(AllTaskConfMap().size(), 1u);
-  EXPECT_TRUE(ChromeActionServiceMap().empty());
-  EXPECT_EQ(GetChromeActionService(1).err.message(), "chromeActionService not exist, taskId:[1]");
+  EXPECT_EQ(testing::LoadedDefinitions()->Confs().size(), 1u);
+  EXPECT_TRUE(testing::LoadedDefinitions()->Services().empty());
+  EXPECT_EQ(testing::LoadedDefinitions()->Service(1).err.message(), "chromeActionService not exist, taskId:[1]");
 }
 
 TEST(Registry, EveryFaultOfEveryDefinitionIsNumberedInCheckOrder) {
@@ -50,7 +51,7 @@ TEST(Registry, EveryFaultOfEveryDefinitionIsNumberedInCheckOrder) {
       {"c.json", R"j({"task_id": 7, "url": "http://127.0.0.1/$biz_id",
           "user_actions": [{"action": "sleep", "sleep_time": 1}]})j"},
   };
-  Error err = InitConfigFrom(files);
+  Error err = testing::LoadDefinitionFiles(files);
   EXPECT_EQ(err.message(),
             "第1个异常: filePath:[a.json] taskId:[5] [navigate.DecodeAndCheckConf] CheckConf false, Url:[]\n"
             "第2个异常: filePath:[a.json] taskId:[5] [click.DecodeAndCheckConf] CheckConf false, SelKey:[]\n"
@@ -62,10 +63,10 @@ TEST(Registry, EveryFaultOfEveryDefinitionIsNumberedInCheckOrder) {
             "第1个异常: filePath:[b.json] taskId:[6] StaticPageGetNextUrl GetNextPageUrlJs is empty\n"
             "\n");
   // Only the sound definition gets a service; the store tag is kept even for a failed store.
-  EXPECT_EQ(ChromeActionServiceMap().size(), 1u);
-  EXPECT_TRUE(GetChromeActionService(7).value);
-  ASSERT_NE(GetTaskConf(5), nullptr);
-  EXPECT_EQ(GetTaskConf(5)->DataStoreTag, std::optional<std::string>("store_as_csv"));
+  EXPECT_EQ(testing::LoadedDefinitions()->Services().size(), 1u);
+  EXPECT_TRUE(testing::LoadedDefinitions()->Service(7).value);
+  ASSERT_NE(testing::LoadedDefinitions()->Conf(5), nullptr);
+  EXPECT_EQ(testing::LoadedDefinitions()->Conf(5)->DataStoreTag, std::optional<std::string>("store_as_csv"));
 }
 
 // A key that no component reads is ignored, but named: its file, task id, path in the
@@ -141,9 +142,9 @@ TEST(Registry, ValueRuleWithoutSelKeyIsAFault) {
   for (const Case& c : cases) {
     std::string json =
         R"({"task_id": 4, "url": "http://127.0.0.1/$biz_id", "user_actions": [)" + c.step + "]}";
-    Error err = InitConfigFrom({{"d/s.json", json}});
+    Error err = testing::LoadDefinitionFiles({{"d/s.json", json}});
     EXPECT_EQ(err.message(), "第1个异常: filePath:[d/s.json] taskId:[4] " + c.fault + "\n\n");
-    EXPECT_TRUE(ChromeActionServiceMap().empty());
+    EXPECT_TRUE(testing::LoadedDefinitions()->Services().empty());
   }
 }
 
@@ -157,14 +158,14 @@ TEST(Registry, DefinitionWithoutStepsAnswersTheEngine) {
       {"x/4.json", R"j({"task_id": 4, "task_type": 7, "url": "http://127.0.0.1/",
           "turn_page": {"type": "static_page_turn", "check_has_target_js": "true", "click": "document.body"}})j"},
   };
-  ASSERT_FALSE(InitConfigFrom(files)) << "load";
+  ASSERT_FALSE(testing::LoadDefinitionFiles(files)) << "load";
   struct Want {
     int64_t id;
     bool normal, page, dynamic, next_url;
   };
   for (const Want& w : {Want{1, true, false, false, false}, Want{2, false, true, false, true},
                         Want{3, false, true, true, false}, Want{4, false, false, false, false}}) {
-    auto s = GetChromeActionService(w.id);
+    auto s = testing::LoadedDefinitions()->Service(w.id);
     ASSERT_TRUE(s.value) << s.err.message();
     EXPECT_EQ(s.value->IsNormalTask(), w.normal) << w.id;
     EXPECT_EQ(s.value->IsPageTask(), w.page) << w.id;
@@ -172,7 +173,7 @@ TEST(Registry, DefinitionWithoutStepsAnswersTheEngine) {
     EXPECT_EQ(s.value->HasConfigGetNextUrlForStaticPage(), w.next_url) << w.id;
     EXPECT_FALSE(s.value->GetTableUniqField().has_value());
   }
-  auto s2 = GetChromeActionService(2).value;
+  auto s2 = testing::LoadedDefinitions()->Service(2).value;
   EXPECT_EQ(s2->GetOriginalBizId(), "http://127.0.0.1/b/");
   EXPECT_EQ(s2->GetTaskDescribe(), "d");
   EXPECT_EQ(s2->GetTaskType(), 2);
@@ -190,11 +191,11 @@ TEST(Registry, StoreRuleGivesTheUniqueFields) {
   Files files = {{"s.json", R"j({"task_id": 9, "url": "http://127.0.0.1/",
       "data_store_conf": {"type": "store_as_mysql_table", "tables": [
         {"table_name": "t", "uniq_field": "u", "create_fields": ["u"], "update_fields": []}]}})j"}};
-  ASSERT_FALSE(InitConfigFrom(files));
-  auto s = GetChromeActionService(9).value;
+  ASSERT_FALSE(testing::LoadDefinitionFiles(files));
+  auto s = testing::LoadedDefinitions()->Service(9).value;
   ASSERT_TRUE(s->GetTableUniqField().has_value());
   EXPECT_EQ(s->GetTableUniqField()->at("t"), "u");
-  EXPECT_EQ(GetTaskConf(9)->DataStoreTag, std::optional<std::string>("store_as_mysql_table"));
+  EXPECT_EQ(testing::LoadedDefinitions()->Conf(9)->DataStoreTag, std::optional<std::string>("store_as_mysql_table"));
 }
 
 TEST(Registry, ErrorsThatAreNeverRetried) {
@@ -241,28 +242,28 @@ TEST(Registry, SubTaskIdsSortedAndUnknownSubTaskLoads) {
   };
   Files files = {{"p.json", fmt::format(R"j({{"task_id": 8, "url": "http://127.0.0.1/",
       "user_actions": [{}, {}, {}]}})j", field(53, "a"), field(9, "b"), field(53, "c"))}};
-  Error err = InitConfigFrom(files);
+  Error err = testing::LoadDefinitionFiles(files);
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(GetTaskConf(8)->SubTaskIds, (std::vector<int64_t>{9, 53, 53}));
-  EXPECT_EQ(GetChromeActionService(53).err.message(), "chromeActionService not exist, taskId:[53]");
+  EXPECT_EQ(testing::LoadedDefinitions()->Conf(8)->SubTaskIds, (std::vector<int64_t>{9, 53, 53}));
+  EXPECT_EQ(testing::LoadedDefinitions()->Service(53).err.message(), "chromeActionService not exist, taskId:[53]");
 }
 
 TEST(Registry, ShippedSetsLoadInBothScenes) {
   std::string saved = global_var::BizScene;
   global_var::BizScene = "electron";
-  Error err = InitConfig();
+  Error err = testing::LoadSceneDefinitions();
   EXPECT_FALSE(err) << err.message();
   std::set<int64_t> ids;
-  for (const auto& [id, s] : ChromeActionServiceMap()) ids.insert(id);
+  for (const auto& [id, s] : testing::LoadedDefinitions()->Services()) ids.insert(id);
   EXPECT_EQ(ids, (std::set<int64_t>{41, 42, 61, 62, 71, 72, 81, 82}));
-  EXPECT_EQ(GetChromeActionService(1).err.message(), "chromeActionService not exist, taskId:[1]");
+  EXPECT_EQ(testing::LoadedDefinitions()->Service(1).err.message(), "chromeActionService not exist, taskId:[1]");
 
   global_var::BizScene = "docker";
-  err = InitConfig();
+  err = testing::LoadSceneDefinitions();
   EXPECT_FALSE(err) << err.message();
-  EXPECT_EQ(ChromeActionServiceMap().size(), 23u);
-  EXPECT_EQ(GetTaskConf(52)->SubTaskIds, (std::vector<int64_t>{53}));
-  EXPECT_TRUE(GetChromeActionService(31).value->HasConfigCheckAndTurnForDynamicPage());
+  EXPECT_EQ(testing::LoadedDefinitions()->Services().size(), 23u);
+  EXPECT_EQ(testing::LoadedDefinitions()->Conf(52)->SubTaskIds, (std::vector<int64_t>{53}));
+  EXPECT_TRUE(testing::LoadedDefinitions()->Service(31).value->HasConfigCheckAndTurnForDynamicPage());
   global_var::BizScene = saved;
 }
 
@@ -276,29 +277,29 @@ TEST(Registry, DefinitionFolderLoadsBesideTheCompiledInSet) {
   std::string saved_scene = global_var::BizScene, saved_dir = global_var::TaskDir;
   global_var::BizScene = "docker";
   global_var::TaskDir = dir.string();
-  Error err = InitConfig();
+  Error err = testing::LoadSceneDefinitions();
   EXPECT_FALSE(err) << err.message();
-  EXPECT_EQ(ChromeActionServiceMap().size(), 24u);
-  ASSERT_NE(GetTaskConf(901), nullptr);
-  EXPECT_EQ(GetTaskConf(901)->Url, "http://127.0.0.1/$biz_id");
-  EXPECT_EQ(GetTaskConf(902), nullptr);  // only the folder's own files count
+  EXPECT_EQ(testing::LoadedDefinitions()->Services().size(), 24u);
+  ASSERT_NE(testing::LoadedDefinitions()->Conf(901), nullptr);
+  EXPECT_EQ(testing::LoadedDefinitions()->Conf(901)->Url, "http://127.0.0.1/$biz_id");
+  EXPECT_EQ(testing::LoadedDefinitions()->Conf(902), nullptr);  // only the folder's own files count
 
   // A folder file that defines a compiled-in id again, or another folder file's id, is a fault
   // naming both files; the compiled-in set alone keeps its later-file-wins rule.
   std::ofstream(dir / "again.json") << R"j({"task_id": 1, "url": "http://127.0.0.1/"})j";
   std::ofstream(dir / "copy.json") << R"j({"task_id": 901, "url": "http://127.0.0.1/"})j";
-  err = InitConfig();
+  err = testing::LoadSceneDefinitions();
   const std::string f = dir.string() + "/";
   EXPECT_EQ(err.message(),
             "taskId:[1] is defined twice: filePath:[all_task_json/1.json] and filePath:[" + f +
                 "again.json]\n" + "taskId:[901] is defined twice: filePath:[" + f +
                 "901.json] and filePath:[" + f + "copy.json]\n");
-  EXPECT_TRUE(ChromeActionServiceMap().empty());
+  EXPECT_TRUE(testing::LoadedDefinitions()->Services().empty());
 
   // A definition of the folder goes through the same check and numbered message.
   std::filesystem::remove(dir / "again.json");
   std::ofstream(dir / "copy.json") << R"j({"task_id": 903, "url": ""})j";
-  err = InitConfig();
+  err = testing::LoadSceneDefinitions();
   EXPECT_EQ(err.message(), "第1个异常: filePath:[" + f +
                                "copy.json] taskId:[903] [navigate.DecodeAndCheckConf] CheckConf false, Url:[]\n\n");
 
@@ -325,14 +326,14 @@ TEST(Registry, UnusableDefinitionFolderIsAClearError) {
   std::string saved = global_var::TaskDir;
   for (const Case& c : cases) {
     global_var::TaskDir = c.dir;
-    EXPECT_EQ(InitConfig().message(), c.message);
+    EXPECT_EQ(testing::LoadSceneDefinitions().message(), c.message);
   }
   std::filesystem::remove(dir / "folder.json");
   std::filesystem::create_symlink(dir / "gone", dir / "broken.json");
   global_var::TaskDir = dir.string();
   // A link to nothing: the reason is the system's.
   EXPECT_EQ(
-      InitConfig().message().rfind(
+      testing::LoadSceneDefinitions().message().rfind(
           "task definition file [" + (dir / "broken.json").string() + "] cannot be read: ", 0),
       0u);
   global_var::TaskDir = saved;

@@ -11,6 +11,7 @@
 #include "dal/specific_table/service.h"
 #include "global_var/settings.h"
 #include "spider_engine/chrome_action/registry.h"
+#include "support/loaded_definitions.h"
 #include "support/store_helpers.h"
 #include "support/temp_dir.h"
 #include "task_conf/task_conf.h"
@@ -19,21 +20,13 @@
 
 namespace trawlmate::testing {
 
-namespace {
-spider_engine::chrome_action::RegistryPtr& LoadedDefinitions() {
-  static spider_engine::chrome_action::RegistryPtr definitions;
-  return definitions;
-}
-}  // namespace
-
 void LoadDefinitions(const std::map<std::string, std::string>& extra) {
   global_var::BizScene = "docker";
   auto files = task_conf::GetAllTaskContent();
   ASSERT_FALSE(files.err) << files.err.message();
   for (const auto& [name, text] : extra) files.value["test/" + name] = text;
-  auto definitions = spider_engine::chrome_action::NewRegistryFrom(files.value);
-  ASSERT_FALSE(definitions.err) << definitions.err.message();
-  LoadedDefinitions() = std::move(definitions.value);
+  Error err = LoadDefinitionFiles(files.value);
+  ASSERT_FALSE(err) << err.message();
 }
 
 spider_engine::task::Engine TestEngine(std::shared_ptr<spider_engine::task_result::Service> results,
