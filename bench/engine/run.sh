@@ -4,6 +4,8 @@
 # (the order alternating). Run it where port 18088 is free (e.g. inside `unshare -rn` after
 # `ip link set lo up`).
 # Usage: bench/engine/run.sh [workers] [build dir]   (build with -DTRAWLMATE_BENCH=ON)
+# BEFORE=<another build dir> adds that build's engine_bench to every round (labelled "before"),
+# to compare two versions of the engine in one run.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -30,7 +32,11 @@ for _ in $(seq 100); do grep -q listening "$work/site.log" && break; sleep 0.05;
 # The film tree of list page 1: 1 list page, 4 detail pages, 8 download pages.
 pages=13
 ours() { "$build/bench/engine/engine_bench" "$workers" 1; }
+before() {
+  [ -n "${BEFORE:-}" ] || return 0
+  "$BEFORE/bench/engine/engine_bench" "$workers" 1 | sed 's/^engine /before /'
+}
 bare() { "$build/bench/browser/browser_bench" "$pages" "$workers" "http://127.0.0.1:18088/film/detail/1001.html" "$chrome" 2>/dev/null | grep -v 'round trip'; }
 for round in $(seq "${ROUNDS:-1}"); do
-  if [ $((round % 2)) -eq 1 ]; then ours; bare; else bare; ours; fi
+  if [ $((round % 2)) -eq 1 ]; then ours; before; bare; else bare; before; ours; fi
 done

@@ -56,10 +56,9 @@ std::string Recover(const SpiderTask& task) {
   return abort.what;
 }
 
-GetActionParamPtr SpiderTask::newParam(const chrome_action::Service& service,
-                                       TaskRun& run) const {
+GetActionParamPtr SpiderTask::newParam(TaskRun& run) const {
   GetActionParamPtr param = NewGetActionParam(
-      service.GetContextMap(BizId, Depth), ParentCookies ? *ParentCookies : CookieList{},
+      Action.value->GetContextMap(BizId, Depth), ParentCookies ? *ParentCookies : CookieList{},
       ParentExactFieldResult, ParentExactListToRowResult, run.Offered());
   // Each retry shows on the run's error feed as it happens.
   param->OnRetry = [&run, this](int retry, int retries, const Error& err) {
@@ -68,10 +67,9 @@ GetActionParamPtr SpiderTask::newParam(const chrome_action::Service& service,
   return param;
 }
 
-Error SpiderTask::handleResult(const chrome_action::Service& service, TaskRun& run,
-                               const ChromeRunResult& r) {
+Error SpiderTask::handleResult(TaskRun& run, const ChromeRunResult& r) {
   static const chrome_action::model::result::TableUniqFieldMap kNoStore;
-  const auto& uniq = service.GetTableUniqField();
+  const auto& uniq = Action.value->GetTableUniqField();
   const auto& tableUniqField = uniq ? *uniq : kNoStore;
   chrome_action::model::result::MutilRowResult parts;
   if (r.ExactResult != nullptr) parts = r.ExactResult->GetMutilRow(tableUniqField);
@@ -99,40 +97,28 @@ Error SpiderTask::handleResult(const chrome_action::Service& service, TaskRun& r
 
 Error SpiderTask::execute(browser::BrowserTab& tab, TaskRun& run) {
   if (Action.err) return Action.err;
-  const chrome_action::Service& service = *Action.value;
-  GetActionParamPtr param = newParam(service, run);
-  ChromeRunResult r = service.ChromeRun(tab, *param);
-  return handleResult(service, run, r);
+  return handleResult(run, Action.value->ChromeRun(tab, *newParam(run)));
 }
 
 Error SpiderTask::navigatePage(browser::BrowserTab& tab, TaskRun& run) {
   if (Action.err) return Action.err;
-  const chrome_action::Service& service = *Action.value;
-  GetActionParamPtr param = newParam(service, run);
-  return service.ChromeRunNavigate(tab, *param);
+  return Action.value->ChromeRunNavigate(tab, *newParam(run));
 }
 
 Result<bool> SpiderTask::checkAndTurnForDynamicPage(browser::BrowserTab& tab, TaskRun& run) {
   if (Action.err) return Action.err;
-  const chrome_action::Service& service = *Action.value;
-  GetActionParamPtr param = newParam(service, run);
-  return service.ChromeRunCheckAndTurnForDynamicPage(tab, *param);
+  return Action.value->ChromeRunCheckAndTurnForDynamicPage(tab, *newParam(run));
 }
 
 Result<std::string> SpiderTask::getNextPageUrlForStaticPage(browser::BrowserTab& tab,
                                                             TaskRun& run) {
   if (Action.err) return Action.err;
-  const chrome_action::Service& service = *Action.value;
-  GetActionParamPtr param = newParam(service, run);
-  return service.ChromeRunGetNextUrlForStaticPage(tab, *param);
+  return Action.value->ChromeRunGetNextUrlForStaticPage(tab, *newParam(run));
 }
 
 Error SpiderTask::executeActoinsForPage(browser::BrowserTab& tab, TaskRun& run) {
   if (Action.err) return Action.err;
-  const chrome_action::Service& service = *Action.value;
-  GetActionParamPtr param = newParam(service, run);
-  ChromeRunResult r = service.ChromeRunPageActions(tab, *param);
-  return handleResult(service, run, r);
+  return handleResult(run, Action.value->ChromeRunPageActions(tab, *newParam(run)));
 }
 
 }  // namespace trawlmate::spider_engine::task::model

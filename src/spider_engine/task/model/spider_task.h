@@ -54,13 +54,11 @@ struct SpiderTask {
   void Reset();
 
  private:
-  // Looks the action service up and makes the step's parameter record.
-  chrome_action::model::param::GetActionParamPtr newParam(const chrome_action::Service& service,
-                                                          TaskRun& run) const;
-  // Reports the statistics of a run of page actions; when it succeeded, passes its rows to the
-  // grouped store and its accepted sub-tasks to the pool. Returns the run's error.
-  Error handleResult(const chrome_action::Service& service, TaskRun& run,
-                     const chrome_action::ChromeRunResult& r);
+  // The step's parameter record (call with Action set).
+  chrome_action::model::param::GetActionParamPtr newParam(TaskRun& run) const;
+  // Reports the statistics of a run of page actions; when it succeeded, hands its rows and its
+  // accepted sub-tasks to the run. Returns the run's error.
+  Error handleResult(TaskRun& run, const chrome_action::ChromeRunResult& r);
 };
 
 using SpiderTaskPtr = utils::pool::Pooled<SpiderTask>;
