@@ -14,6 +14,8 @@ foreach(dir IN LISTS dirs)
   endforeach()
 endforeach()
 file(GLOB_RECURSE files LIST_DIRECTORIES false ${patterns})
+# Installed packages (the npm tools of the benchmarks) are not ours.
+list(FILTER files EXCLUDE REGEX "/node_modules/")
 list(SORT files)
 
 set(include_up "(^|\n)[ \t]*#[ \t]*include[ \t]*\"\\.\\./[^\n]*")
