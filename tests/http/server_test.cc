@@ -341,7 +341,8 @@ TEST(Server, BlockingHandlersBeyondTheBoundAreRefused) {
   });
   server.GetWebSocket("/feed", [&](Request&, Upgrade& up) {
     auto ws = up.Accept();
-    if (ws.ok()) ws.value->SendText("hello");
+    // The client below checks that the frame arrives.
+    if (ws.ok()) (void)ws.value->SendText("hello");
   });
   ASSERT_TRUE(server.Listen("127.0.0.1", 0).ok());
   server.Start();
@@ -431,7 +432,8 @@ TEST(Server, WebSocketsBeyondTheCapAreRefusedBeforeTheUpgrade) {
       [&](Request&, Upgrade& up) {
         auto ws = up.Accept();
         if (ws.err) return;
-        ws.value->Queue(std::make_shared<const std::string>("hi"));
+        // Each client checks that the frame arrives.
+        (void)ws.value->Queue(std::make_shared<const std::string>("hi"));
         ws.value->OnClosed([&] {
           std::lock_guard lock(mu);
           ++ended;

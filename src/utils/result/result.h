@@ -29,7 +29,9 @@ enum class ErrorKind {
   kCancelled,          // a context was cancelled
 };
 
-class Error {
+// Dropping an error hides a failure, so the compiler refuses it; a deliberate drop says so with
+// a (void) cast and a comment.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   // A failed error with the given message (the message may be empty text and still be a failure).
@@ -86,7 +88,7 @@ class Error {
 Error JoinErrors(const std::vector<Error>& errors);
 
 template <typename T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 

@@ -1,8 +1,9 @@
 // Whole runs on the demo site that need no database: the books with next-URL paging (an EPUB
 // book and a text book, chapters in reading order), and the faults a run must survive: a missing
 // or unusable child definition, a terminating keyword, a task that aborts, a browser that cannot
-// start, a page that never loads and a run time-out that expires mid-page; and the ends of
-// open-ended paging that would otherwise go on for ever.
+// start, a page that never loads and a run time-out that expires mid-page; the ends of
+// open-ended paging that would otherwise go on for ever, and of paging whose run ends during the
+// pause between pages.
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "support/store_helpers.h"
 #include "support/temp_dir.h"
 #include "utils/clock/clock.h"
+#include "utils/context/context.h"
 #include "utils/scope/on_exit.h"
 
 namespace trawlmate::testing {
@@ -220,6 +222,39 @@ TEST_F(EngineBrowser, OpenEndedPagingEndsAtAVisitedPageAndAtTheMostPages) {
     EXPECT_EQ(site.Hits("/paging/self.html"), 1 + 3);
   }
   global_var::MaxPages = savedMaxPages;
+}
+
+// A run that ends during the pause between two pages ends its paging there: the next page is
+// not begun only to fail on the ended run.
+TEST_F(EngineBrowser, RunEndedDuringThePauseBetweenPagesBeginsNoFurtherPage) {
+  FixtureSite site;
+  LoadDefinitions({{"910.json", R"js({"task_id":910,"task_type":2,"biz_id":")js" +
+                                    site.Url("/paging/self.html?n=1") + R"js(","url":"$biz_id",
+    "user_actions":[{"exact":"field","field_name":"t","sel_key":"document.title","table_name":"t"}],
+    "turn_page":{"type":"static_page_get_next_url","get_next_page_url_js":
+      "(() => { const u = new URL(location.href); u.searchParams.set('n', String(Number(u.searchParams.get('n')) + 1)); return u.href; })()"}})js"}});
+  auto results = std::make_shared<RecordingResultService>();
+  auto parent = utils::Context::WithCancel(utils::Context::Background());
+  const std::string tag = "pt_id_910";
+  WatchRunTag(tag);
+  auto pool = spider_engine::task::model::TaskPool::NewTaskPool(
+      TestEngine(results), parent,
+      {tag, 1, tag, "", "test run", spider_engine::task::model::kDefaultMergeRows});
+  // A pause far longer than the test: only the end of the run cuts it short.
+  pool->SubmitPageTask(910, 1, 3, 3600);
+  ASSERT_TRUE(results->WaitFor([](const RecordingResultService::Snapshot& s) {
+    return s.finished == 1;
+  }));
+  parent->Cancel();
+  pool->Wait();
+  auto s = results->Get();
+  pool->Recycle();
+  pool.reset();
+  LoadDefinitions(TestDefinitions());
+  EXPECT_EQ(s.begun, 1);
+  EXPECT_EQ(s.finished, 1);
+  EXPECT_TRUE(s.errorTasks.empty());
+  EXPECT_EQ(site.Hits("/paging/self.html"), 1);
 }
 
 TEST_F(EngineBrowser, ChildrenThatCannotRun) {

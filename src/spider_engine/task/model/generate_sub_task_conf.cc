@@ -69,7 +69,10 @@ void submitSubDynamicPageTask(ChildSeed seed, TaskRun& run) {
         break;
       }
       if (!r.value) break;
-      if (seed.pageWaitTime > 0) run.Pause(seed.pageWaitTime);
+      if (!PauseBetweenPages(run, seed.pageWaitTime, "submitSubDynamicPageTask",
+                             TaskFields(seed.sub))) {
+        break;
+      }
     }
     run.GiveTab(*tab);
   });
@@ -110,7 +113,10 @@ void submitSubStaticPageTask(ChildSeed seed, TaskRun& run) {
             {{"taskId", seed.sub.TaskId}, {"bizId", bizId}, {"depth", seed.sub.Depth}});
         break;
       }
-      if (seed.pageWaitTime > 0) run.Pause(seed.pageWaitTime);
+      if (!PauseBetweenPages(run, seed.pageWaitTime, "submitSubStaticPageTask",
+                             {{"taskId", seed.sub.TaskId}, {"bizId", bizId}, {"depth", seed.sub.Depth}})) {
+        break;
+      }
       bizId = std::move(r.value);
     }
   });

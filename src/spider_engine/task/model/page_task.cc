@@ -60,9 +60,12 @@ void FeedAppendedPages(TaskRun& run, int64_t taskId, int32_t firstPage, int32_t 
                        int32_t pageWaitTime) {
   auto room = std::make_shared<PageRoom>();
   for (int32_t i = 1; i <= pages; ++i) {
-    if (i > 1) run.Pause(pageWaitTime);
-    if (!ClaimPageRoom(run, *room)) break;
     const int64_t page = static_cast<int64_t>(firstPage) + i - 1;
+    if (i > 1 && !PauseBetweenPages(run, pageWaitTime, "FeedAppendedPages",
+                                    TaskFields(taskId, std::to_string(page), 1))) {
+      break;
+    }
+    if (!ClaimPageRoom(run, *room)) break;
     run.Submit(run.NewTask(taskId, std::to_string(page), 1, i, {}), [room] {
       std::lock_guard lock(room->mu);
       --room->queued;
@@ -96,7 +99,11 @@ void SubmitDynamicPageTask(TaskRun& run, int64_t taskId, const std::string& bizI
           run, *tab, run.NewTask(taskId, bizId, 1, static_cast<int>(i), {}), std::to_string(p),
           p == firstPage);
       if (r.err || !r.value) break;
-      if (limited && p != end - 1) run.Pause(pageWaitTime);
+      if (limited && p != end - 1 &&
+          !PauseBetweenPages(run, pageWaitTime, "submitDynamicPageTask",
+                             TaskFields(taskId, bizId, 1))) {
+        break;
+      }
     }
     run.GiveTab(*tab);
   });
@@ -134,7 +141,11 @@ void SubmitStaticPageTask(TaskRun& run, int64_t taskId, const std::string& bizId
         break;
       }
       pageBizId = std::move(r.value);
-      if (limited && p != end - 1) run.Pause(pageWaitTime);
+      if (limited && p != end - 1 &&
+          !PauseBetweenPages(run, pageWaitTime, "submitStaticPageTask",
+                             TaskFields(taskId, pageBizId, 1))) {
+        break;
+      }
     }
   });
 }
@@ -182,6 +193,17 @@ void SubmitNoLimitPageTask(TaskRun& run, int64_t taskId, const std::string& bizI
     SubmitStaticPageTask(run, taskId, bizId, 1, 0, false, pageWaitTime, timeout);
   }
   // Without paging there is nothing to walk: the run completes empty.
+}
+
+bool PauseBetweenPages(TaskRun& run, int32_t seconds, const char* loop,
+                       const client::Fields& fields) {
+  Error err = run.Pause(seconds);
+  if (!err) return true;
+  client::Default().Info(
+      fmt::format("[TaskPool.{}] paging ends: the run ended during the pause between pages:[{}]",
+                  loop, err.message()),
+      fields);
+  return false;
 }
 
 Result<bool> ExecuteSingleForDynamicPage(TaskRun& run, browser::BrowserTab& tab, SpiderTaskPtr task,

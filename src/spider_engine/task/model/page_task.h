@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "client/log.h"
 #include "spider_engine/browser/browser.h"
 #include "spider_engine/task/model/spider_task.h"
 #include "spider_engine/task/model/task_run.h"
@@ -26,6 +27,11 @@ void SubmitPageTask(TaskRun& run, int64_t taskId, int32_t firstPage, int32_t pag
 // page already visited by the loop ends it (logged once), and so does reaching MaxPages pages.
 void SubmitNoLimitPageTask(TaskRun& run, int64_t taskId, const std::string& bizId,
                            int32_t pageWaitTime, int32_t timeoutMinutes);
+
+// The pause of a paging loop between two pages: false when the run ended during it (logged as the
+// end of the paging under `loop`), and the loop stops rather than begin a page that can only fail.
+bool PauseBetweenPages(TaskRun& run, int32_t seconds, const char* loop,
+                       const client::Fields& fields);
 
 // One page of an in-place paged loop in `tab`: whether the loop may go on, and the error that
 // stopped it. Gives the task back.

@@ -63,9 +63,9 @@ SpiderTaskPtr TaskPool::NewTask(int64_t taskId, std::string bizId, int32_t depth
   return task;
 }
 
-void TaskPool::Pause(int32_t seconds) {
-  if (seconds <= 0) return;
-  ctx_->Wait(clock::Scaled(std::chrono::seconds(seconds)));
+Error TaskPool::Pause(int32_t seconds) {
+  if (seconds <= 0) return Error();
+  return ctx_->Wait(clock::Scaled(std::chrono::seconds(seconds)));
 }
 
 // ---- accounting ----

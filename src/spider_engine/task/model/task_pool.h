@@ -111,7 +111,7 @@ class TaskPool final : public TaskRun {
     return tabs_->Take(timeout);
   }
   void GiveTab(browser::BrowserTab& tab) override { tabs_->Give(tab); }
-  void Pause(int32_t seconds) override;
+  Error Pause(int32_t seconds) override;
   const utils::ContextPtr& Context() override { return ctx_; }
   int Workers() const override { return options_.workers; }
   const std::shared_ptr<chrome_action::model::result::SubTaskDeqResult>& Offered() override {

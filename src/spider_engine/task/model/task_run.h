@@ -62,8 +62,9 @@ class TaskRun {
   // A tab that ends after `timeout`, when given back, or with the run.
   virtual std::unique_ptr<browser::BrowserTab> TakeTab(utils::clock::Duration timeout) = 0;
   virtual void GiveTab(browser::BrowserTab& tab) = 0;
-  // Pauses `seconds` (through the shared clock) unless the run ends first.
-  virtual void Pause(int32_t seconds) = 0;
+  // Pauses `seconds` (through the shared clock) unless the run ends first: then the context's
+  // error (cancelled or deadline), so the caller does not go on into a run that has ended.
+  virtual Error Pause(int32_t seconds) = 0;
   // The run's context: done when the run ends.
   virtual const utils::ContextPtr& Context() = 0;
   // How many executions the run runs at once.

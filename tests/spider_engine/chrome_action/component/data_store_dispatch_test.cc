@@ -174,9 +174,10 @@ class AttachFileTest : public ::testing::Test {
 TEST_F(AttachFileTest, WorkbookThenTextBook) {
   Dependencies deps;
   MultiRow batch{{"overview", {Row({{"title", "T"}, {"author", "A"}})}}};
-  GetService(kStoreAsExcelTable, Conf(kStoreAsExcelTable), 1).value->SaveOrUpdate(batch, {0}, &deps);
+  // What the saves leave behind is checked through the files below.
+  (void)GetService(kStoreAsExcelTable, Conf(kStoreAsExcelTable), 1).value->SaveOrUpdate(batch, {0}, &deps);
   batch = {{"chapter", {Row({{"chapter_name", "c"}, {"content", "x"}})}}};
-  GetService(kStoreAsTxtTable, Conf(kStoreAsTxtTable), 1).value->SaveOrUpdate(batch, {0, 1}, &deps);
+  (void)GetService(kStoreAsTxtTable, Conf(kStoreAsTxtTable), 1).value->SaveOrUpdate(batch, {0, 1}, &deps);
   EXPECT_EQ(deps.GetAttachFileName(), "");
   deps.StoreAttachFile("run_1");
   EXPECT_TRUE(std::filesystem::exists(dir.path() + "/excel/run_1.xlsx"));
@@ -209,7 +210,8 @@ TEST_F(AttachFileTest, EpubNamedAfterTitleOrAttachName) {
   {
     Dependencies deps;
     MultiRow batch{{"overview", {Row({{"title", "../../Escape/Title"}, {"author", "A"}})}}};
-    GetService(kStoreAsEpubTable, Conf(kStoreAsEpubTable), 1).value->SaveOrUpdate(batch, {0}, &deps);
+    // The file it leads to is checked below.
+    (void)GetService(kStoreAsEpubTable, Conf(kStoreAsEpubTable), 1).value->SaveOrUpdate(batch, {0}, &deps);
     deps.StoreAttachFile("run_4");
     // A title cannot lead the file out of its folder.
     EXPECT_EQ(deps.GetAttachFileName(), dir.path() + "/epub/.._.._Escape_Title.epub");
@@ -230,9 +232,10 @@ TEST_F(AttachFileTest, EpubNamesThatCleanAlikeGetTheirOwnFiles) {
   auto store = [&](const std::string& title, const std::string& chapter) {
     Dependencies deps;
     MultiRow batch{{"overview", {Row({{"title", title}})}}};
-    epubStore->SaveOrUpdate(batch, {0}, &deps);
+    // The book's file name is what is checked.
+    (void)epubStore->SaveOrUpdate(batch, {0}, &deps);
     batch = {{"chapter", {Row({{"chapter_name", chapter}, {"content", chapter}})}}};
-    epubStore->SaveOrUpdate(batch, {0, 1}, &deps);
+    (void)epubStore->SaveOrUpdate(batch, {0, 1}, &deps);
     deps.StoreAttachFile("run");
     return deps.GetAttachFileName();
   };

@@ -46,7 +46,8 @@ void WebSocketHandler::WSHeartBeatHandler(http::Request&, http::Upgrade& upgrade
   {
     std::lock_guard lock(connLock_);
     if (connection->Queue(HeartFrame())) {
-      connection->Close();
+      // The refused frame has ended the connection already; this close only tidies up.
+      (void)connection->Close();
       return;
     }
     connections_.emplace(connection.get(), connection);
@@ -84,7 +85,9 @@ void WebSocketHandler::drop(http::WebSocket* raw) {
     listening_->Decrement();
   }
   if (recycleListenerFunc_) recycleListenerFunc_(connection.get());
-  connection->Close();
+  // Dropped connections have ended or refused a frame (which ends them): the close only makes
+  // sure, and there is no one left to tell of a failure.
+  (void)connection->Close();
 }
 
 }  // namespace trawlmate::spider_engine::task_result::model::resp_handler
