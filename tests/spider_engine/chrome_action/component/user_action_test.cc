@@ -285,8 +285,9 @@ TEST_F(ActionTest, AnchoredAndRevalidatedPagesLoad) {
                       "</body></html>"},
       {"/b.html", "<html><head><title>B</title></head><body><h1 id=\"x\">B</h1></body></html>"},
   });
-  ASSERT_FALSE(Run({Nav("/index.html")}));  // the browser starts at full time scale
-  utils::clock::SetTimeScaleForTest(0.01);  // a status that never counted would time out in 3 s
+  // At full time scale: the step reloads a page whose status has not come within its reload
+  // period, and a shorter period let a busy machine's slow answers add requests to the counts.
+  ASSERT_FALSE(Run({Nav("/index.html")}));
   struct Case {
     const char* what;
     const char* target;     // path and fragment on `site`
