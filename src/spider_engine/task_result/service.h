@@ -93,8 +93,8 @@ class Service {
       const std::string& bizScene) = 0;
 };
 
-// The process-wide result service. The entry creates it before any other start-up work; every
-// caller reaches it here.
+// The process-wide result service. The start-up creates it before any other work and hands it to
+// the engine; the engine never asks for it here.
 std::shared_ptr<Service> GetService();
 
 }  // namespace trawlmate::spider_engine::task_result

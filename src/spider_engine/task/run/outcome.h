@@ -1,6 +1,6 @@
 // The outcome of a run: what its executions report (begun, finished, failed, retried, what the
 // extraction missed) and the rows they hand over, grouped and stored through each definition's
-// store, ending in the run's attachment. `LocalOutcome` reports to the process's result service
+// store, ending in the run's attachment. `LocalOutcome` reports to the engine's result service
 // and stores from this process.
 #pragma once
 
