@@ -154,8 +154,10 @@ TEST(DashboardStream, AListenerThatNeverReadsIsDroppedWhileTheOthersAndTheRunGoO
   service->RegisterTag("flood_1", "flood", "a run that floods its stream",
                        utils::clock::Now());
   // How much the kernel buffers for a client that does not read depends on the machine, so the
-  // run floods in batches until the stalled client is dropped (or a cap says it never was).
-  constexpr size_t kBatch = 1000;
+  // run floods in batches until the stalled client is dropped (or a cap says it never was). Each
+  // batch waits for the reader to take it, so a reader slowed by a busy machine never holds more
+  // than a small batch and is not dropped itself.
+  constexpr size_t kBatch = 20;
   constexpr size_t kMaxDeltas = 200'000;
   size_t sent = 0;
   utils::WaitCounter pending;
@@ -167,6 +169,9 @@ TEST(DashboardStream, AListenerThatNeverReadsIsDroppedWhileTheOthersAndTheRunGoO
           [&] { pending.Done(); });
     }
     pending.Wait();  // the run is not held up by the client that does not read
+    while (got.load() < sent && handler->ConnectionCount() != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   ASSERT_EQ(handler->ConnectionCount(), 1u) << "not dropped after " << sent << " messages";
   while (got.load() < sent) std::this_thread::sleep_for(std::chrono::milliseconds(5));
