@@ -8,6 +8,7 @@
 
 #include "client/db.h"
 #include "client/log.h"
+#include "client/metrics.h"
 #include "dal/specific_table/service.h"
 #include "global_var/settings.h"
 #include "spider_engine/browser/chrome_process.h"
@@ -32,6 +33,9 @@ spider_engine::task::Engine Init() {
   engine.Results = spider_engine::task_result::GetService();
   if (auto err = global_var::Init()) AbortStartup(err.message());
   if (auto err = client::InitLog()) AbortStartup("init log: " + err.message());
+  const auto mode = global_var::BrowserModeName(global_var::DefaultBrowserMode());
+  client::metrics::Global().BrowserMode(mode).Set(1);
+  client::Default().Info("browser mode", {{"mode", std::string(mode)}});
   // A malformed connection string is reported once here; the service runs on and every store
   // call that needs the database reports the error again.
   if (!global_var::MsqlDsn.empty()) {

@@ -111,6 +111,11 @@ Metrics::Metrics()
       browsersWaiting_(GaugeFamily(*registry_, "trawlmate_browsers_waiting",
                                    "Tabs waiting for a browser under the ceiling on browsers.")
                            .Add({})),
+      browserContextsOpen_(GaugeFamily(*registry_, "trawlmate_browser_contexts_open",
+                                       "Tabs open as browser contexts of a shared browser.")
+                               .Add({})),
+      browserMode_(GaugeFamily(*registry_, "trawlmate_browser_mode",
+                               "1 for the mode in which tabs get their browser: per_tab or shared.")),
       navigationErrors_(CounterFamily(*registry_, "trawlmate_navigation_errors_total",
                                       "Navigations that did not end with status 200 (or 304, a "
                                       "revalidated page), by status class (none: no status "
@@ -164,6 +169,10 @@ Counter& Metrics::OptimizerFailures(int64_t task_id) {
 
 Gauge& Metrics::WebSocketListeners(const std::string& stream) {
   return webSocketListeners_.Add({{"stream", stream}});
+}
+
+Gauge& Metrics::BrowserMode(std::string_view mode) {
+  return browserMode_.Add({{"mode", std::string(mode)}});
 }
 
 std::string Metrics::Serialize() const {

@@ -80,6 +80,10 @@ class Metrics {
   prometheus::Gauge& BrowsersRunning() { return browsersRunning_; }
   // trawlmate_browsers_waiting: tabs waiting for a browser under the process-wide ceiling.
   prometheus::Gauge& BrowsersWaiting() { return browsersWaiting_; }
+  // trawlmate_browser_contexts_open: tabs open as browser contexts of a shared browser.
+  prometheus::Gauge& BrowserContextsOpen() { return browserContextsOpen_; }
+  // trawlmate_browser_mode{mode}: 1 for the mode tabs get their browser in ("per_tab", "shared").
+  prometheus::Gauge& BrowserMode(std::string_view mode);
   // trawlmate_navigation_errors_total{status_class}
   prometheus::Counter& NavigationErrors(int http_status);
   // trawlmate_store_rows_{created,updated,failed}_total{store,table}
@@ -112,6 +116,8 @@ class Metrics {
   prometheus::Histogram& navigationTime_;
   prometheus::Gauge& browsersRunning_;
   prometheus::Gauge& browsersWaiting_;
+  prometheus::Gauge& browserContextsOpen_;
+  prometheus::Family<prometheus::Gauge>& browserMode_;
   prometheus::Family<prometheus::Counter>& navigationErrors_;
   prometheus::Family<prometheus::Counter>& rowsCreated_;
   prometheus::Family<prometheus::Counter>& rowsUpdated_;

@@ -1,6 +1,7 @@
 #include "global_var/settings.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -32,10 +33,12 @@ std::chrono::seconds MaxPageWaitTime{3'600};
 int32_t MaxBizIds = 1'000;
 int32_t MaxBrowsers = 4;
 int32_t MaxWebSockets = 10'000;
+int32_t SharedBrowserContexts = 500;
 std::string ApiToken;
 cctz::time_zone TimeLocal;
 
 namespace {
+std::atomic<int> g_browser_mode{-1};  // -1: not read yet
 std::mutex g_runtime_mu;
 std::string g_chrome_path;
 std::string g_store_epub_dir = "/etc/app/epub";
@@ -63,6 +66,25 @@ std::optional<std::chrono::seconds> ParseDbTimeout(std::string_view text) {
   auto d = utils::clock::ParseDuration(text);
   if (!d.ok() || d.value <= utils::clock::Duration::zero()) return std::nullopt;
   return std::chrono::ceil<std::chrono::seconds>(d.value);
+}
+
+std::optional<BrowserMode> ParseBrowserMode(std::string_view text) {
+  if (text.empty() || text == "per_tab") return BrowserMode::kPerTab;
+  if (text == "shared") return BrowserMode::kShared;
+  return std::nullopt;
+}
+
+std::string_view BrowserModeName(BrowserMode mode) {
+  return mode == BrowserMode::kShared ? "shared" : "per_tab";
+}
+
+BrowserMode DefaultBrowserMode() {
+  int mode = g_browser_mode.load();
+  if (mode < 0) {
+    mode = static_cast<int>(ParseBrowserMode(Env("TRAWLMATE_BROWSER_MODE")).value_or(BrowserMode::kPerTab));
+    g_browser_mode.store(mode);
+  }
+  return static_cast<BrowserMode>(mode);
 }
 
 std::string ChromePath() {
@@ -115,6 +137,12 @@ Error Init() {
   MaxBrowsers = std::max<int32_t>(4, 4 * static_cast<int32_t>(std::thread::hardware_concurrency()));
   if (Error e = PositiveSetting("TRAWLMATE_MAX_BROWSERS", INT32_MAX, &MaxBrowsers)) return e;
   if (Error e = PositiveSetting("TRAWLMATE_MAX_WS", INT32_MAX, &MaxWebSockets)) return e;
+  if (Error e = PositiveSetting("TRAWLMATE_SHARED_BROWSER_CONTEXTS", INT32_MAX, &SharedBrowserContexts)) {
+    return e;
+  }
+  auto mode = ParseBrowserMode(Env("TRAWLMATE_BROWSER_MODE"));
+  if (!mode) return Error::Msg("invalid TRAWLMATE_BROWSER_MODE: " + Env("TRAWLMATE_BROWSER_MODE"));
+  g_browser_mode.store(static_cast<int>(*mode));
   ApiToken = Env("TRAWLMATE_API_TOKEN");
   if (!cctz::load_time_zone("Asia/Shanghai", &TimeLocal)) {
     return Error::Msg("unknown time zone Asia/Shanghai");

@@ -127,7 +127,14 @@ void Start(uint16_t port) {
     });
     server->Get("/debug/stats.json", [](http::Request&) {
       auto now = ReadSelf();
-      Value body{{"current", now.ok() ? ToValue(now.value) : Value()}, {"history", History()}};
+      auto& metrics = client::metrics::Global();
+      Value browsers{
+          {"mode", std::string(global_var::BrowserModeName(global_var::DefaultBrowserMode()))},
+          {"running", static_cast<int64_t>(metrics.BrowsersRunning().Value())},
+          {"contexts_open", static_cast<int64_t>(metrics.BrowserContextsOpen().Value())}};
+      Value body{{"current", now.ok() ? ToValue(now.value) : Value()},
+                 {"browsers", std::move(browsers)},
+                 {"history", History()}};
       return http::Response::Json(200, body);
     });
     if (auto err = server->Listen("0.0.0.0", port)) {
@@ -211,6 +218,9 @@ async function refresh() {
       ["CPU time system", fmt(c.cpu_system_seconds) + " s"],
       ["Open file descriptors", c.open_fds],
       ["Uptime", fmt(c.uptime_seconds) + " s"],
+      ["Browser mode", d.browsers.mode],
+      ["Browsers running", d.browsers.running],
+      ["Browser contexts open", d.browsers.contexts_open],
     ];
     const table = document.getElementById("now");
     table.replaceChildren(...rows.map(([k, v]) => {

@@ -8,6 +8,7 @@
 #include "global_var/settings.h"
 #include "spider_engine/browser/browser_slots.h"
 #include "spider_engine/browser/chrome_process.h"
+#include "spider_engine/browser/shared_browser.h"
 #include "utils/clock/waits.h"
 #include "utils/pool/worker_pool.h"
 
@@ -20,25 +21,41 @@ using namespace std::chrono_literals;
 
 struct TabSession {
   std::mutex mu;
-  BrowserSlot slot;  // given back once the browser has ended
+  // The per-tab mode: the tab's own browser and its slot, given back once it has ended.
+  BrowserSlot slot;
   std::unique_ptr<ChromeProcess> proc;
+  // The shared mode: the browser the tab's context is in.
+  std::shared_ptr<SharedBrowser> shared;
+  BrowserContext place;
   std::shared_ptr<CdpConnection> conn;
   std::string session_id;
   std::string target_id;
   bool ended = false;
 
-  // Ends the browser for good: waits up to `grace` for it to exit by itself, then kills and
-  // reaps everything of it and removes its profile.
+  // Ends the tab's browser for good: waits up to `grace` for it to exit by itself, then kills
+  // and reaps everything of it and removes its profile. A tab in a shared browser disposes its
+  // context instead, waiting up to `grace` for the browser's answer.
   void End(clock::Duration grace) {
     std::lock_guard lock(mu);
     if (ended) return;
     ended = true;
+    if (shared) {
+      shared->Close(place, grace);
+      shared.reset();  // the last tab of a browser that takes no more contexts ends it
+      return;
+    }
     if (proc) proc->Terminate(grace);
     if (conn) conn->Close();
     slot.Release();
   }
 
-  Error PageErr() const { return conn->SessionErr(session_id); }
+  // A failure of a tab whose shared browser has ended says so.
+  Error Explain(Error err) const {
+    if (!err || !shared || !conn->Closed()) return err;
+    return Error::Of(err.kind(), fmt::format("{}: {}", kSharedBrowserEnded, err.message()));
+  }
+
+  Error PageErr() const { return Explain(conn->SessionErr(session_id)); }
 };
 
 namespace {
@@ -112,18 +129,42 @@ Result<std::shared_ptr<TabSession>> StartSession(const Browser& b, const Context
 
 }  // namespace
 
-std::shared_ptr<Browser> Browser::NewBrowser(const ContextPtr& parent) {
-  return NewBrowserWith(parent, global_var::ChromePath(), DefaultFlags());
+std::shared_ptr<Browser> Browser::NewBrowser(const ContextPtr& parent,
+                                             std::optional<BrowserMode> mode) {
+  const BrowserMode m = mode.value_or(global_var::DefaultBrowserMode());
+  return NewBrowserWith(parent, global_var::ChromePath(),
+                        m == BrowserMode::kShared ? SharedFlags() : DefaultFlags(), m);
 }
 
 std::shared_ptr<Browser> Browser::NewBrowserWith(const ContextPtr& parent,
                                                  const std::string& chrome_path,
-                                                 std::vector<std::string> flags) {
+                                                 std::vector<std::string> flags,
+                                                 BrowserMode mode) {
   std::shared_ptr<Browser> b(new Browser());
   b->allocCtx_ = Context::WithCancel(parent ? parent : Context::Background());
   b->exec_ = ResolveExecPath(chrome_path);
   b->flags_ = std::move(flags);
+  b->mode_ = mode;
   return b;
+}
+
+Result<std::shared_ptr<SharedBrowser>> Browser::CurrentShared(bool* waited) {
+  std::lock_guard lock(shared_mu_);
+  if (shared_ && shared_->Usable()) return shared_;
+  // A browser that ended (crashed, killed) is reaped now; one that served its share of contexts
+  // ends with its last tab.
+  if (shared_ && !shared_->Alive()) shared_->Kill();
+  shared_.reset();
+  BrowserSlot slot;
+  if (Error err = TakeBrowserSlot(allocCtx_, &slot, waited)) return err;
+  auto started = SharedBrowser::Start(exec_, flags_, allocCtx_, std::move(slot));
+  if (started.err) return started.err;
+  std::weak_ptr<SharedBrowser> weak = started.value;
+  allocCtx_->OnDone([weak] {
+    if (auto b = weak.lock()) b->Kill();
+  });
+  shared_ = started.value;
+  return shared_;
 }
 
 std::unique_ptr<BrowserTab> Browser::NewTabWithTimeout(clock::Duration timeout) {
@@ -143,7 +184,11 @@ BrowserTab::~BrowserTab() { ContextCancel(); }
 
 bool BrowserTab::Started() const { return session_ != nullptr; }
 
-int BrowserTab::BrowserPid() const { return session_ && session_->proc ? session_->proc->pid() : -1; }
+int BrowserTab::BrowserPid() const {
+  if (!session_) return -1;
+  if (session_->shared) return session_->shared->pid();
+  return session_->proc ? session_->proc->pid() : -1;
+}
 
 std::string BrowserTab::MainFrameId() const { return session_ ? session_->target_id : ""; }
 
@@ -152,14 +197,37 @@ Error BrowserTab::EnsureStarted() {
   if (!browser_) return Error::Of(ErrorKind::kCancelled, utils::kContextCanceled);
   if (Error err = BrowserTabCtx_->Err()) return err;
   // Under the ceiling on browsers; the wait for a free one ends with the run (the launcher).
-  BrowserSlot slot;
-  bool waited = false;
-  if (Error err = TakeBrowserSlot(launcherCtx_, &slot, &waited)) return err;
-  // The tab's time is for its browser: after a wait for one it counts from now.
-  if (waited) BrowserTabCtx_ = Context::WithTimeout(chromeCtx_, timeout_);
-  auto started = StartSession(*browser_, BrowserTabCtx_, std::move(slot));
-  if (started.err) return started.err;
-  session_ = started.value;
+  if (browser_->mode() == BrowserMode::kShared) {
+    bool waited = false;
+    auto shared = browser_->CurrentShared(&waited);
+    if (shared.err) return shared.err;
+    if (waited) BrowserTabCtx_ = Context::WithTimeout(chromeCtx_, timeout_);
+    auto place = shared.value->Open(BrowserTabCtx_);
+    if (place.err) {
+      // Said as the tab's failure when the browser ended under it.
+      if (!shared.value->Alive()) {
+        return Error::Of(place.err.kind(),
+                         fmt::format("{}: {}", kSharedBrowserEnded, place.err.message()));
+      }
+      return place.err;
+    }
+    auto s = std::make_shared<TabSession>();
+    s->shared = shared.value;
+    s->conn = shared.value->conn();
+    s->place = place.value;
+    s->session_id = place.value.session_id;
+    s->target_id = place.value.target_id;
+    session_ = std::move(s);
+  } else {
+    BrowserSlot slot;
+    bool waited = false;
+    if (Error err = TakeBrowserSlot(launcherCtx_, &slot, &waited)) return err;
+    // The tab's time is for its browser: after a wait for one it counts from now.
+    if (waited) BrowserTabCtx_ = Context::WithTimeout(chromeCtx_, timeout_);
+    auto started = StartSession(*browser_, BrowserTabCtx_, std::move(slot));
+    if (started.err) return started.err;
+    session_ = started.value;
+  }
   // The browser lives as long as the browser context (or the launcher above it).
   std::weak_ptr<TabSession> weak = session_;
   chromeCtx_->OnDone([weak] {
@@ -192,6 +260,9 @@ Error BrowserTab::ChromeRun(const Actions& actions) {
 
 void BrowserTab::TimeoutCheckAndRefresh() {
   if (!browser_ || (!BrowserTabCtx_->Done() && !PageErr())) return;
+  // A context of a shared browser is disposed with the browser's answer awaited: a browser that
+  // stopped answering is ended here, not left to the other tabs' deadlines.
+  if (session_ && session_->shared) session_->End(clock::Scaled(clock::waits::kBrowserCloseGrace));
   // The old browser can no longer be reached through this tab; it ends now rather than with
   // the launcher, so a long run does not pile up idle browsers.
   chromeCtx_->Cancel();
@@ -202,7 +273,9 @@ void BrowserTab::TimeoutCheckAndRefresh() {
 
 void BrowserTab::ContextCancel() {
   if (!browser_) return;
-  if (session_ && !BrowserTabCtx_->Done()) {
+  if (session_ && session_->shared) {
+    session_->End(clock::Scaled(clock::waits::kBrowserCloseGrace));
+  } else if (session_ && !BrowserTabCtx_->Done()) {
     // The graceful close (the answer and the exit) has a short limit of its own: a browser that
     // is stuck is killed then, rather than holding the tear-down until the tab's deadline.
     const auto until = clock::SteadyNow() + clock::Scaled(clock::waits::kBrowserCloseGrace);
@@ -244,7 +317,9 @@ Result<Value> BrowserTab::Await(const CdpConnection::PendingPtr& pending) {
 Result<Value> BrowserTab::Await(const CdpConnection::PendingPtr& pending,
                                 const utils::ContextPtr& ctx) {
   if (!session_) return Error::Msg("[BrowserTab] the browser is not started");
-  return session_->conn->Await(ctx, pending);
+  auto r = session_->conn->Await(ctx, pending);
+  if (r.err) return session_->Explain(std::move(r.err));
+  return r;
 }
 
 uint64_t BrowserTab::AddEventListener(std::vector<std::string> methods, EventListener listener) {

@@ -1,8 +1,10 @@
 // The browser launcher (`Browser`, one per run) and its tabs (`BrowserTab`, one per unit of work).
-// Every tab is its own headless browser process with a fresh temporary profile, started when the
-// tab runs its first page actions and ended with the tab (or with the launcher, whichever ends
-// first). Browsers count against the process-wide ceiling (see browser_slots.h): a tab that finds
-// it reached waits for a browser to end before it starts its own, until the launcher ends, and its
+// A tab is made when it runs its first page actions and ended with the tab (or with the launcher,
+// whichever ends first). In the per-tab mode every tab is its own headless browser process with a
+// fresh temporary profile; in the shared mode it is a browser context of its own (own cookies,
+// storage and cache) in the launcher's one shared browser (see shared_browser.h). Browser
+// processes count against the process-wide ceiling (see browser_slots.h): a tab that needs a new
+// one and finds the ceiling reached waits for a browser to end, until the launcher ends, and its
 // time-out then counts from the end of that wait. A page action (`Action`) is one step run
 // against a tab; lists of them run in order with `ChromeRun`, under the tab's deadline context.
 #pragma once
@@ -11,10 +13,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "global_var/settings.h"
 #include "spider_engine/browser/cdp_connection.h"
 #include "utils/clock/clock.h"
 #include "utils/context/context.h"
@@ -25,6 +29,8 @@ namespace trawlmate::spider_engine::browser {
 
 class BrowserTab;
 class ChromeProcess;
+class SharedBrowser;
+using global_var::BrowserMode;
 
 // One step run against a tab: fine, or the error that ends the list.
 using Action = std::function<Error(BrowserTab&)>;
@@ -41,12 +47,15 @@ inline constexpr const char* kPageDetached = "[BrowserTab] the page was detached
 class Browser : public std::enable_shared_from_this<Browser> {
  public:
   // The launcher under `parent`: ending `parent` ends it and every browser started from it. The
-  // executable comes from the ChromePath setting, read now. Starts no process.
-  static std::shared_ptr<Browser> NewBrowser(const utils::ContextPtr& parent);
-  // The same with a given executable setting (resolved like ChromePath) and flag set.
+  // executable comes from the ChromePath setting, read now; the mode from the BrowserMode setting
+  // unless given, with that mode's flags. Starts no process.
+  static std::shared_ptr<Browser> NewBrowser(const utils::ContextPtr& parent,
+                                             std::optional<BrowserMode> mode = std::nullopt);
+  // The same with a given executable setting (resolved like ChromePath), flag set and mode.
   static std::shared_ptr<Browser> NewBrowserWith(const utils::ContextPtr& parent,
                                                  const std::string& chrome_path,
-                                                 std::vector<std::string> flags);
+                                                 std::vector<std::string> flags,
+                                                 BrowserMode mode = BrowserMode::kPerTab);
 
   // A new unstarted tab whose deadline is now plus `timeout`.
   std::unique_ptr<BrowserTab> NewTabWithTimeout(utils::clock::Duration timeout);
@@ -56,12 +65,22 @@ class Browser : public std::enable_shared_from_this<Browser> {
   const std::string& exec_path() const { return exec_; }
   const std::vector<std::string>& flags() const { return flags_; }
   const utils::ContextPtr& allocCtx() const { return allocCtx_; }
+  BrowserMode mode() const { return mode_; }
 
  private:
+  friend class BrowserTab;
   Browser() = default;
+  // The shared browser new tabs open in: the current one while it may take more contexts, else
+  // a new one (waiting for a slot under the ceiling until the launcher ends). `waited` tells
+  // whether the tab had to wait for a slot.
+  Result<std::shared_ptr<SharedBrowser>> CurrentShared(bool* waited);
+
   utils::ContextPtr allocCtx_;
   std::string exec_;
   std::vector<std::string> flags_;
+  BrowserMode mode_ = BrowserMode::kPerTab;
+  std::mutex shared_mu_;  // held while a shared browser is chosen or started
+  std::shared_ptr<SharedBrowser> shared_;
 };
 
 class BrowserTab {
@@ -91,7 +110,7 @@ class BrowserTab {
   utils::clock::Duration timeout() const { return timeout_; }
   // True once a browser runs for the current context.
   bool Started() const;
-  // The browser's main process id (-1 before the start).
+  // The browser's main process id (-1 before the start); in the shared mode the shared browser's.
   int BrowserPid() const;
   // The page's main frame id (the page target's id).
   std::string MainFrameId() const;

@@ -742,6 +742,11 @@ Error CdpConnection::SessionErr(std::string_view session_id) const {
   return it != impl_->failed_sessions.end() ? it->second : Error();
 }
 
+void CdpConnection::ForgetSession(std::string_view session_id) {
+  std::lock_guard lock(impl_->mu);
+  impl_->failed_sessions.erase(std::string(session_id));
+}
+
 void CdpConnection::Interrupt() {
   // Without the lock: this runs from context callbacks, which may fire inside a waiting call. A
   // wake-up that comes just before a caller waits is made up by the caller's wait slice; the

@@ -70,6 +70,9 @@ class CdpConnection {
   // What a command on `session_id` fails with now: the session's end, the connection's end, or
   // fine.
   Error SessionErr(std::string_view session_id) const;
+  // Drops what is kept about an ended session, once nothing will use it any more (a tab closed
+  // on a connection that lives on).
+  void ForgetSession(std::string_view session_id);
 
   // Lets the browser's messages in until one arrives, `until` passes (a second at most),
   // `ctx` ends or `Interrupt` is called; the caller then looks again at the state it waits for.

@@ -247,6 +247,12 @@ std::vector<std::string> DefaultFlags() {
   };
 }
 
+std::vector<std::string> SharedFlags() {
+  std::vector<std::string> flags = DefaultFlags();
+  std::erase(flags, "--no-zygote");
+  return flags;
+}
+
 std::string ProfileRoot() {
   const char* tmp = std::getenv("TMPDIR");
   if (tmp != nullptr && *tmp != 0) return tmp;

@@ -41,6 +41,9 @@ std::string ProfileRoot();
 
 // The command-line flags every browser gets (profile, port and start page come on top).
 std::vector<std::string> DefaultFlags();
+// The same for a browser that many tabs share: without "--no-zygote", so that each renderer is a
+// fork of the browser's initialised zygote instead of a fresh start of the program.
+std::vector<std::string> SharedFlags();
 
 // Makes the calling process a child subreaper, so that helpers orphaned by an ended browser are
 // re-parented to it and reaped by `Terminate` instead of lingering as zombies.

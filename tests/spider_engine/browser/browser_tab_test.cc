@@ -239,12 +239,12 @@ TEST_F(TabTest, TabsBeyondTheCeilingWaitForABrowser) {
     }
     return waiting.Value() == n;
   };
-  auto first = Browser::NewBrowser(Context::Background());
+  auto first = Browser::NewBrowser(Context::Background(), BrowserMode::kPerTab);
   auto holder = first->NewTabWithTimeout(60s);
   ASSERT_FALSE(holder->ChromeRun({}));
 
   // A tab of another run waits until that run ends.
-  auto ended = Browser::NewBrowser(Context::Background());
+  auto ended = Browser::NewBrowser(Context::Background(), BrowserMode::kPerTab);
   auto given_up = ended->NewTabWithTimeout(60s);
   auto gave_up = std::async(std::launch::async, [&] { return given_up->ChromeRun({}); });
   ASSERT_TRUE(await_waiting(1));
@@ -256,7 +256,7 @@ TEST_F(TabTest, TabsBeyondTheCeilingWaitForABrowser) {
 
   // A tab whose time-out passes while it waits still runs once the first browser ends. The
   // time-out leaves room for a browser start on a loaded machine.
-  auto later = Browser::NewBrowser(Context::Background());
+  auto later = Browser::NewBrowser(Context::Background(), BrowserMode::kPerTab);
   auto patient = later->NewTabWithTimeout(20s);
   const auto first_deadline = patient->BrowserTabCtx();
   std::string title;
@@ -423,7 +423,7 @@ TEST_F(TabTest, LargeValuesAndBodiesPassAndListenersSeeEvents) {
 TEST_F(TabTest, PassedDeadlineFailsRunsUntilRefreshStartsAFreshBrowser) {
   // The limit leaves room for a browser start on a loaded machine: the refreshed tab starts a new
   // browser within the same limit. The second tab's deadline passes while the first one's does.
-  auto b = Browser::NewBrowser(Context::Background());
+  auto b = Browser::NewBrowser(Context::Background(), BrowserMode::kPerTab);
   auto tab = b->NewTabWithTimeout(20s);
   auto expired = b->NewTabWithTimeout(20s);
   ASSERT_FALSE(tab->ChromeRun({Go(site.Url("/index.html"))}));
@@ -454,7 +454,7 @@ TEST_F(TabTest, PassedDeadlineFailsRunsUntilRefreshStartsAFreshBrowser) {
 }
 
 TEST_F(TabTest, CancellingATabOrTheLauncherEndsItsBrowsers) {
-  auto b = Browser::NewBrowser(Context::Background());
+  auto b = Browser::NewBrowser(Context::Background(), BrowserMode::kPerTab);
   auto tab = b->NewTabWithTimeout(60s);
   ASSERT_FALSE(tab->ChromeRun({Go(site.Url("/index.html"))}));
   auto deadline_ctx = tab->BrowserTabCtx();
@@ -493,7 +493,7 @@ TEST_F(TabTest, BrowserKilledFromOutsideFailsTheNextCall) {
 // another tab (whose id would then be free for the kernel to hand out again before that tab
 // signals it), nor a live one.
 TEST_F(TabTest, EndingATabLeavesTheOtherTabsBrowsersAlone) {
-  auto b = Browser::NewBrowser(Context::Background());
+  auto b = Browser::NewBrowser(Context::Background(), BrowserMode::kPerTab);
   auto ending = b->NewTabWithTimeout(60s);
   auto dead = b->NewTabWithTimeout(60s);
   auto live = b->NewTabWithTimeout(60s);
@@ -540,7 +540,7 @@ TEST_F(TabTest, APageThatIsGoneFailsItsCallsAtOnce) {
        kPageCrashed},
       {"page closed", [](BrowserTab& t) { t.Send("Page.close", Value::object()); }, kPageDetached},
   };
-  auto b = Browser::NewBrowser(Context::Background());
+  auto b = Browser::NewBrowser(Context::Background(), BrowserMode::kPerTab);
   for (const auto& c : cases) {
     auto tab = b->NewTabWithTimeout(120s);
     ASSERT_FALSE(tab->ChromeRun({Go(site.Url("/index.html"))})) << c.name;
@@ -608,7 +608,7 @@ TEST_F(TabTest, FullChromiumThroughChromePath) {
 // Many tabs through one launcher, five at a time: fine ones, ones whose deadline passes while
 // they wait, and ones whose browser is killed from outside. Nothing may be left afterwards.
 TEST_F(TabTest, ManyTabsWithDeadlinesAndKillsLeaveNothingBehind) {
-  auto b = Browser::NewBrowser(Context::Background());
+  auto b = Browser::NewBrowser(Context::Background(), BrowserMode::kPerTab);
   utils::WorkerPool pool("stress", 5);
   std::atomic<int> ok{0}, failed{0};
   for (int i = 0; i < 50; ++i) {
@@ -647,7 +647,7 @@ namespace trawlmate::spider_engine::browser {
 namespace {
 // Deadlines that pass at every point of the start and of the first navigation.
 TEST_F(TabTest, DeadlinePassingAnywhereInTheStartLeavesNoProcess) {
-  auto b = Browser::NewBrowser(Context::Background());
+  auto b = Browser::NewBrowser(Context::Background(), BrowserMode::kPerTab);
   for (int ms = 100; ms <= 1500; ms += 140) {
     auto tab = b->NewTabWithTimeout(std::chrono::milliseconds(ms));
     (void)tab->ChromeRun({Go(site.Url("/index.html"))});
