@@ -66,4 +66,9 @@ if [ -f bench/browser/package.json ] && [ ! -d bench/browser/node_modules/puppet
   (cd bench/browser && npm ci --no-audit --no-fund --silent)
 fi
 
+# The Crawlee comparison of the engine benchmark, pinned by bench/engine/peer/package-lock.json.
+if [ -f bench/engine/peer/package.json ] && [ ! -d bench/engine/peer/node_modules/crawlee ]; then
+  (cd bench/engine/peer && npm ci --no-audit --no-fund --silent)
+fi
+
 echo "bootstrap: done"

@@ -1,10 +1,12 @@
-// Pages per second of the run engine: the demo film tree (one list page, its detail pages, their
+// Pages per second of the run engine: the demo film tree (list pages, their detail pages, their
 // download pages) crawled by one run with N workers into MariaDB, the deltas handled by a small
 // counting result service on the real broadcast pools. Reports pages per second, our own CPU per
 // page (this process: engine, DevTools client, stores; browsers excluded), the store worker's
 // CPU time, the whole machine's CPU per page (browsers, database, demo site and anything else
 // running) and this process's tree's CPU per page (this process and its browsers).
-// Usage: engine_bench <workers> <rounds>   (MYSQL_DSN names the database; demo site on 18088)
+// Usage: engine_bench <workers> <rounds> [list pages]   (MYSQL_DSN names the database; demo site on
+// 18088). List pages 1..n (default 1) go in as one paged submission of the list task, as a run
+// with a page range does: 13 pages per list page.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -151,11 +153,16 @@ class CountingResults : public task_result::Service {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <workers> <rounds>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <workers> <rounds> [list pages]\n", argv[0]);
     return 2;
   }
   const int workers = std::atoi(argv[1]);
   const int rounds = std::atoi(argv[2]);
+  const int listPages = argc > 3 ? std::atoi(argv[3]) : 1;
+  if (workers < 1 || rounds < 1 || listPages < 1) {
+    std::fprintf(stderr, "workers, rounds and list pages must be at least 1\n");
+    return 2;
+  }
   browser::BecomeChildSubreaper();
   global_var::BizScene = "docker";
   global_var::MsqlDsn = std::getenv("MYSQL_DSN") ? std::getenv("MYSQL_DSN") : "";
@@ -178,7 +185,7 @@ int main(int argc, char** argv) {
     const double children0 = ChildrenCpuSeconds();
     const double machine0 = MachineCpuSeconds();
     const auto t0 = utils::clock::SteadyNow();
-    pool->SubmitNormalTask(1, "1");
+    pool->SubmitPageTask(1, 1, listPages, 0);
     pool->Wait();
     const double wall = std::chrono::duration<double>(utils::clock::SteadyNow() - t0).count();
     const double storeCpu = ThreadCpuSeconds("datastore:");
