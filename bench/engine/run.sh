@@ -8,6 +8,8 @@
 # to compare two versions of the engine in one run (with PAGES above 1, that build's engine_bench
 # must take the list pages as its third argument).
 # PAGES=n crawls list pages 1..n (13 pages each; default 1).
+# Every round also runs engine_bench in the shared-browser mode (labelled "shared"); SHARED=0
+# leaves that out.
 # PEER=1 adds the Crawlee crawler of bench/engine/peer to every round, the library's defaults
 # (crawlee_bench.js default); PEER=flags runs it with our browser flags instead, PEER=both runs
 # both.
@@ -42,6 +44,12 @@ for _ in $(seq 100); do grep -q listening "$work/site.log" && break; sleep 0.05;
 # The film tree of each list page: 1 list page, 4 detail pages, 8 download pages.
 pages=$((13 * list_pages))
 ours() { "$build/bench/engine/engine_bench" "$workers" 1 "$list_pages"; }
+# The same run with every tab a browser context of one shared browser (SHARED=0 leaves it out).
+shared() {
+  [ "${SHARED:-1}" = 1 ] || return 0
+  TRAWLMATE_BROWSER_MODE=shared "$build/bench/engine/engine_bench" "$workers" 1 "$list_pages" |
+    sed 's/^engine /shared /'
+}
 before() {
   [ -n "${BEFORE:-}" ] || return 0
   "$BEFORE/bench/engine/engine_bench" "$workers" 1 "$list_pages" | sed 's/^engine /before /'
@@ -63,5 +71,5 @@ theirs() {
   done
 }
 for round in $(seq "${ROUNDS:-1}"); do
-  if [ $((round % 2)) -eq 1 ]; then ours; before; bare; theirs; else theirs; bare; before; ours; fi
+  if [ $((round % 2)) -eq 1 ]; then ours; shared; before; bare; theirs; else theirs; bare; before; shared; ours; fi
 done
