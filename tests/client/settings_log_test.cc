@@ -97,6 +97,26 @@ TEST(SettingsTest, HttpBlockingThreadsFromTheEnvironment) {
   global_var::HttpBlockingThreads = 64;
 }
 
+TEST(SettingsTest, BrowserModeFromTheEnvironment) {
+  const struct {
+    const char* value;
+    global_var::BrowserMode want;
+  } cases[] = {{"", global_var::BrowserMode::kPerTab},
+               {"per_tab", global_var::BrowserMode::kPerTab},
+               {"shared", global_var::BrowserMode::kShared}};
+  for (const auto& c : cases) {
+    ::setenv("TRAWLMATE_BROWSER_MODE", c.value, 1);
+    ASSERT_TRUE(global_var::Init().ok()) << c.value;
+    EXPECT_EQ(global_var::DefaultBrowserMode(), c.want) << c.value;
+  }
+  for (const char* bad : {"Shared", "per-tab", "both"}) {
+    ::setenv("TRAWLMATE_BROWSER_MODE", bad, 1);
+    EXPECT_EQ(global_var::Init().message(), std::string("invalid TRAWLMATE_BROWSER_MODE: ") + bad);
+  }
+  ::unsetenv("TRAWLMATE_BROWSER_MODE");
+  ASSERT_TRUE(global_var::Init().ok());
+}
+
 TEST(SettingsTest, TimesPrintInShanghai) {
   ASSERT_TRUE(global_var::Init().ok());
   auto t = std::chrono::system_clock::from_time_t(1715771279);  // 2024-05-15 11:07:59 UTC

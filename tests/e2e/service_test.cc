@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <utility>
@@ -242,6 +243,14 @@ TEST_F(DockerService, RuntimeStatisticsListener) {
   EXPECT_TRUE(now.contains("cpu_user_seconds"));
   EXPECT_TRUE(now.contains("cpu_system_seconds"));
   EXPECT_TRUE(v.value["history"].is_array());
+  // The mode the tests run the service in, shown with its browsers and in the metrics.
+  const char* mode = std::getenv("TRAWLMATE_BROWSER_MODE");
+  const std::string want = mode != nullptr && *mode != 0 ? mode : "per_tab";
+  EXPECT_EQ(v.value["browsers"].value("mode", ""), want);
+  EXPECT_TRUE(v.value["browsers"]["running"].is_number());
+  EXPECT_TRUE(v.value["browsers"]["contexts_open"].is_number());
+  auto metrics = HttpGet(service_->stats_port(), "/metrics");
+  EXPECT_NE(metrics.body.find("trawlmate_browser_mode{mode=\"" + want + "\"} 1"), std::string::npos);
 }
 
 TEST(DockerServiceDefaults, DefaultHostAndCleanExitOnSigterm) {

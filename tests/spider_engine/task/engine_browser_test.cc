@@ -445,10 +445,12 @@ int BrowsersNow() {
 }
 
 // Three runs of five workers under a ceiling of four browsers: never more than four run at once,
-// the other tabs wait (the gauge shows them), and every run completes.
+// the other tabs wait (the gauge shows them), and every run completes. A run in the shared mode
+// holds one browser, so there the ceiling is two and the third run waits for one to end.
 TEST_F(EngineBrowser, RunsShareTheCeilingOnBrowsers) {
   utils::OnExit restore{[saved = global_var::MaxBrowsers] { global_var::MaxBrowsers = saved; }};
-  global_var::MaxBrowsers = 4;
+  const int ceiling = global_var::DefaultBrowserMode() == global_var::BrowserMode::kShared ? 2 : 4;
+  global_var::MaxBrowsers = ceiling;
   std::atomic<bool> over{false};
   std::atomic<int> most{0};
   std::atomic<double> mostWaiting{0};
@@ -475,7 +477,7 @@ TEST_F(EngineBrowser, RunsShareTheCeilingOnBrowsers) {
   for (auto& t : finishers) t.join();
   over = true;
   watch.join();
-  EXPECT_LE(most.load(), 4);
+  EXPECT_LE(most.load(), ceiling);
   EXPECT_GE(mostWaiting.load(), 1);
   for (const auto& s : got) {
     EXPECT_EQ(s.begun, 1 + demo_site::kFilmsPerPage);
