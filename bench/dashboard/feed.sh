@@ -45,6 +45,11 @@ port=$(awk '/^listening/ {print $2}' "$work/feed.txt")
 
 echo "feed alone: $LISTENERS listeners in $CLIENTS client processes, $MESSAGES messages every" \
   "$INTERVAL ms, $RUNS current runs; load average $(load)"
+# Who has the processors from the clients' start to their end.
+python3 bench/support/cpu_share.py "$feed_pid" ws_listeners >"$work/cpu.txt" 2>&1 &
+cpu_pid=$!
+pids+=("$cpu_pid")
+for _ in $(seq 600); do grep -q '^sampling' "$work/cpu.txt" && break; sleep 0.1; done
 clients=()
 for c in $(seq "$CLIENTS"); do
   # The first processes take one listener more when the count does not divide.
@@ -53,22 +58,13 @@ for c in $(seq "$CLIENTS"); do
   clients+=($!)
   pids+=($!)
 done
-# Who has the processors while the messages go out.
-for _ in $(seq 6000); do
-  grep -q '^[0-9]* listeners registered' "$work/feed.txt" && break
-  kill -0 "$feed_pid" 2>/dev/null || break
-  sleep 0.1
-done
-python3 bench/support/cpu_share.py "$feed_pid" ws_listeners >"$work/cpu.txt" 2>&1 &
-cpu_pid=$!
-pids+=("$cpu_pid")
 for p in "${clients[@]}"; do wait "$p" || true; done
 kill -TERM "$cpu_pid"
 wait "$cpu_pid" || true
 wait "$feed_pid" || { cat "$work/feed.txt" >&2; exit 1; }
 echo "load average at the end: $(load)"
 grep -v '^listening' "$work/feed.txt"
-cat "$work/cpu.txt"
+grep -v '^sampling' "$work/cpu.txt"
 for c in $(seq "$CLIENTS"); do sed "s/^/  client $c: /" "$work/ws.$c"; done
 stamps=()
 for c in $(seq "$CLIENTS"); do stamps+=("$work/stamps.$c"); done

@@ -21,7 +21,9 @@
 #                                         and ws_listeners, i.e. a -DTRAWLMATE_BENCH=ON build)
 #   DURATION=10s ROUNDS=2 RUNS=20 IDLE=10000 LISTENERS=1000 CLIENTS=4 (processes the listeners
 #   are split over) PAGES=2 (pages of the broadcasting run) STALLED=3; HTTP=0, FEED=0, STALL=0
-#   skip the first, second or third part
+#   skip the first, second or third part; BROWSER_NICE=N (an experiment, off by default) gives the
+#   service's browsers nice N during the listener part, so that they yield the processors to the
+#   service's threads and the listeners
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -34,6 +36,7 @@ ROUNDS=${ROUNDS:-2}
 RUNS=${RUNS:-20}
 LISTENERS=${LISTENERS:-1000}
 CLIENTS=${CLIENTS:-4}
+BROWSER_NICE=${BROWSER_NICE:-}
 PAGES=${PAGES:-2}
 IDLE=${IDLE:-10000}
 STALLED=${STALLED:-3}
@@ -224,6 +227,12 @@ wait_listeners 0
 # --- LISTENERS listeners on /task_progress and a broadcasting run ------------------------------
 # The listeners are split over CLIENTS processes, so that one client reading every socket is not
 # what is measured; their arrival stamps (steady_clock, the same in every process) are merged.
+if [ -n "$BROWSER_NICE" ]; then
+  python3 bench/support/renice_below.py "$svc_pid" "$BROWSER_NICE" >"$work/renice.txt" 2>&1 &
+  renice_pid=$!
+  pids+=("$renice_pid")
+  echo "the service's browsers run at nice $BROWSER_NICE from here on"
+fi
 sleep 2
 rss_before=$(rss_mb)
 threads_before=$(threads)
@@ -252,14 +261,15 @@ echo "service VmRSS: $rss_before MB before, $rss_after MB with $LISTENERS listen
 # A run that broadcasts: the demo film list, PAGES pages, and the film tree below them.
 echo "broadcasting run ($PAGES list pages), load average $(load)"
 finished_before=$(curl -fs "$SVC/dash_finish" | json 'len(d.get("tasks") or [])')
-msg=$(curl -fsG "$SVC/async_page_task" --data-urlencode task_id=21 --data-urlencode page_start=1 \
-  --data-urlencode "limit=$PAGES" | json 'd["msg"]')
-[ "$msg" = "任务已提交" ] || { echo "run refused: $msg" >&2; exit 1; }
-t0=$(date +%s)
 # Who has the processors while the run broadcasts.
 python3 bench/support/cpu_share.py "$svc_pid" ws_listeners >"$work/cpu.txt" 2>&1 &
 cpu_pid=$!
 pids+=("$cpu_pid")
+for _ in $(seq 600); do grep -q '^sampling' "$work/cpu.txt" && break; sleep 0.1; done
+msg=$(curl -fsG "$SVC/async_page_task" --data-urlencode task_id=21 --data-urlencode page_start=1 \
+  --data-urlencode "limit=$PAGES" | json 'd["msg"]')
+[ "$msg" = "任务已提交" ] || { echo "run refused: $msg" >&2; exit 1; }
+t0=$(date +%s)
 loads=""
 for _ in $(seq 3000); do
   n=$(curl -fs "$SVC/dash_finish" | json 'len(d.get("tasks") or [])')
@@ -271,7 +281,7 @@ echo "run took $(($(date +%s) - t0)) s, load average $(load) (1-minute figure du
   "$(python3 -c "import sys; v=[float(x) for x in sys.argv[1:]] or [0]; print(min(v), 'to', max(v))" $loads)), service VmRSS $(rss_mb) MB"
 kill -TERM "$cpu_pid"
 wait "$cpu_pid" || true
-cat "$work/cpu.txt"
+grep -v '^sampling' "$work/cpu.txt"
 sleep 1
 for p in "${ws_pids[@]}"; do kill -INT "$p"; done
 for p in "${ws_pids[@]}"; do wait "$p" || true; done
@@ -279,6 +289,11 @@ for c in $(seq "$CLIENTS"); do sed "s/^/  client $c: /" "$work/ws.$c"; done
 stamps=()
 for c in $(seq "$CLIENTS"); do stamps+=("$work/stamps.$c"); done
 python3 bench/dashboard/spread.py --listeners "$LISTENERS" "${stamps[@]}"
+if [ -n "$BROWSER_NICE" ]; then
+  kill -TERM "$renice_pid"
+  wait "$renice_pid" || true
+  cat "$work/renice.txt"
+fi
 wait_listeners 0
 fi
 
