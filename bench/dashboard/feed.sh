@@ -22,7 +22,7 @@ RUNS=${RUNS:-21}
 for b in "$FEED" "$WS"; do [ -x "$b" ] || { echo "missing $b" >&2; exit 1; }; done
 ulimit -n "$(ulimit -Hn)"
 
-work=$(mktemp -d /tmp/trawlmate-feed-XXXXXX)
+work=$(mktemp -d -t trawlmate-feed-XXXXXX)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done

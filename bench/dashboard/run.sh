@@ -4,9 +4,10 @@
 #     bytes as static files (the /hello body, a snapshot), all on loopback, wrk -t2 -c64, the
 #     order of the rounds alternating;
 #  2. IDLE idle WebSocket listeners on /task_progress: the service's added resident memory and
-#     threads; then LISTENERS listeners and a run of the demo film list that broadcasts its
-#     progress, and how far apart the listeners received each progress message (first listener
-#     to last);
+#     threads; then LISTENERS listeners (split over CLIENTS processes) and a run of the demo film
+#     list that broadcasts its progress, how far apart the listeners received each progress
+#     message (first listener to last, the processes' stamps merged), and who had the processors
+#     meanwhile;
 #  3. STALLED listeners on /task_progress that never read: the same run's time with and without
 #     them, ROUNDS pairs in alternating order, and whether the service dropped them.
 #
