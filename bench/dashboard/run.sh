@@ -4,9 +4,10 @@
 #     bytes as static files (the /hello body, a snapshot), all on loopback, wrk -t2 -c64, the
 #     order of the rounds alternating;
 #  2. IDLE idle WebSocket listeners on /task_progress: the service's added resident memory and
-#     threads; then LISTENERS listeners and a run of the demo film list that broadcasts its
-#     progress, and how far apart the listeners received each progress message (first listener
-#     to last);
+#     threads; then LISTENERS listeners (split over CLIENTS processes) and a run of the demo film
+#     list that broadcasts its progress, how far apart the listeners received each progress
+#     message (first listener to last, the processes' stamps merged), and who had the processors
+#     meanwhile;
 #  3. STALLED listeners on /task_progress that never read: the same run's time with and without
 #     them, ROUNDS pairs in alternating order, and whether the service dropped them.
 #
@@ -19,8 +20,11 @@
 #
 #   bench/dashboard/run.sh [build dir]   (default build-rel; needs trawlmate, trawlmate_demo_site
 #                                         and ws_listeners, i.e. a -DTRAWLMATE_BENCH=ON build)
-#   DURATION=10s ROUNDS=2 RUNS=20 IDLE=10000 LISTENERS=1000 PAGES=2 (pages of the broadcasting
-#   run) STALLED=3; HTTP=0, FEED=0, STALL=0 skip the first, second or third part
+#   DURATION=10s ROUNDS=2 RUNS=20 IDLE=10000 LISTENERS=1000 CLIENTS=4 (processes the listeners
+#   are split over) PAGES=2 (pages of the broadcasting run) STALLED=3; HTTP=0, FEED=0, STALL=0
+#   skip the first, second or third part; BROWSER_NICE=N (an experiment, off by default) gives the
+#   service's browsers nice N during the listener part, so that they yield the processors to the
+#   service's threads and the listeners
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -32,6 +36,8 @@ DURATION=${DURATION:-10s}
 ROUNDS=${ROUNDS:-2}
 RUNS=${RUNS:-20}
 LISTENERS=${LISTENERS:-1000}
+CLIENTS=${CLIENTS:-4}
+BROWSER_NICE=${BROWSER_NICE:-}
 PAGES=${PAGES:-2}
 IDLE=${IDLE:-10000}
 STALLED=${STALLED:-3}
@@ -220,19 +226,33 @@ grep -E '^listeners open' "$work/idle.txt"
 wait_listeners 0
 
 # --- LISTENERS listeners on /task_progress and a broadcasting run ------------------------------
+# The listeners are split over CLIENTS processes, so that one client reading every socket is not
+# what is measured; their arrival stamps (steady_clock, the same in every process) are merged.
+if [ -n "$BROWSER_NICE" ]; then
+  python3 bench/support/renice_below.py "$svc_pid" "$BROWSER_NICE" >"$work/renice.txt" 2>&1 &
+  renice_pid=$!
+  pids+=("$renice_pid")
+  echo "the service's browsers run at nice $BROWSER_NICE from here on"
+fi
 sleep 2
 rss_before=$(rss_mb)
 threads_before=$(threads)
-"$WS" "$SVC_PORT" /task_progress "$LISTENERS" 900 >"$work/ws.txt" 2>&1 &
-ws_pid=$!
-pids+=("$ws_pid")
-for _ in $(seq 1200); do
-  grep -q '^connected' "$work/ws.txt" && break
-  kill -0 "$ws_pid" 2>/dev/null || break
-  sleep 0.1
+ws_pids=()
+for c in $(seq "$CLIENTS"); do
+  n=$((LISTENERS / CLIENTS + (c <= LISTENERS % CLIENTS ? 1 : 0)))
+  "$WS" "$SVC_PORT" /task_progress "$n" 900 stamps "$work/stamps.$c" >"$work/ws.$c" 2>&1 &
+  ws_pids+=($!)
+  pids+=($!)
 done
-grep '^connected' "$work/ws.txt" || { cat "$work/ws.txt" >&2; exit 1; }
-# Two heartbeat periods: every connection's thread has run its loop.
+for c in $(seq "$CLIENTS"); do
+  for _ in $(seq 1200); do
+    grep -q '^connected' "$work/ws.$c" && break
+    kill -0 "${ws_pids[$((c - 1))]}" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep '^connected' "$work/ws.$c" || { cat "$work/ws.$c" >&2; exit 1; }
+done
+# Two heartbeat periods: every connection has had its heartbeats.
 sleep 5
 rss_after=$(rss_mb)
 threads_after=$(threads)
@@ -242,20 +262,39 @@ echo "service VmRSS: $rss_before MB before, $rss_after MB with $LISTENERS listen
 # A run that broadcasts: the demo film list, PAGES pages, and the film tree below them.
 echo "broadcasting run ($PAGES list pages), load average $(load)"
 finished_before=$(curl -fs "$SVC/dash_finish" | json 'len(d.get("tasks") or [])')
+# Who has the processors while the run broadcasts.
+python3 bench/support/cpu_share.py "$svc_pid" ws_listeners >"$work/cpu.txt" 2>&1 &
+cpu_pid=$!
+pids+=("$cpu_pid")
+for _ in $(seq 600); do grep -q '^sampling' "$work/cpu.txt" && break; sleep 0.1; done
 msg=$(curl -fsG "$SVC/async_page_task" --data-urlencode task_id=21 --data-urlencode page_start=1 \
   --data-urlencode "limit=$PAGES" | json 'd["msg"]')
 [ "$msg" = "任务已提交" ] || { echo "run refused: $msg" >&2; exit 1; }
 t0=$(date +%s)
+loads=""
 for _ in $(seq 3000); do
   n=$(curl -fs "$SVC/dash_finish" | json 'len(d.get("tasks") or [])')
   [ "$n" -gt "$finished_before" ] && break
+  loads+="$(cut -d' ' -f1 /proc/loadavg) "
   sleep 0.2
 done
-echo "run took $(($(date +%s) - t0)) s, load average $(load), service VmRSS $(rss_mb) MB"
+echo "run took $(($(date +%s) - t0)) s, load average $(load) (1-minute figure during the run:" \
+  "$(python3 -c "import sys; v=[float(x) for x in sys.argv[1:]] or [0]; print(min(v), 'to', max(v))" $loads)), service VmRSS $(rss_mb) MB"
+kill -TERM "$cpu_pid"
+wait "$cpu_pid" || true
+grep -v '^sampling' "$work/cpu.txt"
 sleep 1
-kill -INT "$ws_pid"
-wait "$ws_pid" || true
-cat "$work/ws.txt"
+for p in "${ws_pids[@]}"; do kill -INT "$p"; done
+for p in "${ws_pids[@]}"; do wait "$p" || true; done
+for c in $(seq "$CLIENTS"); do sed "s/^/  client $c: /" "$work/ws.$c"; done
+stamps=()
+for c in $(seq "$CLIENTS"); do stamps+=("$work/stamps.$c"); done
+python3 bench/dashboard/spread.py --listeners "$LISTENERS" "${stamps[@]}"
+if [ -n "$BROWSER_NICE" ]; then
+  kill -TERM "$renice_pid"
+  wait "$renice_pid" || true
+  cat "$work/renice.txt"
+fi
 wait_listeners 0
 fi
 

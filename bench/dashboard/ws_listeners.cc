@@ -4,12 +4,19 @@
 // every listener was registered before the broadcasts began), the time from the first listener
 // receiving it to the last one receiving it.
 //
-// Usage: ws_listeners <port> <path> <count> <max seconds> [stall]
+// Usage: ws_listeners <port> <path> <count> <max seconds> [stall | stamps <file> [messages]]
 // Prints "connected <count> ..." once every handshake is done, then reads until SIGINT/SIGTERM
 // or the time limit, and prints the summary. With "stall" the listeners never read after the
 // handshake (each socket's receive buffer shrunk to 4 KB first), the way a stuck client behaves;
-// the summary then says how many the service closed (seen as a failed peek at the end). One thread, so arrivals are stamped in the order the
-// kernel hands them over; the stamp is taken before anything else is done with a frame.
+// the summary then says how many the service closed (seen as a failed peek at the end). One
+// thread, so arrivals are stamped in the order the kernel hands them over; the stamp is taken
+// before anything else is done with a frame.
+//
+// With "stamps" every arrival of a non-heartbeat message is also written to <file>, one line
+// "<listener> <k> <steady_clock ns> <text hash> <bytes>", so that the listeners of one broadcast
+// can be split over several processes and their stamps merged (spread.py): steady_clock is the
+// system's monotonic clock, the same in every process. With <messages> the process ends by itself
+// once each of its listeners has received that many messages.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -23,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,8 +65,14 @@ struct Listener {
 
 class Bench {
  public:
-  Bench(asio::io_context& ioc, asio::ip::tcp::endpoint ep, std::string path, int count, bool stall)
-      : ioc_(ioc), ep_(ep), path_(std::move(path)), count_(count), stall_(stall) {}
+  Bench(asio::io_context& ioc, asio::ip::tcp::endpoint ep, std::string path, int count, bool stall,
+        size_t expect)
+      : ioc_(ioc),
+        ep_(ep),
+        path_(std::move(path)),
+        count_(count),
+        stall_(stall),
+        expect_(expect) {}
 
   void Start() {
     start_ = Clock::now();
@@ -67,6 +81,8 @@ class Bench {
   }
 
   void Report() const;
+  // Every arrival of a non-heartbeat message, one line each (see the top of the file).
+  bool WriteStamps(const std::string& file) const;
 
  private:
   void ConnectNext() {
@@ -118,6 +134,8 @@ class Bench {
         ++l.heartbeats;
       } else {
         l.messages.push_back({now, std::hash<std::string_view>{}(text), text.size()});
+        // Every listener of this process has all the messages asked for: the run is over.
+        if (expect_ > 0 && l.messages.size() == expect_ && ++complete_ == count_) ioc_.stop();
       }
       l.buf.clear();
       Read(l);
@@ -129,6 +147,8 @@ class Bench {
   std::string path_;
   int count_;
   bool stall_;
+  size_t expect_;
+  int complete_ = 0;
   int next_ = 0;
   int settled_ = 0;
   Clock::time_point start_;
@@ -142,6 +162,20 @@ double Quantile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
   size_t i = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
   return v[std::min(i, v.size() - 1)];
+}
+
+bool Bench::WriteStamps(const std::string& file) const {
+  std::ofstream out(file);
+  for (size_t i = 0; i < listeners_.size(); ++i) {
+    const auto& messages = listeners_[i]->messages;
+    for (size_t k = 0; k < messages.size(); ++k) {
+      const Arrival& a = messages[k];
+      out << i << ' ' << k << ' '
+          << std::chrono::duration_cast<std::chrono::nanoseconds>(a.at.time_since_epoch()).count()
+          << ' ' << a.hash << ' ' << a.size << '\n';
+    }
+  }
+  return static_cast<bool>(out.flush());
 }
 
 void Bench::Report() const {
@@ -222,10 +256,15 @@ void Bench::Report() const {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5 && !(argc == 6 && std::string_view(argv[5]) == "stall")) {
-    std::fprintf(stderr, "usage: %s <port> <path> <count> <max seconds> [stall]\n", argv[0]);
+  const bool stall = argc == 6 && std::string_view(argv[5]) == "stall";
+  const bool stamps = (argc == 7 || argc == 8) && std::string_view(argv[5]) == "stamps";
+  if (argc != 5 && !stall && !stamps) {
+    std::fprintf(stderr,
+                 "usage: %s <port> <path> <count> <max seconds> [stall | stamps <file> [messages]]\n",
+                 argv[0]);
     return 2;
   }
+  const size_t expect = argc == 8 ? std::strtoul(argv[7], nullptr, 10) : 0;
   int port = std::atoi(argv[1]);
   int count = std::atoi(argv[3]);
   int seconds = std::atoi(argv[4]);
@@ -237,7 +276,7 @@ int main(int argc, char** argv) {
 
   asio::io_context ioc(1);
   Bench bench(ioc, {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)},
-              argv[2], count, argc == 6);
+              argv[2], count, stall, expect);
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](beast::error_code, int) { ioc.stop(); });
   asio::steady_timer limit(ioc, std::chrono::seconds(seconds));
@@ -247,6 +286,10 @@ int main(int argc, char** argv) {
   bench.Start();
   ioc.run();
   bench.Report();
+  if (stamps && !bench.WriteStamps(argv[6])) {
+    std::fprintf(stderr, "could not write %s\n", argv[6]);
+    return 1;
+  }
   // The connections are dropped with the process; the service notices at its next write.
   std::fflush(stdout);
   std::_Exit(0);
