@@ -50,10 +50,7 @@ struct TabSession {
   }
 
   // A failure of a tab whose shared browser has ended says so.
-  Error Explain(Error err) const {
-    if (!err || !shared || !conn->Closed()) return err;
-    return Error::Of(err.kind(), fmt::format("{}: {}", kSharedBrowserEnded, err.message()));
-  }
+  Error Explain(Error err) const { return shared ? shared->ExplainEnd(std::move(err)) : err; }
 
   Error PageErr() const { return Explain(conn->SessionErr(session_id)); }
 };
@@ -124,6 +121,20 @@ Result<std::shared_ptr<TabSession>> StartSession(const Browser& b, const Context
   if (auto r = s->conn->Await(limit, page); r.err) return fail(r.err);
   if (auto r = s->conn->Await(limit, network); r.err) return fail(r.err);
   if (auto r = s->conn->Await(limit, inspector); r.err) return fail(r.err);
+  return s;
+}
+
+// A tab's session in a context of its own in the shared browser `b`.
+Result<std::shared_ptr<TabSession>> OpenSession(const std::shared_ptr<SharedBrowser>& b,
+                                                const ContextPtr& ctx) {
+  auto place = b->Open(ctx);
+  if (place.err) return place.err;
+  auto s = std::make_shared<TabSession>();
+  s->shared = b;
+  s->conn = b->conn();
+  s->place = place.value;
+  s->session_id = place.value.session_id;
+  s->target_id = place.value.target_id;
   return s;
 }
 
@@ -202,22 +213,9 @@ Error BrowserTab::EnsureStarted() {
     auto shared = browser_->CurrentShared(&waited);
     if (shared.err) return shared.err;
     if (waited) BrowserTabCtx_ = Context::WithTimeout(chromeCtx_, timeout_);
-    auto place = shared.value->Open(BrowserTabCtx_);
-    if (place.err) {
-      // Said as the tab's failure when the browser ended under it.
-      if (!shared.value->Alive()) {
-        return Error::Of(place.err.kind(),
-                         fmt::format("{}: {}", kSharedBrowserEnded, place.err.message()));
-      }
-      return place.err;
-    }
-    auto s = std::make_shared<TabSession>();
-    s->shared = shared.value;
-    s->conn = shared.value->conn();
-    s->place = place.value;
-    s->session_id = place.value.session_id;
-    s->target_id = place.value.target_id;
-    session_ = std::move(s);
+    auto opened = OpenSession(shared.value, BrowserTabCtx_);
+    if (opened.err) return opened.err;
+    session_ = opened.value;
   } else {
     BrowserSlot slot;
     bool waited = false;

@@ -41,6 +41,11 @@ bool SharedBrowser::Alive() const {
   return !ended_ && !conn_->Closed() && !proc_->Exited();
 }
 
+Error SharedBrowser::ExplainEnd(Error err) const {
+  if (!err || Alive()) return err;
+  return Error::Of(err.kind(), fmt::format("{}: {}", kSharedBrowserEnded, err.message()));
+}
+
 bool SharedBrowser::Usable() const {
   {
     std::lock_guard lock(mu_);
@@ -71,13 +76,15 @@ Result<BrowserContext> SharedBrowser::Open(const ContextPtr& ctx) {
   });
   BrowserContext tab;
   auto made = conn_->Call(ctx, "Target.createBrowserContext", Value::object());
-  if (made.err) return Error::Fmt("[Browser] Target.createBrowserContext error:[{}]", made.err);
+  if (made.err) {
+    return ExplainEnd(Error::Fmt("[Browser] Target.createBrowserContext error:[{}]", made.err));
+  }
   tab.context_id = made.value.value("browserContextId", "");
   client::metrics::Global().BrowserContextsOpen().Increment();
   auto fail = [&](Error err) -> Result<BrowserContext> {
     Close(tab, {});
     if (ctx->Done()) return ctx->Err();
-    return err;
+    return ExplainEnd(std::move(err));
   };
   auto target = conn_->Call(ctx, "Target.createTarget",
                             Value{{"url", "about:blank"}, {"browserContextId", tab.context_id}});

@@ -56,6 +56,8 @@ class SharedBrowser : public std::enable_shared_from_this<SharedBrowser> {
 
   // True while the browser runs and its connection is open.
   bool Alive() const;
+  // `err`, said as the browser's end (kSharedBrowserEnded first) once it is no longer alive.
+  Error ExplainEnd(Error err) const;
   // True while it is alive and may take more contexts.
   bool Usable() const;
   // Ends the process now: every open tab's calls fail with kSharedBrowserEnded. Safe to call
