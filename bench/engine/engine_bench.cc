@@ -20,6 +20,7 @@
 #include "bench/support/cpu_usage.h"
 #include "dal/specific_table/service.h"
 #include "global_var/settings.h"
+#include "spider_engine/browser/cdp_stats.h"
 #include "spider_engine/browser/chrome_process.h"
 #include "spider_engine/chrome_action/registry.h"
 #include "spider_engine/task/model/task_pool.h"
@@ -182,6 +183,8 @@ int main(int argc, char** argv) {
     auto pool = task::model::TaskPool::NewTaskPool(engine, utils::Context::Background(),
                                                    {tag, workers, tag, "", "bench"});
     const double own0 = OwnCpuSeconds();
+    const double system0 = bench::Seconds(bench::Usage(RUSAGE_SELF).ru_stime);
+    const uint64_t commands0 = spider_engine::browser::CommandsSent();
     const double children0 = ChildrenCpuSeconds();
     const double machine0 = MachineCpuSeconds();
     const auto t0 = utils::clock::SteadyNow();
@@ -191,15 +194,18 @@ int main(int argc, char** argv) {
     const double storeCpu = ThreadCpuSeconds("datastore:");
     pool->Recycle();
     const double own = OwnCpuSeconds() - own0;
+    const double system = bench::Seconds(bench::Usage(RUSAGE_SELF).ru_stime) - system0;
+    const uint64_t commands = spider_engine::browser::CommandsSent() - commands0;
     const double machine = MachineCpuSeconds() - machine0;
     const double tree = own + ChildrenCpuSeconds() - children0;
     const int pages = results->finished.load();
     failures += results->failed.load();
     std::printf(
         "engine  round=%d workers=%d pages=%d failed=%d stored entries=%d\n"
-        "  pages/s %.2f  our CPU/page %.2f ms  store worker CPU %.1f ms (%.2f ms/entry)  machine CPU/page %.0f ms"
-        "  process tree CPU/page %.0f ms\n",
+        "  pages/s %.2f  our CPU/page %.2f ms (system %.2f)  commands/page %.1f  store worker CPU %.1f ms (%.2f ms/entry)"
+        "  machine CPU/page %.0f ms  process tree CPU/page %.0f ms\n",
         r + 1, workers, pages, results->failed.load(), results->stored.load(), pages / wall, own * 1000 / pages,
+        system * 1000 / pages, static_cast<double>(commands) / pages,
         storeCpu * 1000, results->stored.load() ? storeCpu * 1000 / results->stored.load() : 0.0,
         machine * 1000 / pages, tree * 1000 / pages);
     std::fflush(stdout);
