@@ -87,4 +87,10 @@ int LeftoverProfiles() {
   return n;
 }
 
+void ExpectNoBrowserLeft() {
+  EXPECT_EQ(LiveBrowserProcesses(), 0);
+  EXPECT_EQ(ZombieChildren(), 0);
+  EXPECT_EQ(LeftoverProfiles(), 0);
+}
+
 }  // namespace trawlmate::testing

@@ -18,5 +18,7 @@ int LiveBrowserProcesses();
 int ZombieChildren();
 // Profile folders left in TestTmpDir().
 int LeftoverProfiles();
+// Expects none of the three: no browser process, zombie child or profile of the test left.
+void ExpectNoBrowserLeft();
 
 }  // namespace trawlmate::testing

@@ -73,9 +73,7 @@ class TabTest : public ::testing::Test {
   void SetUp() override { utils::clock::SetTimeScaleForTest(1.0); }
   void TearDown() override {
     utils::clock::SetTimeScaleForTest(1.0);
-    EXPECT_EQ(testing::LiveBrowserProcesses(), 0);
-    EXPECT_EQ(testing::ZombieChildren(), 0);
-    EXPECT_EQ(testing::LeftoverProfiles(), 0);
+    testing::ExpectNoBrowserLeft();
   }
   static Action Go(const std::string& url) {
     return [url](BrowserTab& t) { return NavigateAndWait(t, url); };

@@ -32,9 +32,7 @@ class SharedTabTest : public ::testing::Test {
   void SetUp() override { utils::clock::SetTimeScaleForTest(1.0); }
   void TearDown() override {
     utils::clock::SetTimeScaleForTest(1.0);
-    EXPECT_EQ(testing::LiveBrowserProcesses(), 0);
-    EXPECT_EQ(testing::ZombieChildren(), 0);
-    EXPECT_EQ(testing::LeftoverProfiles(), 0);
+    testing::ExpectNoBrowserLeft();
     EXPECT_EQ(client::metrics::Global().BrowserContextsOpen().Value(), 0);
   }
   static std::shared_ptr<Browser> Launcher() {
