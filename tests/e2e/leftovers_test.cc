@@ -6,10 +6,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -81,12 +83,15 @@ ServiceOptions Options(const std::string& tmpdir) {
   return opts;
 }
 
-// Starts the run on `service` and waits until each of its five workers has a browser.
+// Starts the run on `service` and waits until each of its five workers has a browser (in the
+// shared-browser mode: until the run's one browser runs with its helpers).
 void StartRunAndAwaitBrowsers(ServiceProcess& service, const std::string& tmpdir) {
+  const char* mode = std::getenv("TRAWLMATE_BROWSER_MODE");
+  const int profiles = mode != nullptr && std::string_view(mode) == "shared" ? 1 : 5;
   HttpAnswer a = HttpGet(service.port(), kRun);
   ASSERT_EQ(a.status, 200) << a.error << a.body;
   ASSERT_TRUE(Await([&] {
-    return (ProfilesUnder(tmpdir) >= 5 && BrowserProcessesUnder(tmpdir) >= 5) ||
+    return (ProfilesUnder(tmpdir) >= profiles && BrowserProcessesUnder(tmpdir) >= 5) ||
            service.Wait(std::chrono::milliseconds(0));
   }));
   ASSERT_FALSE(service.Wait(std::chrono::milliseconds(0))) << service.Stderr();
