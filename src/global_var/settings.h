@@ -54,11 +54,8 @@ extern std::chrono::seconds MaxPageWaitTime;
 extern int32_t MaxBizIds;
 // browsers running at once over all runs (TRAWLMATE_MAX_BROWSERS, default 4 per core, at least 4);
 extern int32_t MaxBrowsers;
-// open dashboard WebSocket connections (TRAWLMATE_MAX_WS, default 10 000);
+// open dashboard WebSocket connections (TRAWLMATE_MAX_WS, default 10 000).
 extern int32_t MaxWebSockets;
-// browser contexts one shared browser serves before the next tab gets a fresh browser, which
-// bounds what a long-lived browser accumulates (TRAWLMATE_SHARED_BROWSER_CONTEXTS, default 500).
-extern int32_t SharedBrowserContexts;
 
 // How a run's tabs get their browser (TRAWLMATE_BROWSER_MODE): "per_tab" (the default), a
 // browser process of its own for every tab; or "shared", one browser per run in which every tab
@@ -69,6 +66,11 @@ std::string_view BrowserModeName(BrowserMode mode);
 // The mode set by Init; before Init (a test that loads no settings) the variable's value, read
 // once, or per_tab.
 BrowserMode DefaultBrowserMode();
+// In the shared mode, the browser contexts one browser serves before the next tab gets a fresh
+// browser, which bounds what a long-lived browser holds (TRAWLMATE_SHARED_BROWSER_CONTEXTS,
+// default 500).
+extern int32_t SharedBrowserContexts;
+
 // With a token set (TRAWLMATE_API_TOKEN), every route but /ping asks for it; empty: the API is
 // open. A secret: never logged or shown.
 extern std::string ApiToken;
