@@ -6,10 +6,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,19 +42,29 @@ bool Await(const std::function<bool()>& done) {
   return true;
 }
 
-// Running processes (not zombies) of browsers whose profile is below `root`: they carry the
-// browser mark naming a folder there, and `root` as their TMPDIR.
-int BrowserProcessesUnder(const std::string& root) {
-  const std::string mark = "TRAWLMATE_BROWSER_MARK=" + root + "/";
-  const std::string tmpdir = "TMPDIR=" + root;
-  int n = 0;
+// Runs `fn(pid, pgid, environ)` for every running process (not a zombie).
+void ForEachRunning(const std::function<void(pid_t, pid_t, const std::string&)>& fn) {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.empty() || name[0] < '1' || name[0] > '9') continue;
     std::string stat = ReadFileText(e.path() / "stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
-    std::string env = ReadFileText(e.path() / "environ");
+    int ppid = 0, pgid = 0;
+    if (std::sscanf(stat.c_str() + close + 3, "%d %d", &ppid, &pgid) != 2) continue;
+    fn(static_cast<pid_t>(std::stoi(name)), static_cast<pid_t>(pgid),
+       ReadFileText(e.path() / "environ"));
+  }
+}
+
+// The process groups of the browsers whose profile is below `root`: their main processes carry
+// the browser mark naming a folder there, and `root` as their TMPDIR. A browser's group holds all
+// its helpers, also those forked from its zygote in the shared mode, which start without the mark.
+std::set<pid_t> BrowserGroupsUnder(const std::string& root) {
+  const std::string mark = "TRAWLMATE_BROWSER_MARK=" + root + "/";
+  const std::string tmpdir = "TMPDIR=" + root;
+  std::set<pid_t> groups;
+  ForEachRunning([&](pid_t, pid_t pgid, const std::string& env) {
     bool marked = false, ours = false;
     for (size_t pos = 0; pos < env.size();) {
       size_t end = env.find('\0', pos);
@@ -62,10 +74,20 @@ int BrowserProcessesUnder(const std::string& root) {
       ours = ours || entry == tmpdir;
       pos = end + 1;
     }
-    n += marked && ours;
-  }
+    if (marked && ours) groups.insert(pgid);
+  });
+  return groups;
+}
+
+// Running processes in `groups`.
+int ProcessesIn(const std::set<pid_t>& groups) {
+  int n = 0;
+  ForEachRunning([&](pid_t, pid_t pgid, const std::string&) { n += groups.count(pgid) > 0; });
   return n;
 }
+
+// Running processes of the browsers whose profile is below `root`.
+int BrowserProcessesUnder(const std::string& root) { return ProcessesIn(BrowserGroupsUnder(root)); }
 
 int ProfilesUnder(const std::string& root) {
   int n = 0;
@@ -104,13 +126,14 @@ TEST(LeftBrowsers, AKilledServiceLeavesNoBrowserAndItsNextStartNoProfile) {
   StartRunAndAwaitBrowsers(*first, tmp.path());
   ASSERT_GT(ProfilesUnder(tmp.path()), 0);
 
+  const std::set<pid_t> groups = BrowserGroupsUnder(tmp.path());
   const pid_t first_pid = first->pid();
   first->Signal(SIGKILL);
   ASSERT_EQ(first->Wait(), 128 + SIGKILL);
   first.reset();
   const int left = ProfilesUnder(tmp.path());
-  // The kernel ends the browsers with the service.
-  EXPECT_TRUE(Await([&] { return BrowserProcessesUnder(tmp.path()) == 0; }));
+  // The kernel ends the browsers with the service, and their helpers go with them.
+  EXPECT_TRUE(Await([&] { return ProcessesIn(groups) == 0; }));
 
   // The next start removes the profiles before it serves.
   ServiceProcess second(Options(tmp.path()));
@@ -137,6 +160,7 @@ TEST(LeftBrowsers, AServiceStoppedByASignalEndsTheBrowsersOfItsRuns) {
     ServiceProcess service(Options(tmp.path()));
     ASSERT_TRUE(service.WaitReady()) << service.Stderr();
     StartRunAndAwaitBrowsers(service, tmp.path());
+    const std::set<pid_t> groups = BrowserGroupsUnder(tmp.path());
 
     service.Signal(sig);
     std::optional<int> status = service.Wait(kEventLimit);
@@ -144,7 +168,7 @@ TEST(LeftBrowsers, AServiceStoppedByASignalEndsTheBrowsersOfItsRuns) {
     EXPECT_EQ(*status, 0) << service.Stderr();
     // The profiles are removed by the service itself, before it exits.
     EXPECT_EQ(ProfilesUnder(tmp.path()), 0);
-    EXPECT_TRUE(Await([&] { return BrowserProcessesUnder(tmp.path()) == 0; }));
+    EXPECT_TRUE(Await([&] { return ProcessesIn(groups) == 0; }));
   }
 }
 
