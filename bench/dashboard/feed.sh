@@ -10,6 +10,7 @@
 # No browser and no fixed port: it runs anywhere loopback is up.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. bench/support/await_line.sh
 
 BUILD=$(realpath "${1:-build-rel}")
 FEED=$BUILD/bench/dashboard/feed_bench
@@ -35,11 +36,7 @@ load() { cut -d' ' -f1-3 /proc/loadavg; }
 "$FEED" "$LISTENERS" "$MESSAGES" "$INTERVAL" "$RUNS" "$work/sent.txt" >"$work/feed.txt" 2>&1 &
 feed_pid=$!
 pids+=("$feed_pid")
-for _ in $(seq 600); do
-  grep -q '^listening' "$work/feed.txt" && break
-  kill -0 "$feed_pid" 2>/dev/null || break
-  sleep 0.1
-done
+await_line "$work/feed.txt" '^listening' "$feed_pid" 600
 port=$(awk '/^listening/ {print $2}' "$work/feed.txt")
 [ -n "$port" ] || { cat "$work/feed.txt" >&2; exit 1; }
 

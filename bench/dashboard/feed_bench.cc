@@ -32,6 +32,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/support/quantile.h"
 #include "global_var/settings.h"
 #include "http/http.h"
 #include "router.h"
@@ -45,16 +46,10 @@ using namespace trawlmate;
 using Clock = std::chrono::steady_clock;
 namespace cd = spider_engine::task::model::channel_delta;
 
+using trawlmate::bench::Ms;
+using trawlmate::bench::Quantile;
+
 namespace {
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Quantile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
 
 // Counts the deltas the service has handled (their afterFunc ran) and lets the caller wait for a
 // number of them.

@@ -47,6 +47,7 @@ STALL=${STALL:-1}
 for b in "$BIN" "$SITE" "$WS"; do [ -x "$b" ] || { echo "missing $b" >&2; exit 1; }; done
 command -v wrk >/dev/null || { echo "wrk is missing (see bench/README.md)" >&2; exit 1; }
 . bench/support/nginx.sh
+. bench/support/await_line.sh
 # A thousand sockets and the threads that serve them.
 ulimit -n "$(ulimit -Hn)"
 
@@ -207,11 +208,7 @@ threads_before=$(threads)
 "$WS" "$SVC_PORT" /task_progress "$IDLE" 900 >"$work/idle.txt" 2>&1 &
 idle_pid=$!
 pids+=("$idle_pid")
-for _ in $(seq 3000); do
-  grep -q '^connected' "$work/idle.txt" && break
-  kill -0 "$idle_pid" 2>/dev/null || break
-  sleep 0.1
-done
+await_line "$work/idle.txt" '^connected' "$idle_pid" 3000
 grep '^connected' "$work/idle.txt" || { cat "$work/idle.txt" >&2; exit 1; }
 # Two heartbeat periods.
 sleep 5
@@ -245,11 +242,7 @@ for c in $(seq "$CLIENTS"); do
   pids+=($!)
 done
 for c in $(seq "$CLIENTS"); do
-  for _ in $(seq 1200); do
-    grep -q '^connected' "$work/ws.$c" && break
-    kill -0 "${ws_pids[$((c - 1))]}" 2>/dev/null || break
-    sleep 0.1
-  done
+  await_line "$work/ws.$c" '^connected' "${ws_pids[$((c - 1))]}" 1200
   grep '^connected' "$work/ws.$c" || { cat "$work/ws.$c" >&2; exit 1; }
 done
 # Two heartbeat periods: every connection has had its heartbeats.

@@ -37,10 +37,15 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/support/quantile.h"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using Clock = std::chrono::steady_clock;
+
+using trawlmate::bench::Ms;
+using trawlmate::bench::Quantile;
 
 namespace {
 
@@ -154,15 +159,6 @@ class Bench {
   Clock::time_point start_;
   std::vector<std::unique_ptr<Listener>> listeners_;
 };
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Quantile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
 
 bool Bench::WriteStamps(const std::string& file) const {
   std::ofstream out(file);
