@@ -9,12 +9,15 @@
 #include "client/db.h"
 #include "client/log.h"
 #include "client/metrics.h"
+#include "client/redis.h"
 #include "dal/specific_table/service.h"
 #include "global_var/settings.h"
 #include "spider_engine/browser/chrome_process.h"
 #include "spider_engine/browser/leftovers.h"
 #include "spider_engine/init.h"
+#include "spider_engine/task/cluster/cluster.h"
 #include "spider_engine/task_result/service.h"
+#include "utils/clock/waits.h"
 
 namespace trawlmate {
 
@@ -51,6 +54,19 @@ spider_engine::task::Engine Init() {
   // The database is opened when a store first needs it.
   engine.Mysql = [] { return dal::specific_table::GetService(); };
   CreateResultFolders();
+  if (!global_var::RedisUrl.empty()) {
+    // An execution's lease outlasts the tab that runs it, unless set otherwise.
+    const auto lease = global_var::RedisLease.count() > 0
+                           ? std::chrono::milliseconds(global_var::RedisLease)
+                           : std::chrono::milliseconds(2 * utils::clock::waits::kTaskTabTimeout);
+    auto cluster = spider_engine::task::cluster::Cluster::Start(
+        engine, {global_var::RedisUrl, lease, global_var::RedisKeyTtl});
+    if (cluster.err) {
+      AbortStartup("cannot reach Redis at " + client::redis::RedactedUrl(global_var::RedisUrl) +
+                   ": " + cluster.err.message());
+    }
+    engine.Cluster = std::move(cluster.value);
+  }
   return engine;
 }
 

@@ -15,6 +15,10 @@
 
 namespace trawlmate::spider_engine::task {
 
+namespace cluster {
+class Cluster;
+}
+
 struct Engine {
   // Where runs are admitted and report.
   std::shared_ptr<task_result::Service> Results;
@@ -26,6 +30,15 @@ struct Engine {
   std::function<std::unique_ptr<run::Frontier>(const std::string& tag, int workers)> NewFrontier;
   // A run's tab source, whose tabs end with `ctx`; unset: a fresh browser per tab.
   std::function<std::unique_ptr<run::TabSource>(const utils::ContextPtr& ctx)> NewTabSource;
+  // Where runs are shared with other processes; unset: every run stays in this process.
+  std::shared_ptr<cluster::Cluster> Cluster;
+
+  // The same engine for runs that stay in this process.
+  Engine Local() const {
+    Engine e = *this;
+    e.Cluster = nullptr;
+    return e;
+  }
 };
 
 }  // namespace trawlmate::spider_engine::task

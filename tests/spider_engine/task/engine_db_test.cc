@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "support/browser_test_env.h"
@@ -55,28 +56,31 @@ class RecordingFrontier : public run::Frontier {
   }
   ~RecordingFrontier() override { Stop(); }
 
-  void Start(Execute execute) override { execute_ = std::move(execute); }
+  void Start(Jobs jobs) override { jobs_run_ = std::move(jobs); }
   int32_t Begin() override { return ++begun_; }
   int32_t Finish() override { return ++finished_; }
   int32_t Begun() const override { return begun_; }
   int32_t Finished() const override { return finished_; }
-  void Push(model::SpiderTaskPtr task, int32_t n, std::function<void()> after) override {
+  void Push(model::SpiderTaskPtr task, std::function<void()> after) override {
+    const int32_t n = Begin();
+    jobs_run_.begun(*task, n);
     {
       std::lock_guard lock(record_->mu);
       record_->pushed.push_back(n);
     }
-    queue(Job{std::move(task), n, std::move(after), nullptr});
+    queue(Job{std::move(task), n, std::move(after), std::nullopt});
   }
-  void PushLoop(std::function<void()> loop) override {
+  void PushLoop(model::PagingLoop loop) override {
     {
       std::lock_guard lock(record_->mu);
       ++record_->loops;
     }
     queue(Job{nullptr, 0, nullptr, std::move(loop)});
   }
-  void Drain() override {
+  Error Drain() override {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return outstanding_ == 0; });
+    return Error();
   }
   void Stop() override {
     {
@@ -95,7 +99,7 @@ class RecordingFrontier : public run::Frontier {
     model::SpiderTaskPtr task;
     int32_t n = 0;
     std::function<void()> after;
-    std::function<void()> loop;
+    std::optional<model::PagingLoop> loop;
   };
   void queue(Job job) {
     std::lock_guard lock(mu_);
@@ -118,10 +122,10 @@ class RecordingFrontier : public run::Frontier {
           std::lock_guard lock(record_->mu);
           ++record_->taken[job.n];
         }
-        execute_(*job.task, job.n);
+        jobs_run_.execute(*job.task, job.n);
         job.task.reset();
       } else {
-        job.loop();
+        jobs_run_.runLoop(*job.loop);
       }
       if (job.after) job.after();
       std::lock_guard lock(mu_);
@@ -132,7 +136,7 @@ class RecordingFrontier : public run::Frontier {
 
   std::shared_ptr<FrontierRecord> record_;
   std::shared_ptr<run::SubTaskDeqResult> offered_;
-  Execute execute_;
+  Jobs jobs_run_;
   std::atomic<int32_t> begun_{0}, finished_{0};
   std::mutex mu_;
   std::condition_variable cv_;

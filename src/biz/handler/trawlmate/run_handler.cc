@@ -25,20 +25,22 @@ class RequestContext {
 };
 
 // Bind, call with the engine, answer: 400 with the binding or service error, else 200 with the
-// response.
+// response. "distributed=false" in the query keeps the run in this process.
 template <typename Req, typename Resp, typename Call>
 http::Response Serve(const Engine& engine, http::Request& request, Call call) {
   Req req;
   if (Error err = Bind(request, req)) return http::Response::Text(400, err.message());
   Resp resp;
   RequestContext ctx;
-  if (Error err = call(engine, ctx.get(), req, resp)) {
+  const bool local = engine.Cluster && request.Query("distributed") == "false";
+  if (Error err = call(local ? engine.Local() : engine, ctx.get(), req, resp)) {
     return http::Response::Text(400, err.message());
   }
   return http::Response::Json(200, resp.ToValue());
 }
 
-// The same for a workbook variant: the workbook as a download named by `fileName`.
+// The same for a workbook variant: the workbook as a download named by `fileName`. The workbook
+// holds every row the run stores, so the run stays in this process.
 template <typename Req, typename Resp, typename Call, typename Name>
 http::Response ServeWorkbook(const Engine& engine, http::Request& request, Call call,
                              Name fileName) {
@@ -46,7 +48,7 @@ http::Response ServeWorkbook(const Engine& engine, http::Request& request, Call 
   if (Error err = Bind(request, req)) return http::Response::Text(400, err.message());
   Resp resp;
   RequestContext ctx;
-  Result<std::string> book = call(engine, ctx.get(), req, resp);
+  Result<std::string> book = call(engine.Local(), ctx.get(), req, resp);
   if (book.err) return http::Response::Text(400, book.err.message());
   http::Response r =
       http::Response::Data(200, http::MediaTypeByExtension(".xlsx"), std::move(book.value));

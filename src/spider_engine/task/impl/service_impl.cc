@@ -6,6 +6,7 @@
 
 #include "client/metrics.h"
 #include "spider_engine/chrome_action/registry.h"
+#include "spider_engine/task/cluster/cluster.h"
 #include "utils/clock/clock.h"
 #include "utils/convert/convert.h"
 #include "utils/scope/on_exit.h"
@@ -42,9 +43,14 @@ Result<std::unique_ptr<ServiceImpl>> NewService(const Engine& engine, const util
   OnExit unmade{[&] {
     if (!made) results->SetTagFinish(run.Tag);
   }};
-  auto pool = model::TaskPool::NewTaskPool(
-      engine, ctx,
-      {run.Tag, workers, run.Title, run.AttachFileName, action.value->GetTaskDescribe(), kMergeRows});
+  model::TaskPool::Options options{run.Tag,      workers, run.Title, run.AttachFileName,
+                                   action.value->GetTaskDescribe(), kMergeRows};
+  if (engine.Cluster) {
+    auto shared = engine.Cluster->NewRun(run.Tag, workers, run.Title);
+    if (shared.err) return shared.err;
+    options.distributed = std::move(shared.value);
+  }
+  auto pool = model::TaskPool::NewTaskPool(engine, ctx, std::move(options));
   auto service = std::make_unique<ServiceImpl>(kind, run.TagPrefix, run.Tag, std::move(pool),
                                                results);
   made = true;

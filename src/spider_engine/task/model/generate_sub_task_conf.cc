@@ -20,109 +20,88 @@ client::Fields TaskFields(const SubTaskResult& sub) {
   return {{"taskId", sub.TaskId}, {"bizId", sub.BizId}, {"depth", sub.Depth}};
 }
 
-// What every page and child of a batch shares: the parent data, the cookies by the child's flag,
-// the index counter. Page loops keep their own copy, so the batch can go back at once.
-struct ChildSeed {
-  SubTaskResult sub;
-  std::vector<int> parentIndexArr;
-  std::shared_ptr<const TableFieldMap> fields;
-  std::shared_ptr<const TableRowsList> listToRow;
-  std::shared_ptr<const CookieList> cookies;
-  std::shared_ptr<std::atomic<int>> index;
-  int32_t pageWaitTime = 0;
-
-  SpiderTaskPtr NewTask(TaskRun& run, const std::string& bizId) const {
-    auto task = run.NewTask(sub.TaskId, bizId, sub.Depth, index->fetch_add(1), parentIndexArr);
-    task->ParentCookies = cookies;
-    task->ParentExactFieldResult = fields;
-    task->ParentExactListToRowResult = listToRow;
-    return task;
-  }
-};
-
-void submitSubNormalTask(const ChildSeed& seed, TaskRun& run) {
-  run.Submit(seed.NewTask(run, seed.sub.BizId));
+// A page of a paged child: a task of the child's definition with the batch's next index and the
+// parent's data.
+SpiderTaskPtr NewChildPage(TaskRun& run, const PagingLoop& l, const std::string& bizId) {
+  auto task = run.NewTask(l.taskId, bizId, l.depth, l.index->fetch_add(1), l.parentIndexArr);
+  task->ParentCookies = l.cookies;
+  task->ParentExactFieldResult = l.fields;
+  task->ParentExactListToRowResult = l.listToRow;
+  return task;
 }
 
-void submitSubDynamicPageTask(ChildSeed seed, TaskRun& run) {
-  client::Default().Info(
-      "[GenerateSubTaskConf.submitSubDynamicPageTask] Sub Dynamic Page Task Has Submit",
-      TaskFields(seed.sub));
-  run.SubmitLoop([seed = std::move(seed), &run] {
-    // One tab for every page of the child: only the first page navigates.
-    auto tab = run.TakeTab(utils::clock::waits::kSubDynamicPageTabTimeout);
-    for (int64_t p = 1;; ++p) {
-      if (p > global_var::MaxPages) {
-        client::Default().Info(fmt::format("[GenerateSubTaskConf.submitSubDynamicPageTask] "
-                                           "paging ends: the child has reached its most pages ({})",
-                                           global_var::MaxPages),
-                               TaskFields(seed.sub));
-        break;
-      }
-      auto r = ExecuteSingleForDynamicPage(run, *tab, seed.NewTask(run, seed.sub.BizId),
-                                                std::to_string(p), p == 1);
-      if (r.err) {
-        client::Default().Error(fmt::format("[GenerateSubTaskConf.submitSubDynamicPageTask] "
-                                            "executeSingleForDynamicPage error:[{}]",
-                                            r.err.message()),
-                                TaskFields(seed.sub));
-        break;
-      }
-      if (!r.value) break;
-      if (!PauseBetweenPages(run, seed.pageWaitTime, "submitSubDynamicPageTask",
-                             TaskFields(seed.sub))) {
-        break;
-      }
-    }
-    run.GiveTab(*tab);
-  });
-}
-
-void submitSubStaticPageTask(ChildSeed seed, TaskRun& run) {
-  client::Default().Info(
-      "[GenerateSubTaskConf.submitSubStaticPageTask] Sub Static Page Task Has Submit",
-      TaskFields(seed.sub));
-  run.SubmitLoop([seed = std::move(seed), &run] {
-    std::string bizId = seed.sub.BizId;
-    // The pages this child has visited: a next link back to one of them ends its paging.
-    std::unordered_set<std::string> visited{bizId};
-    for (int64_t p = 1;; ++p) {
-      if (p > global_var::MaxPages) {
-        client::Default().Info(fmt::format("[GenerateSubTaskConf.submitSubStaticPageTask] "
-                                           "paging ends: the child has reached its most pages ({})",
-                                           global_var::MaxPages),
-                               {{"taskId", seed.sub.TaskId}, {"bizId", bizId}, {"depth", seed.sub.Depth}});
-        break;
-      }
-      auto r = ExecuteSingleForStaticPage(run, seed.NewTask(run, bizId), std::to_string(p),
-                                               utils::clock::waits::kSubStaticPageTabTimeout);
-      if (r.err) {
-        client::Default().Error(
-            fmt::format("[GenerateSubTaskConf.submitSubStaticPageTask] executeSingleForStaticPage "
-                        "error:[{}]",
-                        r.err.message()),
-            {{"taskId", seed.sub.TaskId}, {"bizId", bizId}, {"depth", seed.sub.Depth}});
-        break;
-      }
-      if (r.value.empty()) break;
-      if (!visited.insert(r.value).second) {
-        client::Default().Info(
-            fmt::format("[GenerateSubTaskConf.submitSubStaticPageTask] paging ends: the next page "
-                        "[{}] was already visited",
-                        r.value),
-            {{"taskId", seed.sub.TaskId}, {"bizId", bizId}, {"depth", seed.sub.Depth}});
-        break;
-      }
-      if (!PauseBetweenPages(run, seed.pageWaitTime, "submitSubStaticPageTask",
-                             {{"taskId", seed.sub.TaskId}, {"bizId", bizId}, {"depth", seed.sub.Depth}})) {
-        break;
-      }
-      bizId = std::move(r.value);
-    }
-  });
+client::Fields LoopFields(const PagingLoop& l, const std::string& bizId) {
+  return {{"taskId", l.taskId}, {"bizId", bizId}, {"depth", l.depth}};
 }
 
 }  // namespace
+
+void ChildDynamicLoop(TaskRun& run, const PagingLoop& l) {
+  // One tab for every page of the child: only the first page navigates.
+  auto tab = run.TakeTab(utils::clock::waits::kSubDynamicPageTabTimeout);
+  for (int64_t p = 1;; ++p) {
+    if (p > global_var::MaxPages) {
+      client::Default().Info(fmt::format("[GenerateSubTaskConf.submitSubDynamicPageTask] "
+                                         "paging ends: the child has reached its most pages ({})",
+                                         global_var::MaxPages),
+                             LoopFields(l, l.bizId));
+      break;
+    }
+    auto r = ExecuteSingleForDynamicPage(run, *tab, NewChildPage(run, l, l.bizId),
+                                         std::to_string(p), p == 1);
+    if (r.err) {
+      client::Default().Error(fmt::format("[GenerateSubTaskConf.submitSubDynamicPageTask] "
+                                          "executeSingleForDynamicPage error:[{}]",
+                                          r.err.message()),
+                              LoopFields(l, l.bizId));
+      break;
+    }
+    if (!r.value) break;
+    if (!PauseBetweenPages(run, l.pageWaitTime, "submitSubDynamicPageTask",
+                           LoopFields(l, l.bizId))) {
+      break;
+    }
+  }
+  run.GiveTab(*tab);
+}
+
+void ChildStaticLoop(TaskRun& run, const PagingLoop& l) {
+  std::string bizId = l.bizId;
+  // The pages this child has visited: a next link back to one of them ends its paging.
+  std::unordered_set<std::string> visited{bizId};
+  for (int64_t p = 1;; ++p) {
+    if (p > global_var::MaxPages) {
+      client::Default().Info(fmt::format("[GenerateSubTaskConf.submitSubStaticPageTask] "
+                                         "paging ends: the child has reached its most pages ({})",
+                                         global_var::MaxPages),
+                             LoopFields(l, bizId));
+      break;
+    }
+    auto r = ExecuteSingleForStaticPage(run, NewChildPage(run, l, bizId), std::to_string(p),
+                                        utils::clock::waits::kSubStaticPageTabTimeout);
+    if (r.err) {
+      client::Default().Error(
+          fmt::format("[GenerateSubTaskConf.submitSubStaticPageTask] executeSingleForStaticPage "
+                      "error:[{}]",
+                      r.err.message()),
+          LoopFields(l, bizId));
+      break;
+    }
+    if (r.value.empty()) break;
+    if (!visited.insert(r.value).second) {
+      client::Default().Info(
+          fmt::format("[GenerateSubTaskConf.submitSubStaticPageTask] paging ends: the next page "
+                      "[{}] was already visited",
+                      r.value),
+          LoopFields(l, bizId));
+      break;
+    }
+    if (!PauseBetweenPages(run, l.pageWaitTime, "submitSubStaticPageTask", LoopFields(l, bizId))) {
+      break;
+    }
+    bizId = std::move(r.value);
+  }
+}
 
 void GenerateSubTaskConf::Reset() {
   SubTaskResults.clear();
@@ -160,20 +139,34 @@ void SubmitGenerateSubTask(GenerateSubTaskConfPtr conf, TaskRun& run) {
           {{"taskId", sub.TaskId}, {"depth", sub.Depth}, {"bizIds", sub.BizId}});
       continue;
     }
-    ChildSeed seed{sub,
-                   conf->ParentIndexArr,
-                   conf->ParentExactFieldResult,
-                   conf->ParentExactListToRowResult,
-                   sub.UseParentCookie ? conf->ParentCookies : nullptr,
-                   conf->index,
-                   conf->PageWaitTime};
     const auto& s = *service.value;
     if (s.IsNormalTask()) {
-      submitSubNormalTask(seed, run);
-    } else if (s.IsPageTask() && s.HasConfigCheckAndTurnForDynamicPage()) {
-      submitSubDynamicPageTask(std::move(seed), run);
-    } else if (s.IsPageTask() && s.HasConfigGetNextUrlForStaticPage()) {
-      submitSubStaticPageTask(std::move(seed), run);
+      auto task = run.NewTask(sub.TaskId, sub.BizId, sub.Depth, conf->index->fetch_add(1),
+                              conf->ParentIndexArr);
+      task->ParentCookies = sub.UseParentCookie ? conf->ParentCookies : nullptr;
+      task->ParentExactFieldResult = conf->ParentExactFieldResult;
+      task->ParentExactListToRowResult = conf->ParentExactListToRowResult;
+      run.Submit(std::move(task));
+    } else if (s.IsPageTask() && (s.HasConfigCheckAndTurnForDynamicPage() ||
+                                  s.HasConfigGetNextUrlForStaticPage())) {
+      PagingLoop loop;
+      loop.dynamic = s.HasConfigCheckAndTurnForDynamicPage();
+      loop.child = true;
+      loop.taskId = sub.TaskId;
+      loop.bizId = sub.BizId;
+      loop.depth = sub.Depth;
+      loop.pageWaitTime = conf->PageWaitTime;
+      loop.parentIndexArr = conf->ParentIndexArr;
+      loop.fields = conf->ParentExactFieldResult;
+      loop.listToRow = conf->ParentExactListToRowResult;
+      loop.cookies = sub.UseParentCookie ? conf->ParentCookies : nullptr;
+      loop.index = conf->index;
+      client::Default().Info(
+          loop.dynamic
+              ? "[GenerateSubTaskConf.submitSubDynamicPageTask] Sub Dynamic Page Task Has Submit"
+              : "[GenerateSubTaskConf.submitSubStaticPageTask] Sub Static Page Task Has Submit",
+          TaskFields(sub));
+      run.SubmitLoop(std::move(loop));
     }
     // Any other kind of child is not started.
   }

@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "spider_engine/task/model/paging_loop.h"
+
 #include "spider_engine/chrome_action/model/result/sub_task_result.h"
 #include "spider_engine/task/model/spider_task.h"
 #include "utils/pool/reuse_pool.h"
@@ -42,5 +44,9 @@ class TaskRun;
 
 // Starts every child of the batch in the run, then gives the batch back.
 void SubmitGenerateSubTask(GenerateSubTaskConfPtr conf, TaskRun& run);
+
+// The pages of a paged child, turned in place in one tab (dynamic) or by next links (static).
+void ChildDynamicLoop(TaskRun& run, const PagingLoop& loop);
+void ChildStaticLoop(TaskRun& run, const PagingLoop& loop);
 
 }  // namespace trawlmate::spider_engine::task::model

@@ -8,6 +8,7 @@
 
 #include "client/log.h"
 #include "global_var/settings.h"
+#include "spider_engine/task/model/generate_sub_task_conf.h"
 #include "utils/clock/capped.h"
 #include "utils/clock/waits.h"
 
@@ -85,69 +86,80 @@ bool ReachedMostPages(int64_t i, const char* loop, const client::Fields& fields)
   return true;
 }
 
-void SubmitDynamicPageTask(TaskRun& run, int64_t taskId, const std::string& bizId,
-                           int32_t firstPage, int32_t pages, bool limited, int32_t pageWaitTime,
-                           clock::Duration timeout) {
-  client::Default().Info("[TaskPool.submitDynamicPageTask] Turn Page Task Has Submit",
-                         TaskFields(taskId, bizId, 1));
-  run.SubmitLoop([=, &run] {
-    auto tab = run.TakeTab(timeout);
-    const int64_t end = static_cast<int64_t>(firstPage) + pages;
-    for (int64_t p = firstPage, i = 1; !limited || p < end; ++p, ++i) {
-      if (ReachedMostPages(i, "submitDynamicPageTask", TaskFields(taskId, bizId, 1))) break;
-      auto r = ExecuteSingleForDynamicPage(
-          run, *tab, run.NewTask(taskId, bizId, 1, static_cast<int>(i), {}), std::to_string(p),
-          p == firstPage);
-      if (r.err || !r.value) break;
-      if (limited && p != end - 1 &&
-          !PauseBetweenPages(run, pageWaitTime, "submitDynamicPageTask",
-                             TaskFields(taskId, bizId, 1))) {
-        break;
-      }
+void RootDynamicLoop(TaskRun& run, const PagingLoop& l) {
+  auto tab = run.TakeTab(l.timeout);
+  const int64_t end = static_cast<int64_t>(l.firstPage) + l.pages;
+  for (int64_t p = l.firstPage, i = 1; !l.limited || p < end; ++p, ++i) {
+    if (ReachedMostPages(i, "submitDynamicPageTask", TaskFields(l.taskId, l.bizId, 1))) break;
+    auto r = ExecuteSingleForDynamicPage(
+        run, *tab, run.NewTask(l.taskId, l.bizId, 1, static_cast<int>(i), {}), std::to_string(p),
+        p == l.firstPage);
+    if (r.err || !r.value) break;
+    if (l.limited && p != end - 1 &&
+        !PauseBetweenPages(run, l.pageWaitTime, "submitDynamicPageTask",
+                           TaskFields(l.taskId, l.bizId, 1))) {
+      break;
     }
-    run.GiveTab(*tab);
-  });
+  }
+  run.GiveTab(*tab);
 }
 
-void SubmitStaticPageTask(TaskRun& run, int64_t taskId, const std::string& bizId,
-                          int32_t firstPage, int32_t pages, bool limited, int32_t pageWaitTime,
-                          clock::Duration timeout) {
-  client::Default().Info("[TaskPool.submitStaticPageTask] Turn Next Page Task Has Submit",
-                         TaskFields(taskId, bizId, 1));
-  run.SubmitLoop([=, &run] {
-    std::string pageBizId = bizId;
-    // The pages this loop has visited: a next link back to one of them ends the paging.
-    std::unordered_set<std::string> visited{bizId};
-    const int64_t end = static_cast<int64_t>(firstPage) + pages;
-    for (int64_t p = firstPage, i = 1; !limited || p < end; ++p, ++i) {
-      if (ReachedMostPages(i, "submitStaticPageTask", TaskFields(taskId, pageBizId, 1))) break;
-      auto r = ExecuteSingleForStaticPage(
-          run, run.NewTask(taskId, pageBizId, 1, static_cast<int>(i), {}), std::to_string(p),
-          timeout);
-      if (r.err) {
-        client::Default().Error(
-            fmt::format("[TaskPool.submitStaticPageTask] executeSingleForStaticPage error:[{}]",
-                        r.err.message()),
-            TaskFields(taskId, pageBizId, 1));
-        break;
-      }
-      if (r.value.empty()) break;
-      if (!visited.insert(r.value).second) {
-        client::Default().Info(
-            fmt::format("[TaskPool.submitStaticPageTask] paging ends: the next page [{}] was "
-                        "already visited",
-                        r.value),
-            TaskFields(taskId, pageBizId, 1));
-        break;
-      }
-      pageBizId = std::move(r.value);
-      if (limited && p != end - 1 &&
-          !PauseBetweenPages(run, pageWaitTime, "submitStaticPageTask",
-                             TaskFields(taskId, pageBizId, 1))) {
-        break;
-      }
+void RootStaticLoop(TaskRun& run, const PagingLoop& l) {
+  std::string pageBizId = l.bizId;
+  // The pages this loop has visited: a next link back to one of them ends the paging.
+  std::unordered_set<std::string> visited{l.bizId};
+  const int64_t end = static_cast<int64_t>(l.firstPage) + l.pages;
+  for (int64_t p = l.firstPage, i = 1; !l.limited || p < end; ++p, ++i) {
+    if (ReachedMostPages(i, "submitStaticPageTask", TaskFields(l.taskId, pageBizId, 1))) break;
+    auto r = ExecuteSingleForStaticPage(
+        run, run.NewTask(l.taskId, pageBizId, 1, static_cast<int>(i), {}), std::to_string(p),
+        l.timeout);
+    if (r.err) {
+      client::Default().Error(
+          fmt::format("[TaskPool.submitStaticPageTask] executeSingleForStaticPage error:[{}]",
+                      r.err.message()),
+          TaskFields(l.taskId, pageBizId, 1));
+      break;
     }
-  });
+    if (r.value.empty()) break;
+    if (!visited.insert(r.value).second) {
+      client::Default().Info(
+          fmt::format("[TaskPool.submitStaticPageTask] paging ends: the next page [{}] was "
+                      "already visited",
+                      r.value),
+          TaskFields(l.taskId, pageBizId, 1));
+      break;
+    }
+    pageBizId = std::move(r.value);
+    if (l.limited && p != end - 1 &&
+        !PauseBetweenPages(run, l.pageWaitTime, "submitStaticPageTask",
+                           TaskFields(l.taskId, pageBizId, 1))) {
+      break;
+    }
+  }
+}
+
+// Queues a root paging loop of `taskId` from `bizId`.
+void SubmitRootLoop(TaskRun& run, bool dynamic, int64_t taskId, const std::string& bizId,
+                    int32_t firstPage, int32_t pages, bool limited, int32_t pageWaitTime,
+                    clock::Duration timeout) {
+  if (dynamic) {
+    client::Default().Info("[TaskPool.submitDynamicPageTask] Turn Page Task Has Submit",
+                           TaskFields(taskId, bizId, 1));
+  } else {
+    client::Default().Info("[TaskPool.submitStaticPageTask] Turn Next Page Task Has Submit",
+                           TaskFields(taskId, bizId, 1));
+  }
+  PagingLoop loop;
+  loop.dynamic = dynamic;
+  loop.taskId = taskId;
+  loop.bizId = bizId;
+  loop.firstPage = firstPage;
+  loop.pages = pages;
+  loop.limited = limited;
+  loop.pageWaitTime = pageWaitTime;
+  loop.timeout = timeout;
+  run.SubmitLoop(std::move(loop));
 }
 
 }  // namespace
@@ -165,11 +177,11 @@ void SubmitPageTask(TaskRun& run, int64_t taskId, int32_t firstPage, int32_t pag
   const auto& s = *service.value;
   const clock::Duration timeout = clock::CappedTimes(clock::waits::kPageRunTimeoutPerPage, pages);
   if (s.HasConfigCheckAndTurnForDynamicPage()) {
-    SubmitDynamicPageTask(run, taskId, s.GetOriginalBizId(), firstPage, pages, true, pageWaitTime,
-                          timeout);
+    SubmitRootLoop(run, true, taskId, s.GetOriginalBizId(), firstPage, pages, true, pageWaitTime,
+                   timeout);
   } else if (s.HasConfigGetNextUrlForStaticPage()) {
-    SubmitStaticPageTask(run, taskId, s.GetOriginalBizId(), firstPage, pages, true, pageWaitTime,
-                         timeout);
+    SubmitRootLoop(run, false, taskId, s.GetOriginalBizId(), firstPage, pages, true, pageWaitTime,
+                   timeout);
   } else {
     FeedAppendedPages(run, taskId, firstPage, pages, pageWaitTime);
   }
@@ -188,11 +200,19 @@ void SubmitNoLimitPageTask(TaskRun& run, int64_t taskId, const std::string& bizI
   const auto& s = *service.value;
   const clock::Duration timeout = clock::CappedTimes(std::chrono::minutes(1), timeoutMinutes);
   if (s.HasConfigCheckAndTurnForDynamicPage()) {
-    SubmitDynamicPageTask(run, taskId, bizId, 1, 0, false, pageWaitTime, timeout);
+    SubmitRootLoop(run, true, taskId, bizId, 1, 0, false, pageWaitTime, timeout);
   } else if (s.HasConfigGetNextUrlForStaticPage()) {
-    SubmitStaticPageTask(run, taskId, bizId, 1, 0, false, pageWaitTime, timeout);
+    SubmitRootLoop(run, false, taskId, bizId, 1, 0, false, pageWaitTime, timeout);
   }
   // Without paging there is nothing to walk: the run completes empty.
+}
+
+void RunPagingLoop(TaskRun& run, const PagingLoop& loop) {
+  if (loop.child) {
+    loop.dynamic ? ChildDynamicLoop(run, loop) : ChildStaticLoop(run, loop);
+  } else {
+    loop.dynamic ? RootDynamicLoop(run, loop) : RootStaticLoop(run, loop);
+  }
 }
 
 bool PauseBetweenPages(TaskRun& run, int32_t seconds, const char* loop,

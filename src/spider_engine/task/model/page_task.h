@@ -8,6 +8,7 @@
 
 #include "client/log.h"
 #include "spider_engine/browser/browser.h"
+#include "spider_engine/task/model/paging_loop.h"
 #include "spider_engine/task/model/spider_task.h"
 #include "spider_engine/task/model/task_run.h"
 #include "utils/clock/clock.h"
@@ -27,6 +28,9 @@ void SubmitPageTask(TaskRun& run, int64_t taskId, int32_t firstPage, int32_t pag
 // page already visited by the loop ends it (logged once), and so does reaching MaxPages pages.
 void SubmitNoLimitPageTask(TaskRun& run, int64_t taskId, const std::string& bizId,
                            int32_t pageWaitTime, int32_t timeoutMinutes);
+
+// Runs every page of a paging loop (the job a run queued for it).
+void RunPagingLoop(TaskRun& run, const PagingLoop& loop);
 
 // The pause of a paging loop between two pages: false when the run ended during it (logged as the
 // end of the paging under `loop`), and the loop stops rather than begin a page that can only fail.

@@ -6,6 +6,7 @@
 #include "client/metrics.h"
 #include "spider_engine/task/model/channel_delta/channel_delta.h"
 #include "spider_engine/task/model/page_task.h"
+#include "spider_engine/task/run/distributed.h"
 
 namespace trawlmate::spider_engine::task::model {
 
@@ -19,15 +20,34 @@ std::unique_ptr<TaskPool> TaskPool::NewTaskPool(const Engine& engine,
   const Options& o = p->options_;
   p->definitions_ = engine.Definitions;
   p->ctx_ = utils::Context::WithCancel(parent);
-  p->outcome_ = std::make_unique<run::LocalOutcome>(
-      run::LocalOutcome::Options{o.tag, o.title, o.describe, o.attachFileName, o.mergeRows},
-      engine.Results, engine.Mysql,
-      [pool = p.get()](int64_t taskId) { return pool->Definition(taskId); });
+  auto findDefinition = [pool = p.get()](int64_t taskId) { return pool->Definition(taskId); };
+  if (o.distributed && o.member) {
+    p->outcome_ = std::make_unique<run::RemoteOutcome>(o.distributed, engine.Mysql, findDefinition);
+  } else {
+    p->outcome_ = std::make_unique<run::LocalOutcome>(
+        run::LocalOutcome::Options{o.tag, o.title, o.describe, o.attachFileName, o.mergeRows},
+        engine.Results, engine.Mysql, findDefinition);
+  }
   p->tabs_ = engine.NewTabSource ? engine.NewTabSource(p->ctx_)
                                  : std::make_unique<run::LauncherTabSource>(p->ctx_);
-  p->frontier_ = engine.NewFrontier ? engine.NewFrontier(o.tag, o.workers)
-                                    : std::make_unique<run::LocalFrontier>(o.tag, o.workers);
-  p->frontier_->Start([pool = p.get()](SpiderTask& task, int32_t n) { RunTask(*pool, task, n); });
+  if (o.distributed) {
+    p->frontier_ = o.member ? run::DistributedFrontier::Member(o.distributed, o.tag, o.workers)
+                            : run::DistributedFrontier::Coordinator(o.distributed, *p->outcome_,
+                                                                    p->ctx_);
+  } else {
+    p->frontier_ = engine.NewFrontier ? engine.NewFrontier(o.tag, o.workers)
+                                      : std::make_unique<run::LocalFrontier>(o.tag, o.workers);
+  }
+  TaskPool* pool = p.get();
+  p->frontier_->Start({
+      [pool](int64_t taskId, std::string bizId, int32_t depth, int index,
+             const std::vector<int>& parentIndexArr) {
+        return pool->NewTask(taskId, std::move(bizId), depth, index, parentIndexArr);
+      },
+      [pool](SpiderTask& task, int32_t n) { RunTask(*pool, task, n); },
+      [pool](const PagingLoop& loop) { RunPagingLoop(*pool, loop); },
+      [pool](const SpiderTask& task, int32_t n) { pool->Submitted(task, n); },
+  });
   return p;
 }
 
@@ -107,10 +127,14 @@ void TaskPool::SubmitNormalTask(int64_t taskId, const std::string& bizId) {
 
 void TaskPool::Submit(SpiderTaskPtr task, std::function<void()> after) {
   if (!task) return;
-  int32_t n = Begin(*task, task->BizId, task->BizId);
+  frontier_->Push(std::move(task), std::move(after));
+}
+
+void TaskPool::Submitted(const SpiderTask& task, int32_t n) {
+  client::metrics::Global().TasksBegun().Increment();
+  outcome_->Begun(task, n, task.BizId, task.BizId);
   client::Default().Info(fmt::format("[TaskPool.Submit] 第{}个任务已提交", n),
-                         {{"taskId", task->TaskId}, {"bizId", task->BizId}, {"depth", task->Depth}});
-  frontier_->Push(std::move(task), n, std::move(after));
+                         {{"taskId", task.TaskId}, {"bizId", task.BizId}, {"depth", task.Depth}});
 }
 
 void TaskPool::SubmitPageTask(int64_t taskId, int32_t firstPage, int32_t pages,
@@ -126,7 +150,9 @@ void TaskPool::SubmitNoLimitPageTask(int64_t taskId, const std::string& bizId,
 // ---- the end of the run ----
 
 void TaskPool::Wait() {
-  frontier_->Drain();
+  // A wait that could not see the run to its end has reported why; the run ends with what it
+  // has.
+  (void)frontier_->Drain();
   outcome_->Complete(ctx_);
 }
 

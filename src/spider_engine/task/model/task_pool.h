@@ -22,6 +22,7 @@
 #include "spider_engine/task/model/task_run.h"
 #include "spider_engine/task/run/frontier.h"
 #include "spider_engine/task/run/outcome.h"
+#include "spider_engine/task/run/redis_run.h"
 #include "spider_engine/task/run/tab_source.h"
 #include "utils/clock/clock.h"
 #include "utils/context/context.h"
@@ -40,6 +41,9 @@ class TaskPool final : public TaskRun {
     std::string attachFileName;
     std::string describe;
     int mergeRows = kDefaultMergeRows;
+    // A run shared through Redis: coordinated by this pool, or (`member`) worked for by it.
+    std::shared_ptr<run::RedisRun> distributed;
+    bool member = false;
   };
   // A run of `engine`, registered with its result service. The tabs and pauses of the run end
   // with `parent`.
@@ -85,7 +89,7 @@ class TaskPool final : public TaskRun {
   SpiderTaskPtr NewTask(int64_t taskId, std::string bizId, int32_t depth, int index,
                         const std::vector<int>& parentIndexArr) override;
   void Submit(SpiderTaskPtr task, std::function<void()> after = nullptr) override;
-  void SubmitLoop(std::function<void()> loop) override { frontier_->PushLoop(std::move(loop)); }
+  void SubmitLoop(PagingLoop loop) override { frontier_->PushLoop(std::move(loop)); }
   int32_t Begin(const SpiderTask& task, const std::string& bizId,
                 const std::string& currentBizId) override;
   void Finish(const char* logText, const SpiderTask& task, int32_t n,
@@ -120,6 +124,8 @@ class TaskPool final : public TaskRun {
 
  private:
   TaskPool() = default;
+  // A pushed execution counted begun as number `n`: counted, reported, logged.
+  void Submitted(const SpiderTask& task, int32_t n);
 
   Options options_;
   chrome_action::RegistryPtr definitions_;

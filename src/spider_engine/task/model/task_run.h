@@ -15,6 +15,7 @@
 #include "spider_engine/chrome_action/model/result/data_exact_result.h"
 #include "spider_engine/chrome_action/model/result/sub_task_result.h"
 #include "spider_engine/chrome_action/service.h"
+#include "spider_engine/task/model/paging_loop.h"
 #include "spider_engine/task/model/spider_task.h"
 #include "utils/clock/clock.h"
 #include "utils/context/context.h"
@@ -37,7 +38,7 @@ class TaskRun {
   // the execution has ended (or was dropped unrun).
   virtual void Submit(SpiderTaskPtr task, std::function<void()> after = nullptr) = 0;
   // Queues a paging loop as one job, counted as outstanding until it ends.
-  virtual void SubmitLoop(std::function<void()> loop) = 0;
+  virtual void SubmitLoop(PagingLoop loop) = 0;
 
   // The accounting of an execution a paging loop runs itself: begun (its number n in the run),
   // finished (`logText` formats n, the time taken and the progress), failed.

@@ -22,7 +22,9 @@ LocalFrontier::LocalFrontier(const std::string& tag, int workers)
 
 LocalFrontier::~LocalFrontier() { Stop(); }
 
-void LocalFrontier::Push(model::SpiderTaskPtr task, int32_t n, std::function<void()> after) {
+void LocalFrontier::Push(model::SpiderTaskPtr task, std::function<void()> after) {
+  const int32_t n = Begin();
+  jobs_.begun(*task, n);
   outstanding_.Add(1);
   // The job owns the task; a job dropped unrun gives it back too.
   auto owned = std::make_shared<model::SpiderTaskPtr>(std::move(task));
@@ -37,15 +39,15 @@ void LocalFrontier::Push(model::SpiderTaskPtr task, int32_t n, std::function<voi
       ended.reset();
       outstanding_.Done();
     }};
-    execute_(**owned, n);
+    jobs_.execute(**owned, n);
   });
 }
 
-void LocalFrontier::PushLoop(std::function<void()> loop) {
+void LocalFrontier::PushLoop(model::PagingLoop loop) {
   outstanding_.Add(1);
   pool_.Submit([this, loop = std::move(loop)] {
     utils::OnExit done{[this] { outstanding_.Done(); }};
-    loop();
+    jobs_.runLoop(loop);
   });
 }
 

@@ -136,6 +136,14 @@ std::optional<client::metrics::StoreKind> StoreKindOf(const chrome_action::TaskC
 
 }  // namespace
 
+bool IsMysqlStore(const chrome_action::TaskConf& conf) {
+  return StoreKindOf(conf) == client::metrics::StoreKind::kMysql;
+}
+
+void LocalOutcome::Stored(chrome_action::model::result::DataStoreResultPtr result) {
+  if (result) status_.ReceiveStoreResult(options_.tag, std::move(result));
+}
+
 void LocalOutcome::KeepExtractedRows() {
   std::lock_guard lock(storeMu_);
   extractedRows_ = std::make_unique<dal::excel::impl::ServiceImpl>();

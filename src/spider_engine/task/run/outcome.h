@@ -62,6 +62,8 @@ class Outcome {
   virtual void Extracted(int64_t taskId, const std::string& bizId, int32_t depth,
                          MutilRowResult& parts) = 0;
 
+  // What a store of rows elsewhere (a worker of a distributed run) stored.
+  virtual void Stored(chrome_action::model::result::DataStoreResultPtr result) = 0;
   // The rows of one execution; null does nothing.
   virtual void Rows(DataStoreParamPtr rows) = 0;
   // Keeps a workbook of every row handed to the stores (see task::Service::KeepExtractedRows).
@@ -77,6 +79,9 @@ class Outcome {
   // Drops what the run holds. Safe to call twice.
   virtual void Recycle() = 0;
 };
+
+// Whether a definition stores its rows in MySQL (rather than in the run's attachment).
+bool IsMysqlStore(const chrome_action::TaskConf& conf);
 
 // Finds the action service of a definition by task id.
 using FindDefinition = std::function<Result<chrome_action::ServicePtr>(int64_t taskId)>;
@@ -111,6 +116,7 @@ class LocalOutcome : public Outcome {
                const Error& err) override;
   void Extracted(int64_t taskId, const std::string& bizId, int32_t depth,
                  MutilRowResult& parts) override;
+  void Stored(chrome_action::model::result::DataStoreResultPtr result) override;
   void Rows(DataStoreParamPtr rows) override;
   void KeepExtractedRows() override;
   std::unique_ptr<dal::excel::Service> TakeExtractedRows() override {

@@ -1,0 +1,233 @@
+// Runs shared by several service processes through Redis: the film crawl of the demo site
+// started on one process is worked on by all of them; a worker killed mid-run loses nothing, a
+// lost Redis fails the run with its unfinished executions counted, a dead coordinator's run is
+// marked failed by the others, and a service that cannot reach Redis does not start.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/db.h"
+#include "client/redis.h"
+#include "demo_site.h"
+#include "spider_engine/task/engine_env.h"
+#include "support/demo_site_env.h"
+#include "support/http_client.h"
+#include "support/redis_env.h"
+#include "support/service_process.h"
+#include "support/store_helpers.h"
+#include "utils/value/value.h"
+
+namespace trawlmate::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using client::redis::Connection;
+using client::redis::Reply;
+
+const auto* const kDemoEnv =
+    ::testing::AddGlobalTestEnvironment(new DemoSiteEnv(TRAWLMATE_DEMO_SITE_BIN));
+
+constexpr int kRunRequestLimitMs = 10 * 60 * 1000;
+constexpr int kListPages = 3;
+constexpr int kFilms = kListPages * demo_site::kFilmsPerPage;
+constexpr int kSources = kFilms * demo_site::kFilmDownloadsPerFilm;
+
+class Distributed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto cfg = client::ParseDsn(FixtureDsn());
+    ASSERT_TRUE(cfg.ok()) << cfg.err.message();
+    db_ = new client::DB(cfg.value);
+  }
+  static void TearDownTestSuite() {
+    delete db_;
+    db_ = nullptr;
+  }
+
+  void SetUp() override {
+    ApplySchema(db_);
+    ASSERT_TRUE(redis_.started());
+    auto c = Connection::Open(redis_.url(), 5s);
+    ASSERT_TRUE(c.ok()) << c.err.message();
+    redis_conn_ = std::move(c.value);
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      for (auto& s : services_) {
+        std::fprintf(stderr, "---- service %d stderr ----\n%s\n", s->pid(), s->Stderr().c_str());
+      }
+    }
+  }
+
+  // `n` services on the test's Redis; a lease of three seconds, so a dead worker's executions
+  // are taken over soon.
+  void StartServices(int n) {
+    for (int i = 0; i < n; ++i) {
+      ServiceOptions opts;
+      opts.args = {"docker"};
+      opts.env = {{"MYSQL_DSN", FixtureDsn()},
+                  {"TRAWLMATE_REDIS_URL", redis_.url()},
+                  {"TRAWLMATE_REDIS_LEASE", "3"},
+                  {"TRAWLMATE_BROWSER_MODE", "shared"}};
+      opts.unset_env = {"CHROME_PATH"};
+      services_.push_back(std::make_unique<ServiceProcess>(std::move(opts)));
+    }
+    for (auto& s : services_) ASSERT_TRUE(s->WaitReady()) << s->Stderr();
+  }
+
+  Reply Redis(const std::vector<std::string>& args) {
+    auto r = redis_conn_->Command(args);
+    EXPECT_TRUE(r.ok()) << r.err.message();
+    return r.ok() ? r.value : Reply();
+  }
+
+  // The one run listed in Redis, waited for.
+  std::string ListedRun() {
+    for (int i = 0; i < 2000; ++i) {
+      Reply runs = Redis({"SMEMBERS", "trawlmate:runs"});
+      if (!runs.elements.empty()) return runs.elements[0].str;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no run was listed";
+    return "";
+  }
+
+  static std::string Key(const std::string& run, const char* part) {
+    return "trawlmate:run:" + run + ":" + part;
+  }
+
+  // Waits until the worker of process `pid` holds an execution of `run`.
+  bool AwaitHeldBy(const std::string& run, pid_t pid) {
+    const std::string mark = ":" + std::to_string(pid) + ":";
+    for (int i = 0; i < 6000; ++i) {
+      Reply pending = Redis({"XPENDING", Key(run, "work"), "workers"});
+      if (pending.elements.size() == 4) {
+        for (const Reply& c : pending.elements[3].elements) {
+          if (c.elements.size() == 2 && c.elements[0].str.find(mark) != std::string::npos) {
+            return true;
+          }
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  int64_t Count(const std::string& run, const char* field) {
+    Reply r = Redis({"HGET", Key(run, "count"), field});
+    return r.nil() ? -1 : std::stoll(r.str);
+  }
+
+  static client::DB* db_;
+  ThrowawayRedis redis_;
+  std::unique_ptr<Connection> redis_conn_;
+  std::vector<std::unique_ptr<ServiceProcess>> services_;
+};
+
+client::DB* Distributed::db_ = nullptr;
+
+const std::string kFilmRun = "/page_task?task_id=1&page_start=1&limit=" +
+                             std::to_string(kListPages) + "&pool_size=2";
+
+// The film crawl started on the first of three processes while the second is killed holding an
+// execution: every row is in MariaDB exactly once, every execution is acknowledged, and the run's
+// keys are left to expire.
+TEST_F(Distributed, AKilledWorkersExecutionsAreRedoneAndEveryRowIsStoredOnce) {
+  StartServices(3);
+  HttpAnswer answer;
+  std::thread request([&] { answer = HttpRequest(services_[0]->port(), "GET", kFilmRun, {}, "", kRunRequestLimitMs); });
+  const std::string run = ListedRun();
+  ASSERT_TRUE(AwaitHeldBy(run, services_[1]->pid()));
+  services_[1]->Signal(SIGKILL);
+  request.join();
+
+  ASSERT_EQ(answer.status, 200) << answer.error << answer.body;
+  EXPECT_EQ(answer.body.find("task_errs\":[{"), std::string::npos) << answer.body;
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM film_info", db_), kFilms);
+  EXPECT_EQ(Rows("SELECT COUNT(DISTINCT film_id) FROM film_info", db_), kFilms);
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM film_source", db_), kSources);
+  const int executions = kListPages + kFilms + kSources;
+  EXPECT_EQ(Count(run, "added"), executions);
+  EXPECT_EQ(Count(run, "acked"), executions);
+  EXPECT_EQ(Redis({"XPENDING", Key(run, "work"), "workers"}).elements[0].integer, 0);
+  EXPECT_TRUE(Redis({"SMEMBERS", "trawlmate:runs"}).elements.empty());
+  const int64_t ttl = Redis({"TTL", Key(run, "count")}).integer;
+  EXPECT_GT(ttl, 0);
+  EXPECT_LE(ttl, 24 * 3600);
+}
+
+// Redis stops mid-run: the run ends with its unfinished executions counted as failed, and it
+// reports no more stored than MariaDB holds.
+TEST_F(Distributed, LosingRedisFailsTheRunWithCountedErrors) {
+  StartServices(2);
+  HttpAnswer answer;
+  std::thread request([&] { answer = HttpRequest(services_[0]->port(), "GET", kFilmRun, {}, "", kRunRequestLimitMs); });
+  const std::string run = ListedRun();
+  for (int i = 0; i < 6000 && Count(run, "acked") < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(Count(run, "acked"), 3);
+  redis_conn_.reset();
+  ASSERT_TRUE(redis_.Stop());
+  request.join();
+
+  ASSERT_EQ(answer.status, 200) << answer.error << answer.body;
+  EXPECT_NE(answer.body.find("the run lost Redis"), std::string::npos) << answer.body;
+  auto resp = ParseJson(answer.body, false);
+  ASSERT_TRUE(resp.ok());
+  for (const Value& table : resp.value["results"]) {
+    const std::string name = table["table_name"].get<std::string>();
+    EXPECT_LE(table["success_create_count"].get<int64_t>(),
+              Rows("SELECT COUNT(*) FROM `" + name + "`", db_))
+        << name;
+  }
+}
+
+// The coordinator is killed mid-run: the other process sees its heartbeat gone, marks the run
+// failed and takes it off the list.
+TEST_F(Distributed, ADeadCoordinatorsRunIsMarkedFailed) {
+  StartServices(2);
+  HttpAnswer accepted = HttpGet(services_[0]->port(), "/async_page_task?task_id=1&page_start=1&limit=" +
+                                                          std::to_string(kListPages));
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  const std::string run = ListedRun();
+  services_[0]->Signal(SIGKILL);
+  bool failed = false;
+  for (int i = 0; i < 6000 && !failed; ++i) {
+    failed = Redis({"GET", Key(run, "state")}).str == "failed";
+    if (!failed) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(Redis({"SMEMBERS", "trawlmate:runs"}).elements.empty());
+  EXPECT_EQ(HttpGet(services_[1]->port(), "/ping").status, 200);
+}
+
+// "distributed=false" keeps a run in the process that accepted it: nothing of it is in Redis.
+TEST_F(Distributed, ARunCanStayLocal) {
+  StartServices(1);
+  HttpAnswer answer = HttpRequest(services_[0]->port(), "GET",
+                                  "/page_task?task_id=1&page_start=1&limit=1&distributed=false", {},
+                                  "", kRunRequestLimitMs);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM film_source", db_),
+            demo_site::kFilmsPerPage * demo_site::kFilmDownloadsPerFilm);
+  EXPECT_TRUE(Redis({"KEYS", "trawlmate:run:*"}).elements.empty());
+}
+
+TEST_F(Distributed, TheServiceDoesNotStartWithoutItsRedis) {
+  ServiceOptions opts;
+  opts.args = {"docker"};
+  opts.env = {{"TRAWLMATE_REDIS_URL", "redis://:secret@127.0.0.1:" + std::to_string(FreePort())}};
+  ServiceProcess service(std::move(opts));
+  EXPECT_EQ(service.Wait(), 1);
+  EXPECT_NE(service.Stderr().find("cannot reach Redis at redis://:***@127.0.0.1:"), std::string::npos)
+      << service.Stderr();
+  EXPECT_EQ(service.Stderr().find("secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace trawlmate::testing
