@@ -9,6 +9,7 @@
 #include "client/db.h"
 #include "client/log.h"
 #include "client/metrics.h"
+#include "client/redis.h"
 #include "dal/specific_table/service.h"
 #include "global_var/settings.h"
 #include "spider_engine/browser/chrome_process.h"
@@ -42,6 +43,9 @@ spider_engine::task::Engine Init() {
     if (auto dsn = client::ParseDsn(global_var::MsqlDsn); !dsn.ok()) {
       client::Default().Error("MYSQL_DSN is malformed", {{"error", dsn.err.message()}});
     }
+  }
+  if (!global_var::RedisUrl.empty()) {
+    client::Default().Info("redis", {{"url", client::redis::RedactedUrl(global_var::RedisUrl)}});
   }
   // Browsers and profiles left by an earlier service that ended without ending them.
   spider_engine::browser::ReapLeftBrowsers(spider_engine::browser::ProfileRoot());
