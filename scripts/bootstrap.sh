@@ -13,12 +13,12 @@ BUILD_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git clang libclang-rt-14-dev
   libboost-dev libboost-stacktrace-dev nlohmann-json3-dev libre2-dev libspdlog-dev libfmt-dev
   libcctz-dev tzdata libmariadb-dev libxlsxwriter-dev libzip-dev liburiparser-dev libssl-dev
-  prometheus-cpp-dev media-types
+  prometheus-cpp-dev libhiredis-dev media-types
   nodejs
 )
 # What the service, the tests and the benchmarks need on top.
 TEST_PACKAGES=(
-  libgtest-dev libgmock-dev libbenchmark-dev mariadb-server mariadb-client
+  libgtest-dev libgmock-dev libbenchmark-dev mariadb-server mariadb-client redis-server
   chromium chromium-headless-shell fonts-wqy-zenhei
   epubcheck default-jre-headless python3-openpyxl
   wrk nginx-light curl procps psmisc prometheus

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the service in the docker scene on port 8888 with
 # local defaults: a private MariaDB on 127.0.0.1:33306 (data under var/) unless MYSQL_DSN is set,
-# and the demo site on 127.0.0.1:18088 that the compiled-in definitions crawl.
+# and the demo site on 127.0.0.1:18088 that the compiled-in definitions crawl. With TRAWLMATE_REDIS=1
+# and no TRAWLMATE_REDIS_URL, also a private Redis on 127.0.0.1:36380 (folder var/redis, nothing
+# kept on disk; `scripts/redis.sh stop var/redis 36380` ends it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -17,6 +19,11 @@ if [ -z "${MYSQL_DSN:-}" ]; then
   bash scripts/mariadb.sh up "$root/var/mariadb" 33306 trawlmate
   mariadb --no-defaults --socket="$root/var/mariadb/mysqld.sock" -uroot trawlmate <demo_site/schema.sql
   export MYSQL_DSN="root:@tcp(127.0.0.1:33306)/trawlmate?charset=utf8mb4"
+fi
+
+if [ "${TRAWLMATE_REDIS:-}" = 1 ] && [ -z "${TRAWLMATE_REDIS_URL:-}" ]; then
+  bash scripts/redis.sh start "$root/var/redis" 36380
+  export TRAWLMATE_REDIS_URL=redis://127.0.0.1:36380
 fi
 
 # The demo site runs beside the service and ends with it; an instance already listening is reused.

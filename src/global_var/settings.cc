@@ -10,6 +10,7 @@
 
 #include <cctz/time_zone.h>
 
+#include "global_var/redis_url.h"
 #include "utils/convert/convert.h"
 
 namespace trawlmate::global_var {
@@ -34,6 +35,9 @@ int32_t MaxBizIds = 1'000;
 int32_t MaxBrowsers = 4;
 int32_t MaxWebSockets = 10'000;
 int32_t SharedBrowserContexts = 500;
+std::string RedisUrl;
+std::chrono::seconds RedisLease{0};
+std::chrono::seconds RedisKeyTtl = kDefaultRedisKeyTtl;
 std::string ApiToken;
 cctz::time_zone TimeLocal;
 
@@ -143,6 +147,19 @@ Error Init() {
   auto mode = ParseBrowserMode(Env("TRAWLMATE_BROWSER_MODE"));
   if (!mode) return Error::Msg("invalid TRAWLMATE_BROWSER_MODE: " + Env("TRAWLMATE_BROWSER_MODE"));
   g_browser_mode.store(static_cast<int>(*mode));
+  RedisUrl = Env("TRAWLMATE_REDIS_URL");
+  if (!RedisUrl.empty()) {
+    // The reason only: the value may hold a password.
+    if (auto parsed = ParseRedisUrl(RedisUrl); !parsed.ok()) {
+      return Error::Msg("invalid TRAWLMATE_REDIS_URL: " + parsed.err.message());
+    }
+  }
+  int64_t lease_seconds = 0;
+  if (Error e = PositiveSetting<int64_t>("TRAWLMATE_REDIS_LEASE", 7LL * 24 * 3600, &lease_seconds)) return e;
+  RedisLease = std::chrono::seconds(lease_seconds);
+  int64_t ttl_seconds = kDefaultRedisKeyTtl.count();
+  if (Error e = PositiveSetting<int64_t>("TRAWLMATE_REDIS_KEY_TTL", 365LL * 24 * 3600, &ttl_seconds)) return e;
+  RedisKeyTtl = std::chrono::seconds(ttl_seconds);
   ApiToken = Env("TRAWLMATE_API_TOKEN");
   if (!cctz::load_time_zone("Asia/Shanghai", &TimeLocal)) {
     return Error::Msg("unknown time zone Asia/Shanghai");

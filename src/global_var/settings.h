@@ -71,6 +71,19 @@ BrowserMode DefaultBrowserMode();
 // default 500).
 extern int32_t SharedBrowserContexts;
 
+// The Redis server that runs share their work through (TRAWLMATE_REDIS_URL,
+// redis://[[user]:password@]host[:port][/db]); empty: none. A malformed URL stops the start. It may
+// hold a password: logged only through RedactRedisUrl (global_var/redis_url.h).
+extern std::string RedisUrl;
+// How long a worker holds a piece of work before another may take it over
+// (TRAWLMATE_REDIS_LEASE, seconds, at most 7 days); zero, the default, leaves it to the caller:
+// twice the tab time-out.
+extern std::chrono::seconds RedisLease;
+// The lifetime of the keys a run leaves in Redis (TRAWLMATE_REDIS_KEY_TTL, seconds, at most 365
+// days, default 24 hours).
+extern std::chrono::seconds RedisKeyTtl;
+inline constexpr std::chrono::seconds kDefaultRedisKeyTtl{24 * 3600};
+
 // With a token set (TRAWLMATE_API_TOKEN), every route but /ping asks for it; empty: the API is
 // open. A secret: never logged or shown.
 extern std::string ApiToken;

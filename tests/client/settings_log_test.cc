@@ -117,6 +117,51 @@ TEST(SettingsTest, BrowserModeFromTheEnvironment) {
   ASSERT_TRUE(global_var::Init().ok());
 }
 
+TEST(SettingsTest, RedisSettingsFromTheEnvironment) {
+  const char* names[] = {"TRAWLMATE_REDIS_URL", "TRAWLMATE_REDIS_LEASE", "TRAWLMATE_REDIS_KEY_TTL"};
+  const struct {
+    const char* url;
+    const char* lease;
+    const char* ttl;
+    std::string error;  // the start of the message; empty: the settings load
+    std::chrono::seconds want_lease;
+    std::chrono::seconds want_ttl;
+  } cases[] = {
+      {nullptr, nullptr, nullptr, "", 0s, 24h},  // no Redis; the caller resolves the lease
+      {"redis://:hunter2@cache:6380/1", "90", "3600", "", 90s, 3600s},
+      {"redis://cache", "604800", "31536000", "", 604800s, 31536000s},  // 7 and 365 days
+      {"redis://:hunter2@cache:0", nullptr, nullptr, "invalid TRAWLMATE_REDIS_URL: "},
+      {"cache:6379", nullptr, nullptr, "invalid TRAWLMATE_REDIS_URL: "},
+      {nullptr, "0", nullptr, "invalid TRAWLMATE_REDIS_LEASE: 0"},
+      {nullptr, "604801", nullptr, "invalid TRAWLMATE_REDIS_LEASE: 604801"},
+      {nullptr, nullptr, "31536001", "invalid TRAWLMATE_REDIS_KEY_TTL: 31536001"},
+      {nullptr, nullptr, "1d", "invalid TRAWLMATE_REDIS_KEY_TTL: 1d"},
+  };
+  for (const auto& c : cases) {
+    const char* values[] = {c.url, c.lease, c.ttl};
+    for (int i = 0; i < 3; ++i) {
+      if (values[i] == nullptr) {
+        ::unsetenv(names[i]);
+      } else {
+        ::setenv(names[i], values[i], 1);
+      }
+    }
+    Error err = global_var::Init();
+    if (!c.error.empty()) {
+      EXPECT_EQ(err.message().substr(0, c.error.size()), c.error) << err.message();
+      // The URL may hold a password, so the message never repeats it.
+      EXPECT_EQ(err.message().find("hunter2"), std::string::npos) << err.message();
+      continue;
+    }
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(global_var::RedisUrl, c.url ? c.url : "");
+    EXPECT_EQ(global_var::RedisLease, c.want_lease) << c.lease;
+    EXPECT_EQ(global_var::RedisKeyTtl, c.want_ttl) << c.ttl;
+  }
+  for (const char* name : names) ::unsetenv(name);
+  ASSERT_TRUE(global_var::Init().ok());
+}
+
 TEST(SettingsTest, TimesPrintInShanghai) {
   ASSERT_TRUE(global_var::Init().ok());
   auto t = std::chrono::system_clock::from_time_t(1715771279);  // 2024-05-15 11:07:59 UTC
