@@ -102,21 +102,34 @@ class Distributed : public ::testing::Test {
     return "trawlmate:run:" + run + ":" + part;
   }
 
-  // Waits until the worker of process `pid` holds an execution of `run`.
-  bool AwaitHeldBy(const std::string& run, pid_t pid) {
+  // The ids of the executions of `run` that the worker of process `pid` holds.
+  std::vector<std::string> HeldBy(const std::string& run, pid_t pid) {
     const std::string mark = ":" + std::to_string(pid) + ":";
-    for (int i = 0; i < 6000; ++i) {
-      Reply pending = Redis({"XPENDING", Key(run, "work"), "workers"});
-      if (pending.elements.size() == 4) {
-        for (const Reply& c : pending.elements[3].elements) {
-          if (c.elements.size() == 2 && c.elements[0].str.find(mark) != std::string::npos) {
-            return true;
-          }
-        }
+    std::vector<std::string> ids;
+    Reply pending = Redis({"XPENDING", Key(run, "work"), "workers", "-", "+", "1000"});
+    for (const Reply& e : pending.elements) {
+      if (e.elements.size() == 4 && e.elements[1].str.find(mark) != std::string::npos) {
+        ids.push_back(e.elements[0].str);
       }
-      std::this_thread::sleep_for(10ms);
     }
-    return false;
+    return ids;
+  }
+
+  // Kills `service` while its worker holds executions of `run` (stopped first, so it cannot
+  // finish them between the look and the kill); the executions it held.
+  std::vector<std::string> KillHolding(const std::string& run, ServiceProcess& service) {
+    for (int i = 0; i < 2000; ++i) {
+      service.Signal(SIGSTOP);
+      std::vector<std::string> held = HeldBy(run, service.pid());
+      if (!held.empty()) {
+        service.Signal(SIGKILL);
+        return held;
+      }
+      service.Signal(SIGCONT);
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "the worker never held an execution";
+    return {};
   }
 
   int64_t Count(const std::string& run, const char* field) {
@@ -143,18 +156,30 @@ TEST_F(Distributed, AKilledWorkersExecutionsAreRedoneAndEveryRowIsStoredOnce) {
   HttpAnswer answer;
   std::thread request([&] { answer = HttpRequest(services_[0]->port(), "GET", kFilmRun, {}, "", kRunRequestLimitMs); });
   const std::string run = ListedRun();
-  ASSERT_TRUE(AwaitHeldBy(run, services_[1]->pid()));
-  services_[1]->Signal(SIGKILL);
+  const std::vector<std::string> held = KillHolding(run, *services_[1]);
   request.join();
 
   ASSERT_EQ(answer.status, 200) << answer.error << answer.body;
   EXPECT_EQ(answer.body.find("task_errs\":[{"), std::string::npos) << answer.body;
+  // Rows a killed worker stored before it died are stored again as updates.
+  auto resp = ParseJson(answer.body, false);
+  ASSERT_TRUE(resp.ok());
+  for (const Value& table : resp.value["results"]) {
+    const int64_t rows = table["table_name"] == "film_info" ? kFilms : kSources;
+    EXPECT_LE(table["success_create_count"].get<int64_t>(), rows) << table;
+    EXPECT_EQ(table["success_create_count"].get<int64_t>() +
+                  table["success_update_count"].get<int64_t>(),
+              table["count"].get<int64_t>())
+        << table;
+  }
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM film_info", db_), kFilms);
   EXPECT_EQ(Rows("SELECT COUNT(DISTINCT film_id) FROM film_info", db_), kFilms);
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM film_source", db_), kSources);
   const int executions = kListPages + kFilms + kSources;
   EXPECT_EQ(Count(run, "added"), executions);
   EXPECT_EQ(Count(run, "acked"), executions);
+  // What the killed worker held was taken over and acknowledged by the others.
+  EXPECT_FALSE(held.empty());
   EXPECT_EQ(Redis({"XPENDING", Key(run, "work"), "workers"}).elements[0].integer, 0);
   EXPECT_TRUE(Redis({"SMEMBERS", "trawlmate:runs"}).elements.empty());
   const int64_t ttl = Redis({"TTL", Key(run, "count")}).integer;

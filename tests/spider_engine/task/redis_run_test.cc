@@ -80,13 +80,13 @@ TEST_F(RedisRunTest, ChildrenAreQueuedOnceAndAnExecutionIsAcknowledgedOnce) {
     if (t.value) taken.push_back(t.value->message);
   }
   EXPECT_EQ(taken, (std::vector<std::string>{"a", "b"}));
-  // The reports: each child's begun report numbered as its entry, then the root's finish.
+  // The reports: each execution's begun report numbered as its entry, then the root's finish.
   auto deltas = c->Command({"XRANGE", run_->Key("deltas"), "-", "+"});
   ASSERT_TRUE(deltas.ok());
-  ASSERT_EQ(deltas.value.elements.size(), 3u);
-  EXPECT_EQ(deltas.value.elements[0].elements[1].elements[1].str, "begun a");
-  EXPECT_EQ(deltas.value.elements[0].elements[1].elements[3].str, "2");
-  EXPECT_EQ(deltas.value.elements[2].elements[1].elements[1].str, "root finished");
+  ASSERT_EQ(deltas.value.elements.size(), 4u);
+  EXPECT_EQ(deltas.value.elements[1].elements[1].elements[1].str, "begun a");
+  EXPECT_EQ(deltas.value.elements[1].elements[1].elements[3].str, "2");
+  EXPECT_EQ(deltas.value.elements[3].elements[1].elements[1].str, "root finished");
 }
 
 TEST_F(RedisRunTest, ASilentWorkersExecutionIsTakenOverAfterTheLease) {
