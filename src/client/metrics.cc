@@ -92,6 +92,10 @@ Metrics::Metrics()
       tasksFailed_(CounterFamily(*registry_, "trawlmate_tasks_failed_total",
                                  "Task executions that failed or aborted.")
                        .Add({})),
+      redisRoundTrips_(CounterFamily(*registry_, "trawlmate_redis_round_trips_total",
+                                     "Requests sent to Redis and answered as one (a pipeline "
+                                     "counts once), for the runs shared with other processes.")
+                           .Add({})),
       retries_(CounterFamily(*registry_, "trawlmate_retries_total",
                              "Failed attempts of a task's page actions that are tried again.")
                    .Add({})),

@@ -70,6 +70,7 @@ class Metrics {
   prometheus::Counter& TasksBegun() { return tasksBegun_; }
   prometheus::Counter& TasksFinished() { return tasksFinished_; }
   prometheus::Counter& TasksFailed() { return tasksFailed_; }
+  prometheus::Counter& RedisRoundTrips() { return redisRoundTrips_; }
   // trawlmate_retries_total: failed attempts of a run of page actions that are tried again.
   prometheus::Counter& Retries() { return retries_; }
   // trawlmate_tab_lifetime_seconds: from a tab's making to its tear-down.
@@ -111,6 +112,7 @@ class Metrics {
   prometheus::Counter& tasksBegun_;
   prometheus::Counter& tasksFinished_;
   prometheus::Counter& tasksFailed_;
+  prometheus::Counter& redisRoundTrips_;
   prometheus::Counter& retries_;
   prometheus::Histogram& tabLifetime_;
   prometheus::Histogram& navigationTime_;

@@ -13,6 +13,8 @@
 
 #include <hiredis/hiredis.h>
 
+#include "client/metrics.h"
+
 namespace trawlmate::client::redis {
 
 namespace {
@@ -202,6 +204,7 @@ Result<std::vector<Reply>> Connection::Exchange(
     redisFreeCommand(formatted);
   }
   g_round_trips.fetch_add(1, std::memory_order_relaxed);
+  metrics::Global().RedisRoundTrips().Increment();
   auto deadline = std::chrono::steady_clock::now() + timeout_;
   for (size_t sent = 0; sent < wire.size();) {
     if (std::chrono::steady_clock::now() >= deadline) {

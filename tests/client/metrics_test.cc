@@ -36,6 +36,7 @@ TEST(Metrics, FreshRegistryShowsEveryFamilyAndTheFixedLabelsAtZero) {
            "# TYPE trawlmate_tasks_begun_total counter",
            "# TYPE trawlmate_tasks_finished_total counter",
            "# TYPE trawlmate_tasks_failed_total counter",
+           "# TYPE trawlmate_redis_round_trips_total counter",
            "# TYPE trawlmate_retries_total counter",
            "# TYPE trawlmate_tab_lifetime_seconds histogram",
            "# TYPE trawlmate_navigation_seconds histogram",

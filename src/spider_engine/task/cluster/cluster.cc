@@ -95,6 +95,8 @@ void Cluster::join(const std::string& id, const std::string& tag, int workers) {
 }
 
 void Cluster::poll() {
+  std::set<std::string> known;
+  int reads = 0;
   std::unique_lock lock(mu_);
   while (!cv_.wait_for(lock, kPollEvery, [this] { return stopped_; })) {
     lock.unlock();
@@ -109,6 +111,12 @@ void Cluster::poll() {
     }
     std::vector<std::string> ids;
     for (const Reply& r : listed.value.elements) ids.push_back(r.str);
+    std::set<std::string> listedIds(ids.begin(), ids.end());
+    if (listedIds == known && ++reads % kHeartbeatLookEvery != 0) {
+      lock.lock();
+      continue;
+    }
+    known = std::move(listedIds);
     // Each run's heartbeat and meta, in one round trip.
     std::vector<std::vector<std::string>> commands;
     for (const std::string& id : ids) {

@@ -22,8 +22,10 @@ class TaskPool;
 
 namespace trawlmate::spider_engine::task::cluster {
 
-// How often the list of runs is read.
-inline constexpr auto kPollEvery = std::chrono::milliseconds(500);
+// How often the list of runs is read, and every how many reads the runs' heartbeats are looked at
+// (at once when the list changed).
+inline constexpr auto kPollEvery = std::chrono::milliseconds(1000);
+inline constexpr int kHeartbeatLookEvery = 3;
 
 class Cluster {
  public:

@@ -199,7 +199,7 @@ void DistributedFrontier::CommitLoopPage() {
 
 void DistributedFrontier::work() {
   const std::string& consumer = run_->place().process;
-  constexpr auto kBlock = std::chrono::milliseconds(1000);
+  constexpr auto kBlock = std::chrono::milliseconds(2000);
   std::optional<client::redis::Pool::Lease> c;
   while (!stopped_) {
     if (!c || (*c)->Broken()) {
@@ -214,7 +214,7 @@ void DistributedFrontier::work() {
       (*c)->SetTimeout(kBlock + std::chrono::seconds(5));
     }
     auto t = run_->Take(**c, consumer, kBlock);
-    if (!t.err && !t.value) {
+    if (!t.err && !t.value && reclaimDue()) {
       t = run_->Reclaim(**c, consumer);
       if (!t.err && t.value) {
         client::Default().Info("[Distributed] taking over an execution whose worker fell silent",
@@ -230,6 +230,19 @@ void DistributedFrontier::work() {
     }
     if (t.value) runEntry(*t.value);
   }
+}
+
+bool DistributedFrontier::reclaimDue() {
+  // Nothing can be taken over before its lease runs out, so one look per part of a lease, by
+  // whichever idle worker comes first, is enough.
+  const auto every = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::max<std::chrono::milliseconds>(run_->place().lease / 4, std::chrono::milliseconds(250)));
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          clock::SteadyNow().time_since_epoch())
+                          .count();
+  int64_t last = lastReclaim_.load();
+  if (now - last < every.count()) return false;
+  return lastReclaim_.compare_exchange_strong(last, now);
 }
 
 void DistributedFrontier::runEntry(const Taken& taken) {
@@ -306,55 +319,69 @@ Error DistributedFrontier::Drain() {
   if (!outcome_) return Error();
   std::string lastDelta = "0-0", lastRows = "0-0";
   auto lastBeat = clock::SteadyNow();
-  auto lostSince = std::optional<clock::SteadyTime>();
+  // Since when Redis has not answered (zero: it answers).
+  clock::SteadyTime lostSince{};
+  // Whether the counts are to be read: at first (a run may have nothing queued), and after each
+  // mark of an idle moment.
+  bool check = true;
   bool done = false;
   while (true) {
     if (ctx_->Done()) return ctx_->Err();
     Error err;
-    auto c = run_->place().redis->Take();
-    if (c.err) {
-      err = c.err;
-    } else {
-      c.value->SetTimeout(std::chrono::seconds(5));
-      // Whether every execution is acknowledged, read before the streams: what it covers is
-      // then in the streams by the time they are read.
-      RunCounts counts;
+    if (check) {
+      // Read before the streams: what the counts cover is in the streams by then.
       auto n = run_->Counts();
       if (n.err) {
         err = n.err;
       } else {
-        counts = n.value;
-        auto r = c.value->Command({"XREAD", "COUNT", "500", "BLOCK", done ? "1" : "200",
-                                      "STREAMS", run_->Key("deltas"), run_->Key("rows"), lastDelta,
-                                      lastRows});
+        done = n.value.added == n.value.acked;
+        check = false;
+      }
+    }
+    if (!err) {
+      auto c = run_->place().redis->Take();
+      if (c.err) {
+        err = c.err;
+      } else {
+        c.value->SetTimeout(kHeartbeatEvery + std::chrono::seconds(5));
+        const std::string block = done ? "1" : std::to_string(
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               kHeartbeatEvery)
+                                               .count());
+        auto r = c.value->Command({"XREAD", "COUNT", "500", "BLOCK", block, "STREAMS",
+                                   run_->Key("deltas"), run_->Key("rows"), lastDelta, lastRows});
         if (r.err) {
           err = r.err;
         } else {
           auto entries = ReadEntries(r.value);
+          // Done once the counts showed every execution acknowledged and the streams are read to
+          // their end.
+          if (done && entries.empty()) break;
           for (const StreamEntry& e : entries) {
             if (e.stream == run_->Key("deltas")) {
               lastDelta = e.id;
             } else {
               lastRows = e.id;
             }
-            apply(e);
+            if (!e.Field("idle").empty()) {
+              check = true;
+            } else {
+              apply(e);
+            }
           }
-          // Done once counts that showed every execution acknowledged have been read to the end.
-          if (done && entries.empty()) break;
-          done = counts.added == counts.acked;
         }
       }
     }
     if (err) {
-      if (!lostSince) lostSince = clock::SteadyNow();
-      if (clock::SteadyNow() - *lostSince >= clock::Scaled(kRedisLossGrace)) {
+      if (lostSince == clock::SteadyTime{}) lostSince = clock::SteadyNow();
+      if (clock::SteadyNow() - lostSince >= clock::Scaled(kRedisLossGrace)) {
         failRun(err);
         return err;
       }
       if (Error waited = ctx_->Wait(clock::Scaled(std::chrono::milliseconds(500)))) return waited;
       continue;
     }
-    lostSince.reset();
+    lostSince = {};
     if (clock::SteadyNow() - lastBeat >= kHeartbeatEvery) {
       lastBeat = clock::SteadyNow();
       if (Error beat = run_->Beat(kHeartbeatTtl)) {

@@ -78,6 +78,8 @@ class DistributedFrontier : public Frontier {
   // A worker: takes, runs and acknowledges executions until stopped.
   void work();
   void runEntry(const Taken& taken);
+  // Whether it is time for an idle worker to look for executions to take over.
+  bool reclaimDue();
   // Renews the lease of the executions in hand until stopped.
   void keepLeases();
   // Commits `handOff` (acknowledging `ackId`), trying again while Redis is away and the worker
@@ -100,6 +102,7 @@ class DistributedFrontier : public Frontier {
   std::mutex mu_;
   std::condition_variable cv_;
   std::set<std::string> inHand_;
+  std::atomic<int64_t> lastReclaim_{0};  // steady clock, nanoseconds
   std::vector<std::thread> threads_;
 
   // The coordinator's.

@@ -38,6 +38,11 @@ for i = 4, #ARGV, 4 do
     redis.call('XADD', KEYS[3], '*', 'm', ARGV[i + 2])
   end
 end
+-- The coordinator waits for a mark that every execution queued so far is acknowledged.
+if ARGV[2] ~= '' then
+  local c = redis.call('HMGET', KEYS[5], 'added', 'acked')
+  if c[1] == c[2] then redis.call('XADD', KEYS[2], '*', 'idle', '1') end
+end
 for k = 1, #KEYS do redis.call('EXPIRE', KEYS[k], ARGV[3]) end
 return added
 )lua";

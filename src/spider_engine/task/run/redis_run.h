@@ -1,6 +1,7 @@
 // A distributed run in Redis. Its keys live under "trawlmate:run:<id>:":
 //   work     the stream of executions, read by the consumer group "workers";
-//   deltas   the stream of reports the coordinator applies;
+//   deltas   the stream of reports the coordinator applies, and marks ("idle") where every
+//            execution queued so far had been acknowledged;
 //   rows     the stream of rows for the coordinator's attachment stores;
 //   offered  the set of children already handed on (the run-wide de-dup record);
 //   count    a hash: begun, finished, added (entries in work), acked (entries acknowledged);
