@@ -131,7 +131,12 @@ DistributedFrontier::~DistributedFrontier() { Stop(); }
 
 void DistributedFrontier::Start(Jobs jobs) {
   jobs_ = std::move(jobs);
-  if (threads_.empty()) return;
+  if (outcome_) {
+    // The heartbeat goes on while roots are still being queued (pages fed with pauses between
+    // them), not only while the coordinator waits.
+    threads_.emplace_back([this] { beat(); });
+    return;
+  }
   for (auto& t : threads_) t = std::thread([this] { work(); });
   threads_.emplace_back([this] { keepLeases(); });
 }
@@ -318,7 +323,6 @@ void DistributedFrontier::keepLeases() {
 Error DistributedFrontier::Drain() {
   if (!outcome_) return Error();
   std::string lastDelta = "0-0", lastRows = "0-0";
-  auto lastBeat = clock::SteadyNow();
   // Since when Redis has not answered (zero: it answers).
   clock::SteadyTime lostSince{};
   // Whether the counts are to be read: at first (a run may have nothing queued), and after each
@@ -382,20 +386,31 @@ Error DistributedFrontier::Drain() {
       continue;
     }
     lostSince = {};
-    if (clock::SteadyNow() - lastBeat >= kHeartbeatEvery) {
-      lastBeat = clock::SteadyNow();
-      if (Error beat = run_->Beat(kHeartbeatTtl)) {
-        client::Default().Error("[Distributed] cannot beat the run's heartbeat",
-                                {{"run", run_->id()}, {"error", beat.message()}});
-      }
-    }
   }
-  ended_ = true;
+  markEnded();
   if (Error err = run_->End(false)) {
     client::Default().Error("[Distributed] cannot take the run off the list",
                             {{"run", run_->id()}, {"error", err.message()}});
   }
   return Error();
+}
+
+void DistributedFrontier::markEnded() {
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  cv_.notify_all();
+}
+
+void DistributedFrontier::beat() {
+  std::unique_lock lock(mu_);
+  while (!cv_.wait_for(lock, kHeartbeatEvery, [this] { return stopped_ || ended_; })) {
+    lock.unlock();
+    if (Error err = run_->Beat(kHeartbeatTtl)) {
+      client::Default().Error("[Distributed] cannot beat the run's heartbeat",
+                              {{"run", run_->id()}, {"error", err.message()}});
+    }
+    lock.lock();
+  }
 }
 
 void DistributedFrontier::apply(const StreamEntry& entry) {
@@ -462,7 +477,7 @@ void DistributedFrontier::failRun(const Error& err) {
                                             "begun and not finished are counted failed: {}",
                                             unfinished, err.message())));
   // Best effort: Redis may be back for the last word.
-  ended_ = true;
+  markEnded();
   (void)run_->End(true);  // the keys expire on their own otherwise
 }
 

@@ -85,6 +85,9 @@ class DistributedFrontier : public Frontier {
   // Commits `handOff` (acknowledging `ackId`), trying again while Redis is away and the worker
   // runs; false when it could not.
   bool commit(const HandOff& handOff, const std::string& ackId);
+  // The coordinator's heartbeat, until the run ends or the frontier stops.
+  void beat();
+  void markEnded();
   // Applies one report or rows entry of the coordinator's streams.
   void apply(const StreamEntry& entry);
   // Fails the run: Redis was lost.
@@ -105,7 +108,7 @@ class DistributedFrontier : public Frontier {
   std::atomic<int64_t> lastReclaim_{0};  // steady clock, nanoseconds
   std::vector<std::thread> threads_;
 
-  // The coordinator's.
+  // The coordinator's (its one thread beats the heartbeat).
   Outcome* outcome_ = nullptr;
   utils::ContextPtr ctx_;
   std::atomic<bool> ended_{false};  // the run was taken off the list
