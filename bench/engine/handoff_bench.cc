@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     auto ctx = utils::Context::WithCancel(utils::Context::Background());
     auto coordinator = run::DistributedFrontier::Coordinator(redisRun, counted, ctx);
     coordinator->Start({});
-    auto member = run::DistributedFrontier::Member(redisRun, "bench", workers);
+    auto member = run::DistributedFrontier::Member(redisRun, workers);
     run::RemoteOutcome remote(redisRun, nullptr, [](int64_t) {
       return Result<spider_engine::chrome_action::ServicePtr>(Error::Msg("no definition"));
     });

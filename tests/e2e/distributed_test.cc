@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -99,7 +100,7 @@ class Distributed : public ::testing::Test {
   }
 
   static std::string Key(const std::string& run, const char* part) {
-    return "trawlmate:run:" + run + ":" + part;
+    return "trawlmate:run:{" + run + "}:" + part;
   }
 
   // The ids of the executions of `run` that the worker of process `pid` holds.
@@ -229,6 +230,44 @@ TEST_F(Distributed, ADeadCoordinatorsRunIsMarkedFailed) {
   EXPECT_TRUE(failed);
   EXPECT_TRUE(Redis({"SMEMBERS", "trawlmate:runs"}).elements.empty());
   EXPECT_EQ(HttpGet(services_[1]->port(), "/ping").status, 200);
+}
+
+// Paging loops and attachment stores across two processes: the lottery's in-place paging (one
+// loop, its draws stored in MySQL by whichever process ran them) and a book's next-link paging into
+// an EPUB book that the coordinator writes from the rows the other process sends it.
+TEST_F(Distributed, PagingLoopsAndBooksRunAcrossProcesses) {
+  StartServices(2);
+  HttpAnswer lottery = HttpRequest(services_[0]->port(), "GET",
+                                   "/page_task?task_id=31&page_start=1&limit=" +
+                                       std::to_string(demo_site::kLotteryPages),
+                                   {}, "", kRunRequestLimitMs);
+  ASSERT_EQ(lottery.status, 200) << lottery.body;
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM lottery_draw", db_), demo_site::kLotteryDraws);
+
+  const demo_site::BookSite& site = demo_site::BookSites()[0];  // three chapter-list pages
+  ASSERT_GT(site.pages(), 1);
+  const std::string book = "http://127.0.0.1:18088/" + site.prefix + "/book/" +
+                           std::to_string(site.book_id) + "/";
+  HttpAnswer accepted =
+      HttpRequest(services_[0]->port(), "POST", "/async_no_limt_page_task",
+                  {{"Content-Type", "application/json"}},
+                  R"({"task_id":41,"biz_ids":")" + book + R"(","time_out":10})");
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  // The book shows under its name only once written whole.
+  const std::string path = services_[0]->workdir() + "/epub/" +
+                           demo_site::NovelBook(site.prefix, site.book_id).title + ".epub";
+  for (int i = 0; i < 30000 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(path));
+  std::string pages;
+  ASSERT_EQ(RunCommand("/usr/bin/python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                       "print(\"\".join(z.read(n).decode() for n in z.namelist() "
+                       "if n.endswith(\".xhtml\")))' '" +
+                           path + "'",
+                       &pages),
+            0);
+  for (int chapter = 1; chapter <= site.chapters; ++chapter) {
+    EXPECT_NE(pages.find(demo_site::ChapterTitle(chapter)), std::string::npos) << chapter;
+  }
 }
 
 // "distributed=false" keeps a run in the process that accepted it: nothing of it is in Redis.

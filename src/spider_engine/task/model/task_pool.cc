@@ -31,7 +31,7 @@ std::unique_ptr<TaskPool> TaskPool::NewTaskPool(const Engine& engine,
   p->tabs_ = engine.NewTabSource ? engine.NewTabSource(p->ctx_)
                                  : std::make_unique<run::LauncherTabSource>(p->ctx_);
   if (o.distributed) {
-    p->frontier_ = o.member ? run::DistributedFrontier::Member(o.distributed, o.tag, o.workers)
+    p->frontier_ = o.member ? run::DistributedFrontier::Member(o.distributed, o.workers)
                             : run::DistributedFrontier::Coordinator(o.distributed, *p->outcome_,
                                                                     p->ctx_);
   } else {

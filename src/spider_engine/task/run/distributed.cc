@@ -103,15 +103,13 @@ HandOff* CurrentHandOff() { return t_handOff; }
 
 // ---- the frontier ----
 
-DistributedFrontier::DistributedFrontier(std::shared_ptr<RedisRun> run, std::string tag)
+DistributedFrontier::DistributedFrontier(std::shared_ptr<RedisRun> run)
     : run_(std::move(run)),
-      tag_(std::move(tag)),
       offered_(chrome_action::model::result::NewSubTaskDeqResult()) {}
 
 std::unique_ptr<DistributedFrontier> DistributedFrontier::Member(std::shared_ptr<RedisRun> run,
-                                                                 const std::string& tag,
                                                                  int workers) {
-  std::unique_ptr<DistributedFrontier> f(new DistributedFrontier(std::move(run), tag));
+  std::unique_ptr<DistributedFrontier> f(new DistributedFrontier(std::move(run)));
   f->threads_.reserve(static_cast<size_t>(std::max(1, workers)) + 1);
   // The threads start with Start, once the jobs are known.
   f->threads_.resize(static_cast<size_t>(std::max(1, workers)));
@@ -121,7 +119,7 @@ std::unique_ptr<DistributedFrontier> DistributedFrontier::Member(std::shared_ptr
 std::unique_ptr<DistributedFrontier> DistributedFrontier::Coordinator(std::shared_ptr<RedisRun> run,
                                                                       Outcome& outcome,
                                                                       utils::ContextPtr ctx) {
-  std::unique_ptr<DistributedFrontier> f(new DistributedFrontier(std::move(run), ""));
+  std::unique_ptr<DistributedFrontier> f(new DistributedFrontier(std::move(run)));
   f->outcome_ = &outcome;
   f->ctx_ = std::move(ctx);
   return f;
@@ -185,9 +183,9 @@ void DistributedFrontier::Push(model::SpiderTaskPtr task, std::function<void()> 
 
 void DistributedFrontier::PushLoop(model::PagingLoop loop) {
   const bool child = CurrentHandOff() != nullptr;
-  // A loop is reported begun page by page, as it runs.
-  queue({HandOff::Kind::kChild, child ? ChildKey(loop.taskId, loop.bizId) : "",
-         wire::Pack(EncodeLoop(loop)), wire::Pack(Value{{"k", "loop"}})});
+  // A loop is counted and reported begun page by page, as it runs.
+  queue({HandOff::Kind::kLoop, child ? ChildKey(loop.taskId, loop.bizId) : "",
+         wire::Pack(EncodeLoop(loop)), ""});
 }
 
 void DistributedFrontier::CommitLoopPage() {
@@ -270,6 +268,8 @@ void DistributedFrontier::runEntry(const Taken& taken) {
       const int index = k.indexArr.back();
       k.indexArr.pop_back();
       auto task = jobs_.newTask(k.taskId, k.bizId, k.depth, index, k.indexArr);
+      // Counted where it runs; its finish and failure are counted there too.
+      client::metrics::Global().TasksBegun().Increment();
       (void)wire::DecodeTaskData(msg.value, *task);  // checked to be a map by DecodeTaskKey
       jobs_.execute(*task, taken.n);
       model::recyle(task);
@@ -421,7 +421,6 @@ void DistributedFrontier::apply(const StreamEntry& entry) {
     return;
   }
   const Value& m = msg.value;
-  auto& metrics = client::metrics::Global();
   if (entry.stream == run_->Key("rows")) {
     auto rows = wire::DecodeRows(m);
     if (rows.ok()) outcome_->Rows(std::move(rows.value));
@@ -436,18 +435,15 @@ void DistributedFrontier::apply(const StreamEntry& entry) {
   if (kind == "begun") {
     const int32_t n = static_cast<int32_t>(std::strtol(entry.Field("n").c_str(), nullptr, 10));
     begun_ = std::max(begun_.load(), n);
-    metrics.TasksBegun().Increment();
     const model::SpiderTask task = SummaryTask(t);
     outcome_->Begun(task, n, task.BizId, cur);
   } else if (kind == "finished") {
     const int32_t f = ++finished_;
     const int32_t total = begun_.load();
     const double progress = total == 0 ? 0 : static_cast<double>(f) / total * 100;
-    metrics.TasksFinished().Increment();
     outcome_->Finished(SummaryTask(t), f, progress,
                        std::chrono::milliseconds(wire::Get<int64_t>(m, "ms")), biz, cur);
   } else if (kind == "failed") {
-    metrics.TasksFailed().Increment();
     outcome_->Failed(SummaryTask(t), wire::Get<std::string>(m, "errBiz"), biz, cur,
                      wire::DecodeError(e));
   } else if (kind == "taskerr") {

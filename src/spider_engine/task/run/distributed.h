@@ -44,8 +44,7 @@ inline constexpr auto kHeartbeatTtl = std::chrono::seconds(10);
 class DistributedFrontier : public Frontier {
  public:
   // A member with `workers` workers taking the run's executions.
-  static std::unique_ptr<DistributedFrontier> Member(std::shared_ptr<RedisRun> run,
-                                                     const std::string& tag, int workers);
+  static std::unique_ptr<DistributedFrontier> Member(std::shared_ptr<RedisRun> run, int workers);
   // The coordinator: queues the roots; its Drain applies the run's reports and rows to `outcome`
   // until the run is done, or fails it when Redis is lost for kRedisLossGrace, or ends with `ctx`.
   static std::unique_ptr<DistributedFrontier> Coordinator(std::shared_ptr<RedisRun> run,
@@ -71,7 +70,7 @@ class DistributedFrontier : public Frontier {
   static void CommitLoopPage();
 
  private:
-  DistributedFrontier(std::shared_ptr<RedisRun> run, std::string tag);
+  explicit DistributedFrontier(std::shared_ptr<RedisRun> run);
 
   // Queues one execution: into the calling step's hand-off, or at once outside any step.
   void queue(HandOff::Op op);
@@ -94,7 +93,6 @@ class DistributedFrontier : public Frontier {
   void failRun(const Error& err);
 
   std::shared_ptr<RedisRun> run_;
-  const std::string tag_;
   Jobs jobs_;
   std::atomic<int32_t> begun_{0};
   std::atomic<int32_t> finished_{0};

@@ -26,6 +26,12 @@ for i = 4, #ARGV, 4 do
       redis.call('XADD', KEYS[2], '*', 'm', ARGV[i + 3], 'n', n)
       added = added + 1
     end
+  elseif kind == 'l' then
+    if ARGV[i + 1] == '' or redis.call('SADD', KEYS[4], ARGV[i + 1]) == 1 then
+      redis.call('HINCRBY', KEYS[5], 'added', 1)
+      redis.call('XADD', KEYS[1], '*', 'm', ARGV[i + 2], 'n', 0)
+      added = added + 1
+    end
   elseif kind == 'b' then
     local n = redis.call('HINCRBY', KEYS[5], 'begun', 1)
     redis.call('XADD', KEYS[2], '*', 'm', ARGV[i + 2], 'n', n)
@@ -108,7 +114,7 @@ std::vector<StreamEntry> ReadEntries(const Reply& reply) {
 }
 
 RedisRun::RedisRun(RedisPlace place, std::string id)
-    : place_(std::move(place)), id_(std::move(id)), prefix_("trawlmate:run:" + id_ + ":") {}
+    : place_(std::move(place)), id_(std::move(id)), prefix_("trawlmate:run:{" + id_ + "}:") {}
 
 std::string RedisRun::Key(const char* part) const { return prefix_ + part; }
 

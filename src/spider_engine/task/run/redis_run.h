@@ -1,4 +1,5 @@
-// A distributed run in Redis. Its keys live under "trawlmate:run:<id>:":
+// A distributed run in Redis. Its keys live under "trawlmate:run:{<id>}:" (the braces keep them
+// in one slot of a Redis Cluster, as the hand-off script needs):
 //   work     the stream of executions, read by the consumer group "workers";
 //   deltas   the stream of reports the coordinator applies, and marks ("idle") where every
 //            execution queued so far had been acknowledged;
@@ -44,6 +45,7 @@ struct RedisPlace {
 struct HandOff {
   enum class Kind : char {
     kChild = 'c',     // an execution to queue: de-dup key (empty: none), entry, begun report
+    kLoop = 'l',      // a paging loop to queue: de-dup key, entry (its pages report themselves)
     kBegun = 'b',     // a report of an execution begun outside the stream (a loop's page)
     kFinished = 'f',  // a report of an execution finished
     kReport = 'd',    // any other report
@@ -81,7 +83,7 @@ class RedisRun {
 
   const std::string& id() const { return id_; }
   const RedisPlace& place() const { return place_; }
-  // "trawlmate:run:<id>:<part>".
+  // "trawlmate:run:{<id>}:<part>".
   std::string Key(const char* part) const;
 
   // Creates the run's stream, group and meta, lists it among the runs and beats once.
