@@ -258,13 +258,8 @@ TEST_F(Distributed, PagingLoopsAndBooksRunAcrossProcesses) {
                            demo_site::NovelBook(site.prefix, site.book_id).title + ".epub";
   for (int i = 0; i < 30000 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(std::filesystem::exists(path));
-  std::string pages;
-  ASSERT_EQ(RunCommand("/usr/bin/python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
-                       "print(\"\".join(z.read(n).decode() for n in z.namelist() "
-                       "if n.endswith(\".xhtml\")))' '" +
-                           path + "'",
-                       &pages),
-            0);
+  const std::string pages = EpubPagesText(path);
+  ASSERT_FALSE(pages.empty());
   for (int chapter = 1; chapter <= site.chapters; ++chapter) {
     EXPECT_NE(pages.find(demo_site::ChapterTitle(chapter)), std::string::npos) << chapter;
   }

@@ -280,14 +280,8 @@ TEST_F(Runs, AsyncRunsWriteFilesThatDownloadAndOpen) {
     EXPECT_EQ(RunCommand("java -jar /usr/share/java/epubcheck.jar '" + path + "' 2>&1", &out), 0)
         << out;
     // Every chapter is in the book.
-    std::string pages;
-    ASSERT_EQ(
-        RunCommand("/usr/bin/python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
-                   "print(\"\".join(z.read(n).decode() for n in z.namelist() "
-                   "if n.endswith(\".xhtml\")))' '" +
-                       path + "'",
-                   &pages),
-        0);
+    const std::string pages = EpubPagesText(path);
+    ASSERT_FALSE(pages.empty());
     for (int chapter = 1; chapter <= site.chapters; ++chapter) {
       EXPECT_NE(pages.find(demo_site::ChapterTitle(chapter)), std::string::npos) << chapter;
     }

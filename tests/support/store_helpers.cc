@@ -102,6 +102,18 @@ int RunCommand(const std::string& cmd, std::string* out) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::string EpubPagesText(const std::string& path) {
+  std::string pages;
+  if (RunCommand("/usr/bin/python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                 "print(\"\".join(z.read(n).decode() for n in z.namelist() "
+                 "if n.endswith(\".xhtml\")))' '" +
+                     path + "'",
+                 &pages) != 0) {
+    return "";
+  }
+  return pages;
+}
+
 std::string SourceDir() { return TRAWLMATE_SOURCE_DIR; }
 
 std::string FixtureDsn() {

@@ -36,6 +36,10 @@ class TinyHttpServer {
 // Runs a shell command; returns its exit status and puts its standard output in `out`.
 int RunCommand(const std::string& cmd, std::string* out = nullptr);
 
+// The text of every page of the EPUB book at `path`, as a zip reader reads it; empty when it
+// cannot be read.
+std::string EpubPagesText(const std::string& path);
+
 // The folder of the repository's sources (for scripts under tests/).
 std::string SourceDir();
 
