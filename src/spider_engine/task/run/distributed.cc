@@ -278,13 +278,12 @@ void DistributedFrontier::runEntry(const Taken& taken) {
                               {{"run", run_->id()}, {"id", taken.id}, {"error", key.err.message()}});
     }
   }
-  const bool committed = commit(handOff, taken.id);
+  commit(handOff, taken.id);
   std::lock_guard lock(mu_);
   inHand_.erase(taken.id);
-  (void)committed;  // an execution not acknowledged is taken over once its lease runs out
 }
 
-bool DistributedFrontier::commit(const HandOff& handOff, const std::string& ackId) {
+void DistributedFrontier::commit(const HandOff& handOff, const std::string& ackId) {
   for (int attempt = 0;; ++attempt) {
     auto r = run_->Commit(handOff, ackId);
     if (!r.err) {
@@ -292,13 +291,14 @@ bool DistributedFrontier::commit(const HandOff& handOff, const std::string& ackI
         client::Default().Info("[Distributed] another worker finished this execution first",
                                {{"run", run_->id()}, {"id", ackId}});
       }
-      return true;
+      return;
     }
     client::Default().Error("[Distributed] cannot hand on an execution's results",
                             {{"run", run_->id()}, {"id", ackId}, {"error", r.err.message()}});
-    // Until the lease runs out the execution is still this worker's to acknowledge.
+    // Until the lease runs out the execution is still this worker's to acknowledge; after that,
+    // another worker takes it over.
     std::unique_lock lock(mu_);
-    if (stopped_ || std::chrono::seconds(attempt + 1) >= run_->place().lease) return false;
+    if (stopped_ || std::chrono::seconds(attempt + 1) >= run_->place().lease) return;
     cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stopped_.load(); });
   }
 }

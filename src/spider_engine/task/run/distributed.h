@@ -81,9 +81,9 @@ class DistributedFrontier : public Frontier {
   bool reclaimDue();
   // Renews the lease of the executions in hand until stopped.
   void keepLeases();
-  // Commits `handOff` (acknowledging `ackId`), trying again while Redis is away and the worker
-  // runs; false when it could not.
-  bool commit(const HandOff& handOff, const std::string& ackId);
+  // Commits `handOff` (acknowledging `ackId`), trying again while Redis is away, for as long as
+  // the lease lasts and the worker runs.
+  void commit(const HandOff& handOff, const std::string& ackId);
   // The coordinator's heartbeat, until the run ends or the frontier stops.
   void beat();
   void markEnded();
