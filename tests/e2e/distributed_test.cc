@@ -232,6 +232,24 @@ TEST_F(Distributed, ADeadCoordinatorsRunIsMarkedFailed) {
   EXPECT_EQ(HttpGet(services_[1]->port(), "/ping").status, 200);
 }
 
+// Pages fed with a pause between them longer than the heartbeat's life: the coordinator beats on
+// while it feeds, so the other process never takes the run for dead, and the run completes.
+TEST_F(Distributed, ACoordinatorFeedingPagesSlowlyStaysAlive) {
+  StartServices(2);
+  HttpAnswer accepted = HttpGet(services_[0]->port(),
+                                "/async_page_task?task_id=1&page_start=1&limit=2&page_wait_time=12");
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  const std::string run = ListedRun();
+  // Done once the run is off the list.
+  for (int i = 0; i < 60000 && !Redis({"SMEMBERS", "trawlmate:runs"}).elements.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(Redis({"SMEMBERS", "trawlmate:runs"}).elements.empty());
+  EXPECT_TRUE(Redis({"GET", Key(run, "state")}).nil());
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM film_source", db_),
+            2 * demo_site::kFilmsPerPage * demo_site::kFilmDownloadsPerFilm);
+}
+
 // Paging loops and attachment stores across two processes: the lottery's in-place paging (one
 // loop, its draws stored in MySQL by whichever process ran them) and a book's next-link paging into
 // an EPUB book that the coordinator writes from the rows the other process sends it.
