@@ -46,9 +46,6 @@ spider_engine::task::Engine Init() {
       client::Default().Error("MYSQL_DSN is malformed", {{"error", dsn.err.message()}});
     }
   }
-  if (!global_var::RedisUrl.empty()) {
-    client::Default().Info("redis", {{"url", client::redis::RedactedUrl(global_var::RedisUrl)}});
-  }
   // Browsers and profiles left by an earlier service that ended without ending them.
   spider_engine::browser::ReapLeftBrowsers(spider_engine::browser::ProfileRoot());
   auto definitions = spider_engine::Init();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -88,13 +89,26 @@ class Distributed : public ::testing::Test {
     return r.ok() ? r.value : Reply();
   }
 
-  // The one run listed in Redis, waited for.
-  std::string ListedRun() {
-    for (int i = 0; i < 2000; ++i) {
-      Reply runs = Redis({"SMEMBERS", "trawlmate:runs"});
-      if (!runs.elements.empty()) return runs.elements[0].str;
+  // Polls `done` every 10 ms until it holds or `limit` has passed (a bound for a hanging run
+  // only); whether it held.
+  static bool Eventually(const std::function<bool()>& done,
+                         std::chrono::milliseconds limit = 60s) {
+    for (auto waited = 0ms; waited < limit; waited += 10ms) {
+      if (done()) return true;
       std::this_thread::sleep_for(10ms);
     }
+    return done();
+  }
+
+  std::vector<std::string> ListedRuns() {
+    std::vector<std::string> ids;
+    for (const Reply& r : Redis({"SMEMBERS", "trawlmate:runs"}).elements) ids.push_back(r.str);
+    return ids;
+  }
+
+  // The one run listed in Redis, waited for.
+  std::string ListedRun() {
+    if (Eventually([&] { return !ListedRuns().empty(); }, 20s)) return ListedRuns()[0];
     ADD_FAILURE() << "no run was listed";
     return "";
   }
@@ -182,7 +196,7 @@ TEST_F(Distributed, AKilledWorkersExecutionsAreRedoneAndEveryRowIsStoredOnce) {
   // What the killed worker held was taken over and acknowledged by the others.
   EXPECT_FALSE(held.empty());
   EXPECT_EQ(Redis({"XPENDING", Key(run, "work"), "workers"}).elements[0].integer, 0);
-  EXPECT_TRUE(Redis({"SMEMBERS", "trawlmate:runs"}).elements.empty());
+  EXPECT_TRUE(ListedRuns().empty());
   const int64_t ttl = Redis({"TTL", Key(run, "count")}).integer;
   EXPECT_GT(ttl, 0);
   EXPECT_LE(ttl, 24 * 3600);
@@ -195,7 +209,7 @@ TEST_F(Distributed, LosingRedisFailsTheRunWithCountedErrors) {
   HttpAnswer answer;
   std::thread request([&] { answer = HttpRequest(services_[0]->port(), "GET", kFilmRun, {}, "", kRunRequestLimitMs); });
   const std::string run = ListedRun();
-  for (int i = 0; i < 6000 && Count(run, "acked") < 3; ++i) std::this_thread::sleep_for(10ms);
+  Eventually([&] { return Count(run, "acked") >= 3; });
   ASSERT_GE(Count(run, "acked"), 3);
   redis_conn_.reset();
   ASSERT_TRUE(redis_.Stop());
@@ -222,13 +236,8 @@ TEST_F(Distributed, ADeadCoordinatorsRunIsMarkedFailed) {
   ASSERT_EQ(accepted.status, 200) << accepted.body;
   const std::string run = ListedRun();
   services_[0]->Signal(SIGKILL);
-  bool failed = false;
-  for (int i = 0; i < 6000 && !failed; ++i) {
-    failed = Redis({"GET", Key(run, "state")}).str == "failed";
-    if (!failed) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(failed);
-  EXPECT_TRUE(Redis({"SMEMBERS", "trawlmate:runs"}).elements.empty());
+  EXPECT_TRUE(Eventually([&] { return Redis({"GET", Key(run, "state")}).str == "failed"; }));
+  EXPECT_TRUE(ListedRuns().empty());
   EXPECT_EQ(HttpGet(services_[1]->port(), "/ping").status, 200);
 }
 
@@ -241,10 +250,8 @@ TEST_F(Distributed, ACoordinatorFeedingPagesSlowlyStaysAlive) {
   ASSERT_EQ(accepted.status, 200) << accepted.body;
   const std::string run = ListedRun();
   // Done once the run is off the list.
-  for (int i = 0; i < 60000 && !Redis({"SMEMBERS", "trawlmate:runs"}).elements.empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(Redis({"SMEMBERS", "trawlmate:runs"}).elements.empty());
+  Eventually([&] { return ListedRuns().empty(); }, 600s);
+  EXPECT_TRUE(ListedRuns().empty());
   EXPECT_TRUE(Redis({"GET", Key(run, "state")}).nil());
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM film_source", db_),
             2 * demo_site::kFilmsPerPage * demo_site::kFilmDownloadsPerFilm);
@@ -274,7 +281,7 @@ TEST_F(Distributed, PagingLoopsAndBooksRunAcrossProcesses) {
   // The book shows under its name only once written whole.
   const std::string path = services_[0]->workdir() + "/epub/" +
                            demo_site::NovelBook(site.prefix, site.book_id).title + ".epub";
-  for (int i = 0; i < 30000 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(10ms);
+  Eventually([&] { return std::filesystem::exists(path); }, 300s);
   ASSERT_TRUE(std::filesystem::exists(path));
   const std::string pages = EpubPagesText(path);
   ASSERT_FALSE(pages.empty());

@@ -1,5 +1,7 @@
 #include "spider_engine/task/run/distributed.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "client/log.h"
@@ -79,7 +81,7 @@ model::PagingLoop DecodeLoop(const Value& v) {
   l.pageWaitTime = wire::Get<int32_t>(v, "wait");
   l.timeout = std::chrono::milliseconds(wire::Get<int64_t>(v, "timeoutMs"));
   l.index = std::make_shared<std::atomic<int>>(wire::Get<int>(v, "index", 1));
-  const Value seed = v.contains("seed") ? v["seed"] : Value();
+  const Value& seed = wire::At(v, "seed");
   l.taskId = wire::Get<int64_t>(seed, "id");
   l.bizId = wire::Get<std::string>(seed, "biz");
   l.depth = wire::Get<int32_t>(seed, "d", 1);
@@ -100,6 +102,20 @@ std::string ChildKey(int64_t taskId, const std::string& bizId) {
 }  // namespace
 
 HandOff* CurrentHandOff() { return t_handOff; }
+
+void HandOn(RedisRun& run, HandOff::Op op) {
+  if (HandOff* h = CurrentHandOff()) {
+    h->ops.push_back(std::move(op));
+    return;
+  }
+  HandOff alone;
+  alone.ops.push_back(std::move(op));
+  if (auto r = run.Commit(alone, ""); r.err) {
+    // Outside a step only the coordinator queues (its roots), and its wait then finds Redis gone.
+    client::Default().Error("[Distributed] a step could not be handed on",
+                            {{"run", run.id()}, {"error", r.err.message()}});
+  }
+}
 
 // ---- the frontier ----
 
@@ -154,27 +170,12 @@ void DistributedFrontier::Stop() {
   offered_->Recycle();
 }
 
-void DistributedFrontier::queue(HandOff::Op op) {
-  if (HandOff* h = CurrentHandOff()) {
-    h->ops.push_back(std::move(op));
-    return;
-  }
-  HandOff alone;
-  alone.ops.push_back(std::move(op));
-  auto r = run_->Commit(alone, "");
-  if (r.err) {
-    // Only the coordinator queues outside a step (the roots); its wait then finds Redis gone.
-    client::Default().Error("[Distributed] an execution could not be queued",
-                            {{"run", run_->id()}, {"error", r.err.message()}});
-  }
-}
-
 void DistributedFrontier::Push(model::SpiderTaskPtr task, std::function<void()> after) {
   if (!task) return;
   // Roots (queued by the coordinator) are not de-duplicated, as in a run of one process.
   const bool child = CurrentHandOff() != nullptr;
   Value begun = {{"k", "begun"}, {"t", TaskSummary(*task)}, {"cur", task->BizId}};
-  queue({HandOff::Kind::kChild, child ? ChildKey(task->TaskId, task->BizId) : "",
+  HandOn(*run_, {HandOff::Kind::kChild, child ? ChildKey(task->TaskId, task->BizId) : "",
          wire::Pack(wire::EncodeTask(*task)), wire::Pack(begun)});
   model::recyle(task);
   // Executions wait in Redis, where a waiting one costs next to nothing: no room to wait for.
@@ -184,7 +185,7 @@ void DistributedFrontier::Push(model::SpiderTaskPtr task, std::function<void()> 
 void DistributedFrontier::PushLoop(model::PagingLoop loop) {
   const bool child = CurrentHandOff() != nullptr;
   // A loop is counted and reported begun page by page, as it runs.
-  queue({HandOff::Kind::kLoop, child ? ChildKey(loop.taskId, loop.bizId) : "",
+  HandOn(*run_, {HandOff::Kind::kLoop, child ? ChildKey(loop.taskId, loop.bizId) : "",
          wire::Pack(EncodeLoop(loop)), ""});
 }
 
@@ -429,9 +430,8 @@ void DistributedFrontier::apply(const StreamEntry& entry) {
   const std::string kind = wire::Get<std::string>(m, "k");
   const std::string biz = wire::Get<std::string>(m, "biz");
   const std::string cur = wire::Get<std::string>(m, "cur");
-  const Value none;
-  const Value& t = m.contains("t") ? m["t"] : none;
-  const Value& e = m.contains("err") ? m["err"] : none;
+  const Value& t = wire::At(m, "t");
+  const Value& e = wire::At(m, "err");
   if (kind == "begun") {
     const int32_t n = static_cast<int32_t>(std::strtol(entry.Field("n").c_str(), nullptr, 10));
     begun_ = std::max(begun_.load(), n);
@@ -460,7 +460,7 @@ void DistributedFrontier::apply(const StreamEntry& entry) {
     parts.optimizeErrMap = wire::Get<decltype(parts.optimizeErrMap)>(m, "oe");
     outcome_->Extracted(wire::Get<int64_t>(m, "id"), biz, wire::Get<int32_t>(m, "d"), parts);
   } else if (kind == "stored") {
-    outcome_->Stored(wire::DecodeStoreResult(m.contains("r") ? m["r"] : none));
+    outcome_->Stored(wire::DecodeStoreResult(wire::At(m, "r")));
   }
 }
 
@@ -485,17 +485,7 @@ RemoteOutcome::RemoteOutcome(std::shared_ptr<RedisRun> run,
     : run_(std::move(run)), findDefinition_(std::move(findDefinition)), stores_(std::move(mysql)) {}
 
 void RemoteOutcome::add(HandOff::Kind kind, const Value& message) {
-  HandOff::Op op{kind, "", wire::Pack(message), ""};
-  if (HandOff* h = CurrentHandOff()) {
-    h->ops.push_back(std::move(op));
-    return;
-  }
-  HandOff alone;
-  alone.ops.push_back(std::move(op));
-  if (auto r = run_->Commit(alone, ""); r.err) {
-    client::Default().Error("[Distributed] a report could not be handed on",
-                            {{"run", run_->id()}, {"error", r.err.message()}});
-  }
+  HandOn(*run_, {kind, "", wire::Pack(message), ""});
 }
 
 void RemoteOutcome::Begun(const model::SpiderTask& task, int32_t, const std::string& bizId,
@@ -585,9 +575,10 @@ void RemoteOutcome::Rows(DataStoreParamPtr rows) {
     counted->RowsWithoutUniq = rows->RowsWithoutUniq;
     add(HandOff::Kind::kRows, wire::EncodeRows(*counted));
   }
-  bool any = false;
-  for (const auto& [table, list] : rows->TableRow) any = any || !list.empty();
-  if (!any) return;
+  if (std::all_of(rows->TableRow.begin(), rows->TableRow.end(),
+                  [](const auto& table) { return table.second.empty(); })) {
+    return;
+  }
   Result<DataStoreResultPtr> r;
   try {
     r = definition.value->DataStore(rows->TableRow, rows->IndexArr, &stores_);

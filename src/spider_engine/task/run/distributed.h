@@ -34,6 +34,8 @@ namespace trawlmate::spider_engine::task::run {
 
 // The hand-off of the step the calling thread is running for a distributed run (null: none).
 HandOff* CurrentHandOff();
+// Adds `op` to the calling step's hand-off, or hands it on alone outside any step.
+void HandOn(RedisRun& run, HandOff::Op op);
 
 // How long the coordinator waits on a Redis that does not answer before the run fails.
 inline constexpr auto kRedisLossGrace = std::chrono::seconds(5);
@@ -72,8 +74,6 @@ class DistributedFrontier : public Frontier {
  private:
   explicit DistributedFrontier(std::shared_ptr<RedisRun> run);
 
-  // Queues one execution: into the calling step's hand-off, or at once outside any step.
-  void queue(HandOff::Op op);
   // A worker: takes, runs and acknowledges executions until stopped.
   void work();
   void runEntry(const Taken& taken);

@@ -49,6 +49,13 @@ TableRows DecodeTableRows(const Value& v) {
 
 }  // namespace
 
+const Value& At(const Value& v, const char* key) {
+  static const Value kNull;
+  if (!v.is_object()) return kNull;
+  auto it = v.find(key);
+  return it == v.end() ? kNull : *it;
+}
+
 std::string Pack(const Value& v) {
   std::vector<uint8_t> bytes = Value::to_msgpack(v);
   return std::string(bytes.begin(), bytes.end());
@@ -174,7 +181,7 @@ Result<chrome_action::model::param::DataStoreParamPtr> DecodeRows(const Value& v
   if (!v.is_object()) return Error::Of(ErrorKind::kMalformed, "rows that are not a map");
   auto p = chrome_action::model::param::NewDataStoreParam(
       Get<int64_t>(v, "id"), Get<std::string>(v, "biz"), Get<int32_t>(v, "d"),
-      DecodeTableRows(v.contains("rows") ? v["rows"] : Value()),
+      DecodeTableRows(At(v, "rows")),
       Get<std::map<std::string, std::string>>(v, "uniq"), Get<std::vector<int>>(v, "idx"));
   p->RowsWithoutUniq = Get<std::map<std::string, int64_t>>(v, "without");
   return p;

@@ -45,6 +45,9 @@ chrome_action::model::result::DataStoreResultPtr DecodeStoreResult(const Value& 
 Value EncodeRows(const chrome_action::model::param::DataStoreParam& p);
 Result<chrome_action::model::param::DataStoreParamPtr> DecodeRows(const Value& v);
 
+// The value of `key` in the map `v`; null when absent or `v` is no map.
+const Value& At(const Value& v, const char* key);
+
 // The value of `key` in the map `v` as T; `fallback` when absent or of another kind.
 template <typename T>
 T Get(const Value& v, const char* key, T fallback = T()) {
