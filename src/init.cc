@@ -53,6 +53,7 @@ spider_engine::task::Engine Init() {
   engine.Definitions = std::move(definitions.value);
   // The database is opened when a store first needs it.
   engine.Mysql = [] { return dal::specific_table::GetService(); };
+  engine.Controls = std::make_shared<spider_engine::task::run::RunControls>();
   CreateResultFolders();
   if (!global_var::RedisUrl.empty()) {
     // An execution's lease outlasts the tab that runs it, unless set otherwise.

@@ -22,8 +22,12 @@
 #include "http/http.h"
 #include "init.h"
 #include "router.h"
+#include "biz/view_service/background_jobs.h"
 #include "runtime_stats/runtime_stats.h"
 #include "spider_engine/browser/chrome_process.h"
+#include "spider_engine/task/service.h"
+#include "utils/clock/waits.h"
+#include "utils/file_path/file_path.h"
 
 namespace {
 
@@ -58,6 +62,20 @@ trawlmate::http::Middleware AccessPolicy() {
                                                             .open_prefixes = {"/assets/"}})});
 }
 
+// The runs in progress when the service is asked to stop: each is stopped (what is in flight
+// gets a short grace) and the asynchronous ones are given a bounded time to write what they
+// collected; the synchronous ones answer their requests within the server's own stop.
+void EndRuns(const trawlmate::spider_engine::task::Engine& engine) {
+  using namespace trawlmate;
+  spider_engine::task::StopAllRuns(engine, utils::clock::waits::kShutdownGrace);
+  auto bound = utils::Context::WithTimeout(utils::Context::Background(),
+                                          utils::clock::waits::kShutdownRunsBound);
+  if (Error err = biz::view_service::WaitJobs(bound)) {
+    client::Default().Warn("the service stops before every run has ended",
+                           {{"runs", static_cast<int64_t>(biz::view_service::RunningJobs())}});
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,14 +105,13 @@ int main(int argc, char** argv) {
   Register(*server, *engine);
   if (auto err = server->Listen("0.0.0.0", port)) AbortStartup(err.message());
 
-  if (global_var::BizScene == "docker") {
-    server->ServeUntilSignal();
-  } else {
-    server->Start();
-    http::WaitForStopSignal();
-    std::fputs("Shutting down server...\n", stdout);
-  }
-  // The runs in progress are not waited for, but their browsers end with the service.
+  server->Start();
+  http::WaitForStopSignal();
+  if (global_var::BizScene == "electron") std::fputs("Shutting down server...\n", stdout);
+  EndRuns(*engine);
+  server->Stop();
+  // Whatever is still being written now is left unwritten rather than left in part.
+  utils::file_path::EndFileWrites();
   spider_engine::browser::TerminateAllBrowsers();
   std::fflush(nullptr);
 #if defined(__SANITIZE_ADDRESS__)

@@ -36,7 +36,7 @@
 #include "global_var/settings.h"
 #include "http/http.h"
 #include "router.h"
-#include "spider_engine/task/model/channel_delta/channel_delta.h"
+#include "spider_engine/channel_delta/channel_delta.h"
 #include "spider_engine/task_result/impl/service_impl.h"
 #include "spider_engine/task_result/model/po/task_count_stats.h"
 #include "utils/clock/clock.h"
@@ -44,7 +44,7 @@
 
 using namespace trawlmate;
 using Clock = std::chrono::steady_clock;
-namespace cd = spider_engine::task::model::channel_delta;
+namespace cd = spider_engine::channel_delta;
 
 using trawlmate::bench::Ms;
 using trawlmate::bench::Quantile;

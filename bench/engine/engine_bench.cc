@@ -30,7 +30,7 @@
 
 using namespace trawlmate;
 using namespace trawlmate::spider_engine;
-namespace cd = task::model::channel_delta;
+namespace cd = spider_engine::channel_delta;
 
 namespace {
 

@@ -99,6 +99,9 @@ Metrics::Metrics()
       retries_(CounterFamily(*registry_, "trawlmate_retries_total",
                              "Failed attempts of a task's page actions that are tried again.")
                    .Add({})),
+      runsStopped_(CounterFamily(*registry_, "trawlmate_runs_stopped_total",
+                                 "Runs stopped by request (counted where the run is coordinated).")
+                       .Add({})),
       tabLifetime_(BuildHistogram()
                        .Name("trawlmate_tab_lifetime_seconds")
                        .Help("Time from the making of a tab to its tear-down.")

@@ -73,6 +73,8 @@ class Metrics {
   prometheus::Counter& RedisRoundTrips() { return redisRoundTrips_; }
   // trawlmate_retries_total: failed attempts of a run of page actions that are tried again.
   prometheus::Counter& Retries() { return retries_; }
+  // trawlmate_runs_stopped_total: runs stopped by request, counted where they are coordinated.
+  prometheus::Counter& RunsStopped() { return runsStopped_; }
   // trawlmate_tab_lifetime_seconds: from a tab's making to its tear-down.
   prometheus::Histogram& TabLifetime() { return tabLifetime_; }
   // trawlmate_navigation_seconds: one navigation with its status wait, failed or not.
@@ -114,6 +116,7 @@ class Metrics {
   prometheus::Counter& tasksFailed_;
   prometheus::Counter& redisRoundTrips_;
   prometheus::Counter& retries_;
+  prometheus::Counter& runsStopped_;
   prometheus::Histogram& tabLifetime_;
   prometheus::Histogram& navigationTime_;
   prometheus::Gauge& browsersRunning_;

@@ -165,7 +165,7 @@ TEST(DashboardStream, AListenerThatNeverReadsIsDroppedWhileTheOthersAndTheRunGoO
     for (size_t i = 0; i < kBatch; ++i, ++sent) {
       pending.Add();
       service->ReceiveTaskCountDelta(
-          spider_engine::task::model::channel_delta::NewTaskCountDelta("flood_1", 1, 0),
+          spider_engine::channel_delta::NewTaskCountDelta("flood_1", 1, 0),
           [&] { pending.Done(); });
     }
     pending.Wait();  // the run is not held up by the client that does not read

@@ -222,6 +222,102 @@ test('hostile run titles, biz ids and messages are shown as text', async () => {
   await context.close();
 });
 
+// How a card's steering looks: its state badge, and each button as on, off (disabled) or hidden.
+const steerView = (c) => c.evaluate((root) => {
+  const look = (e) => (!e.checkVisibility() ? 'hidden' : e.disabled ? 'off' : 'on');
+  const b = (action) => look(root.querySelector(`.tm-steer [data-action="${action}"]`));
+  return { state: root.querySelector('.tm-state').textContent, pause: b('pause'), resume: b('resume'), stop: b('stop') };
+});
+
+const STEER_VIEWS = {
+  running: { state: '运行中', pause: 'on', resume: 'hidden', stop: 'on' },
+  paused: { state: '已暂停', pause: 'hidden', resume: 'on', stop: 'on' },
+  stopping: { state: '停止中', pause: 'off', resume: 'hidden', stop: 'off' },
+};
+
+async function assertSteer(page, views) {
+  for (const [tag, state] of Object.entries(views)) {
+    assert.deepEqual(await steerView(card(page, tag)), STEER_VIEWS[state], tag);
+  }
+}
+
+test('steering: the state badge and buttons follow the snapshot and the progress stream', async () => {
+  const { page, errors, streams, context } = await openCurrent([runView('r'),
+    runView('p', { state: 'paused', stopped_task_count: 0 }), runView('s', { state: 'stopping', stopped_task_count: 3 })]);
+  // A run of an older snapshot, without a state, goes on.
+  await assertSteer(page, { r: 'running', p: 'paused', s: 'stopping' });
+  assert.deepEqual(await page.locator('.tm-dropped:visible').allTextContents(), ['未执行 3']);
+
+  // A stop is final: a late message saying the run goes on leaves it stopping. The messages go
+  // out in order on one socket, so once r shows its change the earlier ones were handled too.
+  await streams.send('/task_progress', { tag: 's', state: 'running', task_count: 20, stopped_task_count: 5 });
+  await streams.send('/task_progress', { tag: 'p', state: 'running' });
+  await streams.send('/task_progress', { tag: 'r', state: 'paused', task_count: 13 });
+  await card(page, 'r').locator('.tm-state', { hasText: '已暂停' }).waitFor();
+  await assertSteer(page, { r: 'paused', p: 'running', s: 'stopping' });
+  assert.equal(await card(page, 's').locator('[data-field="task_count"]').textContent(), '20');
+  assert.deepEqual(await page.locator('.tm-dropped:visible').allTextContents(), ['未执行 5']);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('steering: the buttons post with the encoded tag, stop asks first, failures show on the card', async () => {
+  const tag = 'pt_id_21_1_10_a&b=c d#e/f?g+h%i';
+  const { page, errors, context } = await openCurrent([runView(tag), runView('gone'), runView('offline')]);
+  const answers = { '/pause_task': 'paused', '/resume_task': 'running', '/stop_task': 'stopping' };
+  const sent = [];
+  await page.route((url) => url.pathname in answers, (route) => {
+    const url = new URL(route.request().url());
+    const runTag = url.searchParams.get('tag');
+    sent.push([route.request().method(), url.pathname, url.search]);
+    if (runTag === 'offline') return route.abort();
+    if (runTag === 'gone') return route.fulfill({ status: 404, contentType: 'text/plain; charset=utf-8', body: HOSTILE });
+    return route.fulfill({ json: { tag: runTag, state: answers[url.pathname] } });
+  });
+  // Every dialog is recorded and answered from `accept`, in order; an unplanned one is declined.
+  const accept = [];
+  const dialogs = [];
+  page.on('dialog', (d) => {
+    dialogs.push(d.type());
+    return accept.shift() ? d.accept() : d.dismiss();
+  });
+
+  const steps = [
+    { action: 'pause', state: 'paused' },
+    { action: 'resume', state: 'running' },
+    { action: 'stop', confirm: false },
+    { action: 'stop', confirm: true, state: 'stopping' },
+  ];
+  const c = card(page, tag);
+  for (const step of steps) {
+    if ('confirm' in step) accept.push(step.confirm);
+    await c.locator(`[data-action="${step.action}"]`).click();
+    if (!step.state) continue;
+    await c.locator('.tm-state', { hasText: STEER_VIEWS[step.state].state }).waitFor();
+    assert.deepEqual(await steerView(c), STEER_VIEWS[step.state], step.action);
+  }
+  // The declined stop sent nothing: it would have gone out before the accepted one.
+  const query = '?tag=' + encodeURIComponent(tag);
+  assert.deepEqual(sent, [['POST', '/pause_task', query], ['POST', '/resume_task', query], ['POST', '/stop_task', query]]);
+
+  // A refused request and one that never reached the service: the reason under the buttons, the
+  // card as it was.
+  for (const [runTag, action, reason] of [['gone', 'pause', HOSTILE], ['offline', 'stop', '请求失败']]) {
+    if (action === 'stop') accept.push(true);
+    const failed = card(page, runTag);
+    await failed.locator(`[data-action="${action}"]`).click();
+    await failed.locator('.tm-steer-error', { hasText: reason }).waitFor();
+    assert.equal(await failed.locator('.tm-steer-error').textContent(), reason);
+    assert.deepEqual(await steerView(failed), STEER_VIEWS.running, runTag);
+  }
+  assert.deepEqual(dialogs, ['confirm', 'confirm', 'confirm']);
+  assert.equal(await page.locator('img[src="x"]').count(), 0);
+  assert.equal(await page.evaluate(() => window.__injected), undefined);
+  await screenshot(page, 'canned-steering');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 function finishedRecord(tag, name, extra = {}) {
   return { ...runView(tag), has_attach_file: name !== undefined, attach_full_name: name === undefined ? '' : name, ...extra };
 }
@@ -235,12 +331,14 @@ test('finished runs: summary chart and attachment lines', async () => {
       finished_task_count_bar_chart: chart(['a > 2024-05-15 19:07:59', 'b > 2024-05-15 19:09:00'],
         line('已执行任务数', 'bar', [12, 3])),
       tasks: [
-        finishedRecord('f1', 'films.xlsx'),
+        finishedRecord('f1', 'films.xlsx', { state: 'finished', stopped_task_count: 0 }),
         finishedRecord('f2', 'a-very-long-result-name-2024.xlsx'),
         finishedRecord('f3', 'a-very-long-result-name-2024.txt'),
         finishedRecord('f4', 'a-very-long-result-name-2024.epub'),
         finishedRecord('f5', null),
         finishedRecord('f6', undefined),
+        finishedRecord('f7', 'films.xlsx', { state: 'stopped', stopped_task_count: 4 }),
+        finishedRecord('f8', undefined, { state: 'stopped', stopped_task_count: 0 }),
       ],
     },
   });
@@ -254,7 +352,12 @@ test('finished runs: summary chart and attachment lines', async () => {
     const x = c.querySelector('.tm-expired');
     return a ? a.textContent : x ? x.textContent + '|' + x.nextSibling.textContent : '';
   }));
-  assert.deepEqual(links, ['films.xlsx', 'excel', 'txt', '附件', '附件下载|已失效', '']);
+  assert.deepEqual(links, ['films.xlsx', 'excel', 'txt', '附件', '附件下载|已失效', '', 'films.xlsx', '']);
+  // Only a stopped run says how it ended, with the executions its stop dropped; none can be steered.
+  const ends = await page.locator('#pane-finished .tm-run').evaluateAll((cards) => cards.map((c) =>
+    [...c.querySelectorAll('.tm-state, .tm-dropped')].filter((e) => e.checkVisibility()).map((e) => e.textContent).join('|')));
+  assert.deepEqual(ends, ['', '', '', '', '', '', '已停止|未执行 4', '已停止']);
+  assert.equal(await page.locator('#pane-finished .tm-steer').count(), 0);
   await page.waitForSelector('[data-chart="finished_task_count_bar_chart"] svg');
   assert.ok((await chartTexts(page, '[data-chart="finished_task_count_bar_chart"]')).includes('子任务数量统计'));
   await screenshot(page, 'canned-finished');

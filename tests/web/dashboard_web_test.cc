@@ -83,6 +83,8 @@ TEST_F(DashboardPage, CannedData) { EXPECT_EQ(RunNode("dash_canned.test.mjs"), 0
 
 TEST_F(DashboardPage, LiveRuns) { EXPECT_EQ(RunNode("dash_live.test.mjs"), 0); }
 
+TEST_F(DashboardPage, SteeringRuns) { EXPECT_EQ(RunNode("dash_steer.test.mjs"), 0); }
+
 TEST_F(DashboardWithToken, AsksOnceForTheToken) { EXPECT_EQ(RunNode("dash_token.test.mjs"), 0); }
 
 }  // namespace

@@ -191,6 +191,13 @@ std::unique_ptr<BrowserTab> Browser::NewTabWithTimeout(clock::Duration timeout) 
 
 void Browser::ContextCancel() { allocCtx_->Cancel(); }
 
+void Browser::ReleaseShared() {
+  // A tab waiting here for a browser slot holds the lock; that tab wants the browser anyway, and
+  // the run asks again when it gives its tab back.
+  std::unique_lock lock(shared_mu_, std::try_to_lock);
+  if (lock.owns_lock()) shared_.reset();
+}
+
 BrowserTab::~BrowserTab() { ContextCancel(); }
 
 bool BrowserTab::Started() const { return session_ != nullptr; }

@@ -61,6 +61,9 @@ class Browser : public std::enable_shared_from_this<Browser> {
   std::unique_ptr<BrowserTab> NewTabWithTimeout(utils::clock::Duration timeout);
   // Ends the launcher: every browser started from it ends before this returns.
   void ContextCancel();
+  // Lets go of the shared browser kept for the next tabs: it ends with the last tab open in it,
+  // and a later tab starts a new one. Nothing in the per-tab mode.
+  void ReleaseShared();
 
   const std::string& exec_path() const { return exec_; }
   const std::vector<std::string>& flags() const { return flags_; }

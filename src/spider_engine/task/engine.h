@@ -9,6 +9,7 @@
 #include "spider_engine/chrome_action/component/data_store/dependencies.h"
 #include "spider_engine/chrome_action/registry.h"
 #include "spider_engine/task/run/frontier.h"
+#include "spider_engine/task/run/steering.h"
 #include "spider_engine/task/run/tab_source.h"
 #include "spider_engine/task_result/service.h"
 #include "utils/context/context.h"
@@ -32,6 +33,8 @@ struct Engine {
   std::function<std::unique_ptr<run::TabSource>(const utils::ContextPtr& ctx)> NewTabSource;
   // Where runs are shared with other processes; unset: every run stays in this process.
   std::shared_ptr<cluster::Cluster> Cluster;
+  // The runs that can be stopped, paused and resumed; unset: none can.
+  std::shared_ptr<run::RunControls> Controls;
 
   // The same engine for runs that stay in this process.
   Engine Local() const {

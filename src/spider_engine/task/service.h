@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,5 +73,14 @@ Result<ServicePtr> GetNoLimitPageTaskService(const Engine& engine,
                                              const utils::ContextPtr& ctx, int64_t taskId,
                                              const std::string& bizId, int workers,
                                              const std::string& attachFileName = "");
+
+// Stops, pauses or resumes the run `tag` in progress (a stop gives the executions in flight
+// `grace`); its state afterwards, or none when no such run is in progress here. A run shared
+// with other processes is steered in every one of them (they learn of it within a second).
+Result<std::optional<run::RunState>> SteerRun(const Engine& engine, const std::string& tag,
+                                              run::Steer steer,
+                                              utils::clock::Duration grace = run::kDefaultStopGrace);
+// Stops every run in progress here, giving what is in flight `grace` (the service is stopping).
+void StopAllRuns(const Engine& engine, utils::clock::Duration grace);
 
 }  // namespace trawlmate::spider_engine::task

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "spider_engine/chrome_action/model/result/data_store_result.h"
-#include "spider_engine/task/model/channel_delta/channel_delta.h"
+#include "spider_engine/channel_delta/channel_delta.h"
 #include "spider_engine/task_result/model/resp_handler/http_handler.h"
 #include "spider_engine/task_result/model/resp_handler/websocket_handler.h"
 #include "utils/clock/clock.h"
@@ -25,7 +25,7 @@
 
 namespace trawlmate::spider_engine::task_result {
 
-namespace channel_delta = task::model::channel_delta;
+namespace channel_delta = spider_engine::channel_delta;
 
 using AfterFunc = std::function<void()>;
 

@@ -65,4 +65,9 @@ inline constexpr auto kWebSocketWriteLimit = 10s;
 // from which nothing (not even the pong) has come for this long is closed.
 inline constexpr auto kWebSocketIdleLimit = 60s;
 
+// Service stop: the grace the executions in flight get when the service stops its runs, and the
+// longest it waits for the runs to write what they collected before it ends.
+inline constexpr auto kShutdownGrace = 3s;
+inline constexpr auto kShutdownRunsBound = 10s;
+
 }  // namespace trawlmate::utils::clock::waits

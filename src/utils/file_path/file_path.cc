@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -101,21 +103,70 @@ std::string KeyFileName(std::string_view key, size_t maxBytes) {
   return out + tail;
 }
 
+namespace {
+
+// The temporary files of the writes in progress, and whether writing has ended for the process.
+struct Writes {
+  std::mutex mu;
+  std::set<std::string> temporaries;
+  bool ended = false;
+};
+
+Writes& InProgress() {
+  static Writes* writes = new Writes;  // never destroyed: writes may end as the process exits
+  return *writes;
+}
+
+// Lists a write's temporary file for its life (nothing while the path is empty).
+struct ListedTemporary {
+  const std::string path;
+  ~ListedTemporary() {
+    Writes& w = InProgress();
+    std::lock_guard lock(w.mu);
+    w.temporaries.erase(path);
+  }
+};
+
+Error WritingEnded() { return Error::Msg("the process is ending: no file is written"); }
+
+}  // namespace
+
+void EndFileWrites() {
+  Writes& w = InProgress();
+  std::lock_guard lock(w.mu);
+  w.ended = true;
+  for (const std::string& path : w.temporaries) ::unlink(path.c_str());
+  w.temporaries.clear();
+}
+
 Result<std::string> WriteUnderFreeName(const std::string& dir, const std::string& stem,
                                        const std::string& ext,
                                        const std::function<Error(const std::string& tmpPath)>& write) {
+  Writes& writes = InProgress();
   TempFile tmp{dir + "/.trawlmate-XXXXXX.part"};
-  int fd = ::mkstemps(tmp.path.data(), 5);
-  if (fd < 0) {
-    Error err = Error::Fmt("create a temporary file in {}: {}", dir, std::strerror(errno));
-    tmp.path.clear();
-    return err;
+  {
+    std::lock_guard lock(writes.mu);
+    if (writes.ended) {
+      tmp.path.clear();
+      return WritingEnded();
+    }
+    int fd = ::mkstemps(tmp.path.data(), 5);
+    if (fd < 0) {
+      Error err = Error::Fmt("create a temporary file in {}: {}", dir, std::strerror(errno));
+      tmp.path.clear();
+      return err;
+    }
+    ::close(fd);
+    writes.temporaries.insert(tmp.path);
   }
-  ::close(fd);
+  ListedTemporary listed{tmp.path};
   if (Error err = write(tmp.path)) return err;
   if (::chmod(tmp.path.c_str(), 0644) != 0) {
     return Error::Fmt("chmod {}: {}", tmp.path, std::strerror(errno));
   }
+  // Named under the lock: a file takes its name whole, or not at all once writing has ended.
+  std::lock_guard lock(writes.mu);
+  if (writes.ended) return WritingEnded();
   constexpr int kMaxTries = 100000;
   for (int n = 1; n <= kMaxTries; ++n) {
     std::string path = n == 1 ? dir + "/" + stem + ext

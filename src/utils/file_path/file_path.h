@@ -39,6 +39,10 @@ std::string KeyFileName(std::string_view key, size_t maxBytes = kMaxKeyFileNameB
 // given its path (it may replace that file); only once it has succeeded does the file take its
 // name, atomically and without replacing anything, so two writers never share a name and no
 // reader ever sees a part of the file. When `write` or the naming fails, nothing is left behind.
+// Ends every write of WriteUnderFreeName for the rest of the process: the temporary files of the
+// writes in progress are removed and those writes fail without naming a file, as do later ones.
+// For the end of the process, so that it leaves no part of a file behind.
+void EndFileWrites();
 Result<std::string> WriteUnderFreeName(const std::string& dir, const std::string& stem,
                                        const std::string& ext,
                                        const std::function<Error(const std::string& tmpPath)>& write);

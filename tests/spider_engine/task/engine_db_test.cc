@@ -164,6 +164,7 @@ class CountingTabSource : public run::TabSource {
     ++counts_->given;
     tab.ContextCancel();
   }
+  void Idle() override { launcher_->ReleaseShared(); }
   void Close() override { launcher_->ContextCancel(); }
 
  private:

@@ -19,7 +19,7 @@
 
 namespace trawlmate::testing {
 
-namespace cd = spider_engine::task::model::channel_delta;
+namespace cd = spider_engine::channel_delta;
 
 struct TableCounts {
   int64_t Count = 0, NeedCreate = 0, SuccessCreate = 0, NeedUpdate = 0, SuccessUpdate = 0,

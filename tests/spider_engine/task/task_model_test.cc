@@ -11,7 +11,7 @@
 #include "recording_result_service.h"
 #include "spider_engine/chrome_action/model/param/data_store_param.h"
 #include "spider_engine/chrome_action/registry.h"
-#include "spider_engine/task/model/channel_delta/channel_delta.h"
+#include "spider_engine/channel_delta/channel_delta.h"
 #include "spider_engine/task/model/generate_sub_task_conf.h"
 #include "spider_engine/task/model/spider_task.h"
 #include "spider_engine/task/model/task_pool.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "global_var/settings.h"
-#include "spider_engine/task/model/channel_delta/channel_delta.h"
+#include "spider_engine/channel_delta/channel_delta.h"
 #include "spider_engine/task_result/model/po/cost_time_stats.h"
 #include "spider_engine/task_result/model/po/run_lookup.h"
 #include "spider_engine/task_result/model/po/task_count_stats.h"
@@ -86,11 +86,11 @@ class StatsTest : public ::testing::Test {
 
   void Count(const std::string& tag, int32_t submitted, int32_t finished) {
     taskCount.ConsumeTaskCountDelta(
-        *task::model::channel_delta::NewTaskCountDelta(tag, submitted, finished), runs.View(tag),
+        *spider_engine::channel_delta::NewTaskCountDelta(tag, submitted, finished), runs.View(tag),
         runs);
   }
   void Cost(const std::string& tag, int32_t seconds, int second) {
-    costTime.ConsumeTimeCostDelta(*task::model::channel_delta::NewCostTimeDelta(
+    costTime.ConsumeTimeCostDelta(*spider_engine::channel_delta::NewCostTimeDelta(
                                       tag, seconds, kStart + std::chrono::seconds(second)),
                                   runs);
   }
@@ -242,7 +242,7 @@ TEST_F(StatsTest, ARunFinishingDuringACostDeltaLeavesNoLine) {
   {
     FinishingRuns racing(runs, costTime, first);
     costTime.ConsumeTimeCostDelta(
-        *task::model::channel_delta::NewCostTimeDelta(first, 5, kStart + std::chrono::seconds(2)),
+        *spider_engine::channel_delta::NewCostTimeDelta(first, 5, kStart + std::chrono::seconds(2)),
         racing);
   }
   Value chart = costTime.ChartValue();
@@ -271,7 +271,7 @@ TEST_F(StatsTest, TaskErrorsAreNavigationErrorsOnlyInTheBracketForm) {
   for (const auto& c : cases) {
     SingleTaskVO view;
     auto [navigation, err] = ConsumeTaskErrDelta(
-        *task::model::channel_delta::NewTaskErrDelta("tag", 2, 5, "b1", c.msg), view);
+        *spider_engine::channel_delta::NewTaskErrDelta("tag", 2, 5, "b1", c.msg), view);
     bool wantNavigation = !c.wantType.empty();
     EXPECT_EQ(navigation, wantNavigation) << c.msg;
     EXPECT_EQ(err.TaskId, 5);
@@ -301,10 +301,10 @@ TEST_F(StatsTest, TaskErrorsAreNavigationErrorsOnlyInTheBracketForm) {
 TEST_F(StatsTest, NavigationChartHasOneBarPerTypeInDescendingOrder) {
   SingleTaskVO view;
   for (const char* type : {"404", "500", "404", "ERR_NAME"})
-    ConsumeTaskErrDelta(*task::model::channel_delta::NewTaskErrDelta(
+    ConsumeTaskErrDelta(*spider_engine::channel_delta::NewTaskErrDelta(
                             "tag", 0, 1, "b", std::string("navigate_error:[") + type + "]"),
                         view);
-  ConsumeTaskErrDelta(*task::model::channel_delta::NewTaskErrDelta("tag", 0, 1, "b", "other"),
+  ConsumeTaskErrDelta(*spider_engine::channel_delta::NewTaskErrDelta("tag", 0, 1, "b", "other"),
                       view);
   ExpectJson(vo::ToValue(view.NavigateErrBarChart),
              R"({"labels":["错误码数量"],"series":[
@@ -324,7 +324,7 @@ TEST_F(StatsTest, RetryRecordIsLoggedNotCounted) {
     view.StartTime = utils::clock::Now() - std::chrono::seconds(90);
     view.CostTime = "12µs";
     auto [navigation, spiderErr] = ConsumeTaskErrDelta(
-        *task::model::channel_delta::NewTaskRetryDelta("tag", 2, 5, "b1", 3, 9, err), view);
+        *spider_engine::channel_delta::NewTaskRetryDelta("tag", 2, 5, "b1", 3, 9, err), view);
     EXPECT_FALSE(navigation) << err;
     EXPECT_EQ(spiderErr.ErrMsg, std::string("retry 3/9 of task 5 : ") + err);
     ASSERT_EQ(view.ErrLogs.size(), 1u) << err;
@@ -341,7 +341,7 @@ TEST_F(StatsTest, RetryRecordIsLoggedNotCounted) {
 }
 
 TEST_F(StatsTest, CountsPerKindOfDelta) {
-  namespace cd = task::model::channel_delta;
+  namespace cd = spider_engine::channel_delta;
   struct Case {
     std::string name;
     std::function<void(SingleTaskVO&)> consume;
@@ -383,7 +383,7 @@ TEST_F(StatsTest, CountsPerKindOfDelta) {
 }
 
 TEST_F(StatsTest, GridChartsHaveDescendingLabelsAndOneBarPerField) {
-  namespace cd = task::model::channel_delta;
+  namespace cd = spider_engine::channel_delta;
   SingleTaskVO view;
   ConsumeFieldNotExist(*cd::NewTaskFieldNotExistDelta("tag", "taskId:7, bizId:x, depth:1", 7,
                                                       {{"a", {"f1"}}, {"b", {"f2", "f3"}}}),
@@ -441,7 +441,7 @@ chrome_action::model::result::DataStoreResultPtr StoreResult(
 }
 
 TEST_F(StatsTest, StoreResultsMergeAndLogEveryFailedIdSoFar) {
-  namespace cd = task::model::channel_delta;
+  namespace cd = spider_engine::channel_delta;
   SingleTaskVO view;
   auto first =
       StoreResult({{"book", {3, 3, 2, {"id1"}, 0, 0, {}}}, {"author", {1, 1, 1, {}, 0, 0, {}}}});
@@ -470,7 +470,7 @@ TEST_F(StatsTest, StoreResultsMergeAndLogEveryFailedIdSoFar) {
 }
 
 TEST_F(StatsTest, WithoutShowLogCountsGoOnAndNoLogIsKept) {
-  namespace cd = task::model::channel_delta;
+  namespace cd = spider_engine::channel_delta;
   global_var::ShowLog = false;  // TearDown switches it back on
   SingleTaskVO view;
   ConsumeTaskErrDelta(*cd::NewTaskErrDelta("tag", 0, 1, "b", "navigate_error:[404]"), view);

@@ -40,6 +40,13 @@ http::Response SpiderTask(const Engine& engine, http::Request& request);
 // GET /task_excel
 http::Response SpiderTaskExcel(const Engine& engine, http::Request& request);
 
+// POST /stop_task?tag=<run tag>[&grace=<seconds>], POST /pause_task?tag=, POST /resume_task?tag=:
+// steer a run in progress (of this process, or shared with it). 200 with {"tag", "state"}; 404
+// for a tag of no run in progress; 400 for a missing tag or a grace outside 0..300.
+http::Response StopTask(const Engine& engine, http::Request& request);
+http::Response PauseTask(const Engine& engine, http::Request& request);
+http::Response ResumeTask(const Engine& engine, http::Request& request);
+
 // Whether a peer address as the server records it ("127.0.0.1:5000", "::1:5000") is a loopback
 // address (127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6).
 bool IsLoopbackPeer(std::string_view remote_address);

@@ -19,6 +19,9 @@ void Register(http::Server& server, const spider_engine::task::Engine& engine) {
   server.GetBlocking("/download", h::DownFile);
   server.Get("/hello", h::Hello);
   server.GetBlocking("/page_task", with(h::SpiderPageTask));
+  server.PostBlocking("/pause_task", with(h::PauseTask));
+  server.PostBlocking("/resume_task", with(h::ResumeTask));
+  server.PostBlocking("/stop_task", with(h::StopTask));
   server.GetBlocking("/page_task_excel", with(h::SpiderPageTaskExcel));
   server.GetBlocking("/task", with(h::SpiderTask));
   server.GetBlocking("/task_excel", with(h::SpiderTaskExcel));

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
 #include <random>
 #include <set>
 #include <vector>
@@ -25,6 +27,37 @@ std::string ProcessName() {
   if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
   std::random_device random;
   return fmt::format("{}:{}:{:08x}", host, ::getpid(), random());
+}
+
+// The steering text recorded in Redis: "running", "paused" or "stopping <grace ms>".
+std::string SteerText(run::Steer steer, utils::clock::Duration grace) {
+  switch (steer) {
+    case run::Steer::kStop:
+      return fmt::format("stopping {}",
+                         std::chrono::duration_cast<std::chrono::milliseconds>(grace).count());
+    case run::Steer::kPause:
+      return "paused";
+    case run::Steer::kResume:
+      break;
+  }
+  return "running";
+}
+
+// The request of a steering text; none for text that is none of them.
+std::optional<std::pair<run::Steer, utils::clock::Duration>> ParseSteer(const std::string& text) {
+  if (text == "running") return std::pair{run::Steer::kResume, utils::clock::Duration::zero()};
+  if (text == "paused") return std::pair{run::Steer::kPause, utils::clock::Duration::zero()};
+  if (text.rfind("stopping ", 0) != 0) return std::nullopt;
+  int64_t ms = 0;
+  try {
+    ms = std::stoll(text.substr(9));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const auto grace = std::clamp<utils::clock::Duration>(std::chrono::milliseconds(ms),
+                                                        utils::clock::Duration::zero(),
+                                                        run::kMaxStopGrace);
+  return std::pair{run::Steer::kStop, grace};
 }
 
 }  // namespace
@@ -81,6 +114,36 @@ Result<std::shared_ptr<run::RedisRun>> Cluster::NewRun(const std::string& tag, i
   return run;
 }
 
+Result<std::pair<run::Steer, utils::clock::Duration>> Cluster::Steer(
+    const std::string& id, run::Steer steer, utils::clock::Duration grace) {
+  run::RedisRun r(place_, id);
+  auto recorded = r.Steer(SteerText(steer, grace));
+  if (recorded.err) return recorded.err;
+  auto parsed = ParseSteer(recorded.value);
+  if (!parsed) return std::pair{steer, grace};
+  return *parsed;
+}
+
+void Cluster::followSteering(client::redis::Connection& c) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, pool] : members_) ids.push_back(id);
+  }
+  if (ids.empty() || !engine_.Controls) return;
+  std::vector<std::vector<std::string>> commands;
+  for (const std::string& id : ids) commands.push_back({"GET", run::RedisRun(place_, id).Key("steer")});
+  auto replies = c.Pipeline(commands);
+  if (replies.err || replies.value.size() != ids.size()) return;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto request = ParseSteer(replies.value[i].str);
+    if (!request) continue;
+    for (const auto& e : engine_.Controls->FindShared(ids[i])) {
+      e.control->Apply(request->first, request->second);
+    }
+  }
+}
+
 void Cluster::join(const std::string& id, const std::string& tag, int workers) {
   std::lock_guard lock(mu_);
   if (stopped_ || members_.count(id)) return;
@@ -109,6 +172,8 @@ void Cluster::poll() {
       lock.lock();
       continue;
     }
+    // Every second, so that a stop or pause asked of any process reaches this one within it.
+    followSteering(*c.value);
     std::vector<std::string> ids;
     for (const Reply& r : listed.value.elements) ids.push_back(r.str);
     std::set<std::string> listedIds(ids.begin(), ids.end());

@@ -14,6 +14,7 @@
 
 #include "spider_engine/task/engine.h"
 #include "spider_engine/task/run/redis_run.h"
+#include "spider_engine/task/run/steering.h"
 #include "utils/result/result.h"
 
 namespace trawlmate::spider_engine::task::model {
@@ -42,6 +43,11 @@ class Cluster {
   // Lists a new run coordinated here, named after `tag`, and joins it at once.
   Result<std::shared_ptr<run::RedisRun>> NewRun(const std::string& tag, int workers,
                                                 const std::string& title);
+  // Records a steering request for the shared run `id` in Redis, where every process of the run
+  // reads it within kPollEvery; the request in force afterwards (a stop stays a stop).
+  Result<std::pair<run::Steer, utils::clock::Duration>> Steer(const std::string& id,
+                                                              run::Steer steer,
+                                                              utils::clock::Duration grace);
   // Ends this process's work for every run. Safe to call twice.
   void Stop();
 
@@ -54,6 +60,8 @@ class Cluster {
   void poll();
   // Works for the run `id` (read from its meta); nothing when it is already joined or gone.
   void join(const std::string& id, const std::string& tag, int workers);
+  // Applies the steering recorded for each run worked for to this process's part of it.
+  void followSteering(client::redis::Connection& c);
 
   Engine engine_;
   run::RedisPlace place_;

@@ -26,7 +26,8 @@ using utils::OnExit;
 // pool (and so any browser) exists.
 template <typename Names>
 Result<std::unique_ptr<ServiceImpl>> NewService(const Engine& engine, const utils::ContextPtr& ctx,
-                                                RunKind kind, int64_t taskId, int workers,
+                                                RunKind kind, int64_t taskId,
+                                                const std::string& rootBizId, int workers,
                                                 Names names, const std::string& attachFileName) {
   auto action = engine.Definitions->Service(taskId);
   if (!action.ok()) return action.err;
@@ -45,6 +46,8 @@ Result<std::unique_ptr<ServiceImpl>> NewService(const Engine& engine, const util
   }};
   model::TaskPool::Options options{run.Tag,      workers, run.Title, run.AttachFileName,
                                    action.value->GetTaskDescribe(), kMergeRows};
+  options.rootTaskId = taskId;
+  options.rootBizId = rootBizId;
   if (engine.Cluster) {
     auto shared = engine.Cluster->NewRun(run.Tag, workers, run.Title);
     if (shared.err) return shared.err;
@@ -131,7 +134,7 @@ Result<std::unique_ptr<ServiceImpl>> NewTaskService(
     const Engine& engine, const utils::ContextPtr& ctx,
     int64_t taskId, const std::string& bizId, int workers) {
   return NewService(
-      engine, ctx, RunKind::kTask, taskId, workers,
+      engine, ctx, RunKind::kTask, taskId, bizId, workers,
       [&](int64_t n) { return TaskRunNames(taskId, bizId, n); }, "");
 }
 
@@ -140,7 +143,7 @@ Result<std::unique_ptr<ServiceImpl>> NewPageTaskService(
     int64_t taskId, int32_t firstPage, int32_t pages, int workers,
     const std::string& attachFileName) {
   return NewService(
-      engine, ctx, RunKind::kPageTask, taskId, workers,
+      engine, ctx, RunKind::kPageTask, taskId, std::to_string(firstPage), workers,
       [&](int64_t n) { return PageRunNames(taskId, firstPage, pages, n); }, attachFileName);
 }
 
@@ -148,7 +151,7 @@ Result<std::unique_ptr<ServiceImpl>> NewNoLimitPageTaskService(
     const Engine& engine, const utils::ContextPtr& ctx,
     int64_t taskId, const std::string& bizId, int workers, const std::string& attachFileName) {
   return NewService(
-      engine, ctx, RunKind::kNoLimitPageTask, taskId, workers,
+      engine, ctx, RunKind::kNoLimitPageTask, taskId, bizId, workers,
       [&](int64_t n) { return NoLimitPageRunNames(taskId, bizId, n); }, attachFileName);
 }
 

@@ -37,8 +37,9 @@ client::Fields LoopFields(const PagingLoop& l, const std::string& bizId) {
 }  // namespace
 
 void ChildDynamicLoop(TaskRun& run, const PagingLoop& l) {
-  // One tab for every page of the child: only the first page navigates.
-  auto tab = run.TakeTab(utils::clock::waits::kSubDynamicPageTabTimeout);
+  // One tab for every page of the child: only its first page navigates (and the first after a
+  // pause, in a new tab).
+  std::unique_ptr<browser::BrowserTab> tab;
   for (int64_t p = 1;; ++p) {
     if (p > global_var::MaxPages) {
       client::Default().Info(fmt::format("[GenerateSubTaskConf.submitSubDynamicPageTask] "
@@ -47,8 +48,11 @@ void ChildDynamicLoop(TaskRun& run, const PagingLoop& l) {
                              LoopFields(l, l.bizId));
       break;
     }
+    if (!NextPageAdmitted(run, &tab, "submitSubDynamicPageTask", LoopFields(l, l.bizId))) break;
+    const bool opens = !tab;
+    if (opens) tab = run.TakeTab(utils::clock::waits::kSubDynamicPageTabTimeout);
     auto r = ExecuteSingleForDynamicPage(run, *tab, NewChildPage(run, l, l.bizId),
-                                         std::to_string(p), p == 1);
+                                         std::to_string(p), opens);
     if (r.err) {
       client::Default().Error(fmt::format("[GenerateSubTaskConf.submitSubDynamicPageTask] "
                                           "executeSingleForDynamicPage error:[{}]",
@@ -62,7 +66,7 @@ void ChildDynamicLoop(TaskRun& run, const PagingLoop& l) {
       break;
     }
   }
-  run.GiveTab(*tab);
+  if (tab) run.GiveTab(*tab);
 }
 
 void ChildStaticLoop(TaskRun& run, const PagingLoop& l) {
@@ -77,6 +81,7 @@ void ChildStaticLoop(TaskRun& run, const PagingLoop& l) {
                              LoopFields(l, bizId));
       break;
     }
+    if (!NextPageAdmitted(run, nullptr, "submitSubStaticPageTask", LoopFields(l, bizId))) break;
     auto r = ExecuteSingleForStaticPage(run, NewChildPage(run, l, bizId), std::to_string(p),
                                         utils::clock::waits::kSubStaticPageTabTimeout);
     if (r.err) {

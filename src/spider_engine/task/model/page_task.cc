@@ -67,11 +67,19 @@ void FeedAppendedPages(TaskRun& run, int64_t taskId, int32_t firstPage, int32_t 
       break;
     }
     if (!ClaimPageRoom(run, *room)) break;
-    run.Submit(run.NewTask(taskId, std::to_string(page), 1, i, {}), [room] {
+    auto release = [room] {
       std::lock_guard lock(room->mu);
       --room->queued;
       room->cv.notify_all();
-    });
+    };
+    // A paused run queues no more pages until it resumes; a stopped one none at all.
+    if (run.Admit() != run::Admission::kGo) {
+      release();
+      client::Default().Info("[TaskPool.FeedAppendedPages] paging ends: the run was stopped",
+                             TaskFields(taskId, std::to_string(page), 1));
+      break;
+    }
+    run.Submit(run.NewTask(taskId, std::to_string(page), 1, i, {}), release);
   }
 }
 
@@ -87,13 +95,19 @@ bool ReachedMostPages(int64_t i, const char* loop, const client::Fields& fields)
 }
 
 void RootDynamicLoop(TaskRun& run, const PagingLoop& l) {
-  auto tab = run.TakeTab(l.timeout);
+  std::unique_ptr<browser::BrowserTab> tab;
   const int64_t end = static_cast<int64_t>(l.firstPage) + l.pages;
   for (int64_t p = l.firstPage, i = 1; !l.limited || p < end; ++p, ++i) {
     if (ReachedMostPages(i, "submitDynamicPageTask", TaskFields(l.taskId, l.bizId, 1))) break;
+    if (!NextPageAdmitted(run, &tab, "submitDynamicPageTask", TaskFields(l.taskId, l.bizId, 1))) {
+      break;
+    }
+    // A new tab (the first page, or after a pause) opens the page and turns to page p from there.
+    const bool opens = !tab;
+    if (opens) tab = run.TakeTab(l.timeout);
     auto r = ExecuteSingleForDynamicPage(
         run, *tab, run.NewTask(l.taskId, l.bizId, 1, static_cast<int>(i), {}), std::to_string(p),
-        p == l.firstPage);
+        opens);
     if (r.err || !r.value) break;
     if (l.limited && p != end - 1 &&
         !PauseBetweenPages(run, l.pageWaitTime, "submitDynamicPageTask",
@@ -101,7 +115,7 @@ void RootDynamicLoop(TaskRun& run, const PagingLoop& l) {
       break;
     }
   }
-  run.GiveTab(*tab);
+  if (tab) run.GiveTab(*tab);
 }
 
 void RootStaticLoop(TaskRun& run, const PagingLoop& l) {
@@ -111,6 +125,10 @@ void RootStaticLoop(TaskRun& run, const PagingLoop& l) {
   const int64_t end = static_cast<int64_t>(l.firstPage) + l.pages;
   for (int64_t p = l.firstPage, i = 1; !l.limited || p < end; ++p, ++i) {
     if (ReachedMostPages(i, "submitStaticPageTask", TaskFields(l.taskId, pageBizId, 1))) break;
+    if (!NextPageAdmitted(run, nullptr, "submitStaticPageTask",
+                          TaskFields(l.taskId, pageBizId, 1))) {
+      break;
+    }
     auto r = ExecuteSingleForStaticPage(
         run, run.NewTask(l.taskId, pageBizId, 1, static_cast<int>(i), {}), std::to_string(p),
         l.timeout);
@@ -223,6 +241,18 @@ bool PauseBetweenPages(TaskRun& run, int32_t seconds, const char* loop,
       fmt::format("[TaskPool.{}] paging ends: the run ended during the pause between pages:[{}]",
                   loop, err.message()),
       fields);
+  return false;
+}
+
+bool NextPageAdmitted(TaskRun& run, std::unique_ptr<browser::BrowserTab>* tab, const char* loop,
+                      const client::Fields& fields) {
+  if (tab && *tab && run.Paused()) {
+    run.GiveTab(**tab);
+    tab->reset();
+  }
+  if (run.Admit() == run::Admission::kGo) return true;
+  client::Default().Info(
+      fmt::format("[TaskPool.{}] paging ends: the run was stopped or has ended", loop), fields);
   return false;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "client/log.h"
@@ -36,6 +37,13 @@ void RunPagingLoop(TaskRun& run, const PagingLoop& loop);
 // end of the paging under `loop`), and the loop stops rather than begin a page that can only fail.
 bool PauseBetweenPages(TaskRun& run, int32_t seconds, const char* loop,
                        const client::Fields& fields);
+
+// Asked by a paging loop before each page: while the run is paused the loop gives back the tab it
+// holds (`tab`, when it holds one; the loop takes a new one and opens its page anew afterwards)
+// and waits; false once the run is stopped or has ended (logged as the end of the paging under
+// `loop`).
+bool NextPageAdmitted(TaskRun& run, std::unique_ptr<browser::BrowserTab>* tab, const char* loop,
+                      const client::Fields& fields);
 
 // One page of an in-place paged loop in `tab`: whether the loop may go on, and the error that
 // stopped it. Gives the task back.

@@ -4,7 +4,7 @@
 
 #include "client/log.h"
 #include "spider_engine/chrome_action/model/param/data_store_param.h"
-#include "spider_engine/task/model/channel_delta/channel_delta.h"
+#include "spider_engine/channel_delta/channel_delta.h"
 #include "spider_engine/task/model/generate_sub_task_conf.h"
 #include "spider_engine/task/model/task_run.h"
 #include "utils/clock/waits.h"

@@ -4,7 +4,7 @@
 
 #include "client/log.h"
 #include "client/metrics.h"
-#include "spider_engine/task/model/channel_delta/channel_delta.h"
+#include "spider_engine/channel_delta/channel_delta.h"
 #include "spider_engine/task/model/page_task.h"
 #include "spider_engine/task/run/distributed.h"
 
@@ -20,6 +20,8 @@ std::unique_ptr<TaskPool> TaskPool::NewTaskPool(const Engine& engine,
   const Options& o = p->options_;
   p->definitions_ = engine.Definitions;
   p->ctx_ = utils::Context::WithCancel(parent);
+  p->parent_ = parent;
+  p->control_ = std::make_shared<run::RunControl>(p->ctx_);
   auto findDefinition = [pool = p.get()](int64_t taskId) { return pool->Definition(taskId); };
   if (o.distributed && o.member) {
     p->outcome_ = std::make_unique<run::RemoteOutcome>(o.distributed, engine.Mysql, findDefinition);
@@ -47,7 +49,15 @@ std::unique_ptr<TaskPool> TaskPool::NewTaskPool(const Engine& engine,
       [pool](SpiderTask& task, int32_t n) { RunTask(*pool, task, n); },
       [pool](const PagingLoop& loop) { RunPagingLoop(*pool, loop); },
       [pool](const SpiderTask& task, int32_t n) { pool->Submitted(task, n); },
+      [pool] { return pool->control_->Admit(); },
+      [pool](const SpiderTask& task, int32_t n) { pool->outcome_->Dropped(task, n); },
   });
+  p->control_->SetListener(
+      [pool](run::RunState state, clock::Duration grace) { pool->steered(state, grace); });
+  if (engine.Controls) {
+    p->controls_ = engine.Controls;
+    p->controls_->Add({o.tag, o.distributed ? o.distributed->id() : "", p->control_, !o.member});
+  }
   return p;
 }
 
@@ -85,7 +95,32 @@ SpiderTaskPtr TaskPool::NewTask(int64_t taskId, std::string bizId, int32_t depth
 
 Error TaskPool::Pause(int32_t seconds) {
   if (seconds <= 0) return Error();
-  return ctx_->Wait(clock::Scaled(std::chrono::seconds(seconds)));
+  return control_->AdmitContext()->Wait(clock::Scaled(std::chrono::seconds(seconds)));
+}
+
+void TaskPool::GiveTab(browser::BrowserTab& tab) {
+  tabs_->Give(tab);
+  // The last tab given back in a pause lets the browser go.
+  if (control_->Paused()) tabs_->Idle();
+}
+
+// ---- steering ----
+
+void TaskPool::steered(run::RunState state, clock::Duration grace) {
+  client::Default().Info(fmt::format("[TaskPool.Steer] the run is {}", channel_delta::RunStateName(state)),
+                         {{"tag", options_.tag}});
+  outcome_->Steered(state);
+  if (state == run::RunState::kPaused) tabs_->Idle();
+  if (state != run::RunState::kStopping) return;
+  if (!options_.member) {
+    client::metrics::Global().RunsStopped().Increment();
+    outcome_->TaskError(1, options_.rootTaskId, options_.rootBizId,
+                        Error::Msg("[TaskPool.Stop] the run was stopped by request"));
+  }
+  // What is in flight has the grace to finish; then its tabs close and it ends as it fails.
+  graceTimer_ = std::thread([this, grace] {
+    if (!clock::Sleep(ctx_, grace)) tabs_->Close();
+  });
 }
 
 // ---- accounting ----
@@ -153,14 +188,20 @@ void TaskPool::Wait() {
   // A wait that could not see the run to its end has reported why; the run ends with what it
   // has.
   (void)frontier_->Drain();
-  outcome_->Complete(ctx_);
+  // A stopped run's tabs may be closed by now; what it collected is written all the same.
+  outcome_->Complete(parent_);
 }
 
 void TaskPool::Recycle() {
   // Also for a pool whose making broke off: its parts are there up to where it stopped.
   std::call_once(recycled_, [this] {
+    if (controls_) controls_->Remove(control_.get());
     if (tabs_) tabs_->Close();
     if (ctx_) ctx_->Cancel();
+    // No change reaches the run from here on; a stop that came in before has started its timer,
+    // which the context ends.
+    if (control_) control_->Retire();
+    if (graceTimer_.joinable()) graceTimer_.join();
     if (frontier_) frontier_->Stop();
     if (outcome_) outcome_->Recycle();
   });

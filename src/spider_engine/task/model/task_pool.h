@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "spider_engine/task/engine.h"
 #include "spider_engine/task/model/spider_task.h"
@@ -23,6 +24,7 @@
 #include "spider_engine/task/run/frontier.h"
 #include "spider_engine/task/run/outcome.h"
 #include "spider_engine/task/run/redis_run.h"
+#include "spider_engine/task/run/steering.h"
 #include "spider_engine/task/run/tab_source.h"
 #include "utils/clock/clock.h"
 #include "utils/context/context.h"
@@ -44,6 +46,9 @@ class TaskPool final : public TaskRun {
     // A run shared through Redis: coordinated by this pool, or (`member`) worked for by it.
     std::shared_ptr<run::RedisRun> distributed;
     bool member = false;
+    // The root, named in the task error of a stopped run.
+    int64_t rootTaskId = 0;
+    std::string rootBizId;
   };
   // A run of `engine`, registered with its result service. The tabs and pauses of the run end
   // with `parent`.
@@ -83,6 +88,8 @@ class TaskPool final : public TaskRun {
   std::unique_ptr<dal::excel::Service> TakeExtractedRows() { return outcome_->TakeExtractedRows(); }
   // The run's outcome.
   run::Outcome& outcome() { return *outcome_; }
+  // Stop, pause and resume. The run is also listed in the engine's run controls while it lasts.
+  run::RunControl& control() { return *control_; }
 
   // ---- TaskRun ----
   Result<chrome_action::ServicePtr> Definition(int64_t taskId) override;
@@ -111,10 +118,13 @@ class TaskPool final : public TaskRun {
   void HandOverRows(chrome_action::model::param::DataStoreParamPtr rows) override {
     outcome_->Rows(std::move(rows));
   }
+  run::Admission Admit() override { return control_->Admit(); }
+  bool Paused() override { return control_->Paused(); }
   std::unique_ptr<browser::BrowserTab> TakeTab(utils::clock::Duration timeout) override {
+    (void)control_->AwaitUnpaused();  // a run that ended gives a tab that fails at once
     return tabs_->Take(timeout);
   }
-  void GiveTab(browser::BrowserTab& tab) override { tabs_->Give(tab); }
+  void GiveTab(browser::BrowserTab& tab) override;
   Error Pause(int32_t seconds) override;
   const utils::ContextPtr& Context() override { return ctx_; }
   int Workers() const override { return options_.workers; }
@@ -126,10 +136,17 @@ class TaskPool final : public TaskRun {
   TaskPool() = default;
   // A pushed execution counted begun as number `n`: counted, reported, logged.
   void Submitted(const SpiderTask& task, int32_t n);
+  // The run was stopped, paused or resumed.
+  void steered(run::RunState state, utils::clock::Duration grace);
 
   Options options_;
   chrome_action::RegistryPtr definitions_;
   utils::ContextPtr ctx_;
+  // The context the run was made under: the attachment of a stopped run is still written with it.
+  utils::ContextPtr parent_;
+  std::shared_ptr<run::RunControl> control_;
+  std::shared_ptr<run::RunControls> controls_;  // where the control is listed; null: nowhere
+  std::thread graceTimer_;  // a stop's grace, then the tabs close; joined by Recycle
   std::unique_ptr<run::Outcome> outcome_;
   std::unique_ptr<run::TabSource> tabs_;
   std::unique_ptr<run::Frontier> frontier_;  // last: its workers stop before the parts they use

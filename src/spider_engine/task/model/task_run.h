@@ -17,6 +17,7 @@
 #include "spider_engine/chrome_action/service.h"
 #include "spider_engine/task/model/paging_loop.h"
 #include "spider_engine/task/model/spider_task.h"
+#include "spider_engine/task/run/steering.h"
 #include "utils/clock/clock.h"
 #include "utils/context/context.h"
 #include "utils/result/result.h"
@@ -60,11 +61,18 @@ class TaskRun {
   // The rows of one execution, for the run's grouped store.
   virtual void HandOverRows(chrome_action::model::param::DataStoreParamPtr rows) = 0;
 
-  // A tab that ends after `timeout`, when given back, or with the run.
+  // Waits while the run is paused; then whether a paging loop may begin its next page.
+  virtual run::Admission Admit() = 0;
+  // Whether the run is paused now (a loop holding a tab gives it back before it waits).
+  virtual bool Paused() = 0;
+
+  // A tab that ends after `timeout`, when given back, or with the run. While the run is paused
+  // the call waits.
   virtual std::unique_ptr<browser::BrowserTab> TakeTab(utils::clock::Duration timeout) = 0;
   virtual void GiveTab(browser::BrowserTab& tab) = 0;
-  // Pauses `seconds` (through the shared clock) unless the run ends first: then the context's
-  // error (cancelled or deadline), so the caller does not go on into a run that has ended.
+  // Pauses `seconds` (through the shared clock) unless the run ends or is stopped first: then the
+  // context's error (cancelled or deadline), so the caller does not go on into a run that has
+  // ended.
   virtual Error Pause(int32_t seconds) = 0;
   // The run's context: done when the run ends.
   virtual const utils::ContextPtr& Context() = 0;

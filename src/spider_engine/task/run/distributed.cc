@@ -206,6 +206,10 @@ void DistributedFrontier::work() {
   constexpr auto kBlock = std::chrono::milliseconds(2000);
   std::optional<client::redis::Pool::Lease> c;
   while (!stopped_) {
+    // A paused run takes nothing from the stream; a stopped one takes everything left and drops
+    // it, so that nothing stays pending in the group.
+    const Admission admission = jobs_.admit ? jobs_.admit() : Admission::kGo;
+    if (admission == Admission::kEnd) break;
     if (!c || (*c)->Broken()) {
       c.reset();
       auto taken = run_->place().redis->Take();
@@ -232,7 +236,7 @@ void DistributedFrontier::work() {
       cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stopped_.load(); });
       continue;
     }
-    if (t.value) runEntry(*t.value);
+    if (t.value) runEntry(*t.value, admission == Admission::kDrop);
   }
 }
 
@@ -249,7 +253,7 @@ bool DistributedFrontier::reclaimDue() {
   return lastReclaim_.compare_exchange_strong(last, now);
 }
 
-void DistributedFrontier::runEntry(const Taken& taken) {
+void DistributedFrontier::runEntry(const Taken& taken, bool drop) {
   {
     std::lock_guard lock(mu_);
     inHand_.insert(taken.id);
@@ -263,16 +267,21 @@ void DistributedFrontier::runEntry(const Taken& taken) {
       client::Default().Error("[Distributed] an execution that cannot be read is dropped",
                               {{"run", run_->id()}, {"id", taken.id}, {"error", msg.err.message()}});
     } else if (loop) {
-      jobs_.runLoop(DecodeLoop(msg.value));
+      // A dropped loop has begun no page: nothing to count.
+      if (!drop) jobs_.runLoop(DecodeLoop(msg.value));
     } else if (auto key = wire::DecodeTaskKey(msg.value); key.ok()) {
       auto& k = key.value;
       const int index = k.indexArr.back();
       k.indexArr.pop_back();
       auto task = jobs_.newTask(k.taskId, k.bizId, k.depth, index, k.indexArr);
-      // Counted where it runs; its finish and failure are counted there too.
-      client::metrics::Global().TasksBegun().Increment();
       (void)wire::DecodeTaskData(msg.value, *task);  // checked to be a map by DecodeTaskKey
-      jobs_.execute(*task, taken.n);
+      if (drop) {
+        jobs_.dropped(*task, taken.n);
+      } else {
+        // Counted where it runs; its finish and failure are counted there too.
+        client::metrics::Global().TasksBegun().Increment();
+        jobs_.execute(*task, taken.n);
+      }
       model::recyle(task);
     } else {
       client::Default().Error("[Distributed] an execution that cannot be read is dropped",
@@ -461,6 +470,8 @@ void DistributedFrontier::apply(const StreamEntry& entry) {
     outcome_->Extracted(wire::Get<int64_t>(m, "id"), biz, wire::Get<int32_t>(m, "d"), parts);
   } else if (kind == "stored") {
     outcome_->Stored(wire::DecodeStoreResult(wire::At(m, "r")));
+  } else if (kind == "stopped") {
+    outcome_->Dropped(SummaryTask(t), 0);
   }
 }
 
@@ -551,6 +562,10 @@ void RemoteOutcome::Extracted(int64_t taskId, const std::string& bizId, int32_t 
                                {"fne", std::move(parts.fieldNotExistMap)},
                                {"vc", std::move(parts.valueCheckMap)},
                                {"oe", std::move(parts.optimizeErrMap)}});
+}
+
+void RemoteOutcome::Dropped(const model::SpiderTask& task, int32_t) {
+  add(HandOff::Kind::kReport, {{"k", "stopped"}, {"t", TaskSummary(task)}});
 }
 
 void RemoteOutcome::Stored(DataStoreResultPtr result) {

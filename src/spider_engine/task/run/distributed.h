@@ -76,7 +76,9 @@ class DistributedFrontier : public Frontier {
 
   // A worker: takes, runs and acknowledges executions until stopped.
   void work();
-  void runEntry(const Taken& taken);
+  // Runs an execution taken from the stream, or (`drop`, the run was stopped) reports it dropped;
+  // either way acknowledges it with what it handed on.
+  void runEntry(const Taken& taken, bool drop);
   // Whether it is time for an idle worker to look for executions to take over.
   bool reclaimDue();
   // Renews the lease of the executions in hand until stopped.
@@ -133,6 +135,9 @@ class RemoteOutcome : public Outcome {
   void Extracted(int64_t taskId, const std::string& bizId, int32_t depth,
                  MutilRowResult& parts) override;
   void Stored(chrome_action::model::result::DataStoreResultPtr result) override;
+  void Dropped(const model::SpiderTask& task, int32_t n) override;
+  // The coordinator reports the run's state.
+  void Steered(RunState) override {}
   void Rows(DataStoreParamPtr rows) override;
   // Kept rows stay with runs of one process.
   void KeepExtractedRows() override {}

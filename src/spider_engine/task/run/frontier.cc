@@ -39,7 +39,16 @@ void LocalFrontier::Push(model::SpiderTaskPtr task, std::function<void()> after)
       ended.reset();
       outstanding_.Done();
     }};
-    jobs_.execute(**owned, n);
+    switch (jobs_.admit ? jobs_.admit() : Admission::kGo) {
+      case Admission::kGo:
+        jobs_.execute(**owned, n);
+        break;
+      case Admission::kDrop:
+        jobs_.dropped(**owned, n);
+        break;
+      case Admission::kEnd:
+        break;
+    }
   });
 }
 
@@ -47,7 +56,8 @@ void LocalFrontier::PushLoop(model::PagingLoop loop) {
   outstanding_.Add(1);
   pool_.Submit([this, loop = std::move(loop)] {
     utils::OnExit done{[this] { outstanding_.Done(); }};
-    jobs_.runLoop(loop);
+    // A loop's pages ask for themselves as they come; a stopped run's loop never begins.
+    if (!jobs_.admit || jobs_.admit() == Admission::kGo) jobs_.runLoop(loop);
   });
 }
 

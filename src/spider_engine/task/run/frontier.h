@@ -13,6 +13,7 @@
 #include "spider_engine/chrome_action/model/result/sub_task_result.h"
 #include "spider_engine/task/model/paging_loop.h"
 #include "spider_engine/task/model/spider_task.h"
+#include "spider_engine/task/run/steering.h"
 #include "utils/pool/worker_pool.h"
 
 namespace trawlmate::spider_engine::task::run {
@@ -33,6 +34,11 @@ class Frontier {
     std::function<void(const model::PagingLoop& loop)> runLoop;
     // Reports a pushed execution counted begun as number `n`.
     std::function<void(const model::SpiderTask& task, int32_t n)> begun;
+    // Asked before a worker begins an execution or a loop (it waits while the run is paused);
+    // unset: always begin.
+    std::function<Admission()> admit;
+    // Reports the execution numbered `n` dropped unrun because the run was stopped.
+    std::function<void(const model::SpiderTask& task, int32_t n)> dropped;
   };
 
   virtual ~Frontier() = default;

@@ -140,6 +140,13 @@ bool IsMysqlStore(const chrome_action::TaskConf& conf) {
   return StoreKindOf(conf) == client::metrics::StoreKind::kMysql;
 }
 
+void LocalOutcome::Dropped(const model::SpiderTask& task, int32_t n) {
+  status_.TaskStopped(options_.tag, 1);
+  client::Default().Info(
+      fmt::format("[TaskPool.Stop] 第{}个任务未执行: the run was stopped", n),
+      {{"taskId", task.TaskId}, {"bizId", task.BizId}, {"depth", task.Depth}});
+}
+
 void LocalOutcome::Stored(chrome_action::model::result::DataStoreResultPtr result) {
   if (result) status_.ReceiveStoreResult(options_.tag, std::move(result));
 }

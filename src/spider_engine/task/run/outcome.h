@@ -20,6 +20,7 @@
 #include "spider_engine/chrome_action/service.h"
 #include "spider_engine/task/model/po/task_pool_status_stats.h"
 #include "spider_engine/task/model/spider_task.h"
+#include "spider_engine/task/run/steering.h"
 #include "spider_engine/task_result/service.h"
 #include "utils/clock/clock.h"
 #include "utils/context/context.h"
@@ -61,6 +62,11 @@ class Outcome {
   // What one extraction missed: absent fields, failed value checks, failed optimizers (taken).
   virtual void Extracted(int64_t taskId, const std::string& bizId, int32_t depth,
                          MutilRowResult& parts) = 0;
+
+  // An execution (the run's n-th; 0 when counted elsewhere) dropped unrun: the run was stopped.
+  virtual void Dropped(const model::SpiderTask& task, int32_t n) = 0;
+  // The run's state changed (stop, pause, resume).
+  virtual void Steered(RunState state) = 0;
 
   // What a store of rows elsewhere (a worker of a distributed run) stored.
   virtual void Stored(chrome_action::model::result::DataStoreResultPtr result) = 0;
@@ -116,6 +122,8 @@ class LocalOutcome : public Outcome {
                const Error& err) override;
   void Extracted(int64_t taskId, const std::string& bizId, int32_t depth,
                  MutilRowResult& parts) override;
+  void Dropped(const model::SpiderTask& task, int32_t n) override;
+  void Steered(RunState state) override { status_.RunStateChange(options_.tag, state); }
   void Stored(chrome_action::model::result::DataStoreResultPtr result) override;
   void Rows(DataStoreParamPtr rows) override;
   void KeepExtractedRows() override;

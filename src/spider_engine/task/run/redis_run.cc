@@ -154,11 +154,28 @@ Error RedisRun::End(bool failed) {
   const std::string ttl = std::to_string(place_.keyTtl.count());
   std::vector<std::vector<std::string>> commands{{"SREM", kRunsKey, id_}, {"DEL", Key("alive")}};
   if (failed) commands.push_back({"SET", Key("state"), "failed"});
-  for (const char* part : {"work", "deltas", "rows", "offered", "count", "meta", "state"}) {
+  for (const char* part :
+       {"work", "deltas", "rows", "offered", "count", "meta", "state", "steer"}) {
     commands.push_back({"EXPIRE", Key(part), ttl});
   }
   auto replies = c.value->Pipeline(commands);
   return replies.err;
+}
+
+Result<std::string> RedisRun::Steer(const std::string& state) {
+  // A stop is final: it is never replaced, whichever process asks last.
+  static constexpr const char* kSteerScript = R"lua(
+local now = redis.call('GET', KEYS[1])
+if now and string.sub(now, 1, 8) == 'stopping' then return now end
+redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[2])
+return ARGV[1]
+)lua";
+  auto c = place_.redis->Take();
+  if (c.err) return c.err;
+  auto r = c.value->Command({"EVAL", kSteerScript, "1", Key("steer"), state,
+                             std::to_string(place_.keyTtl.count())});
+  if (r.err) return r.err;
+  return r.value.str;
 }
 
 Result<bool> RedisRun::Commit(const HandOff& handOff, const std::string& ackId) {

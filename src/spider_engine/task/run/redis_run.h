@@ -8,7 +8,9 @@
 //   count    a hash: begun, finished, added (entries in work), acked (entries acknowledged);
 //   meta     a hash: tag, workers, coordinator, title;
 //   alive    the coordinator's heartbeat (expires when it stops renewing it);
-//   state    "failed" once the run is given up.
+//   state    "failed" once the run is given up;
+//   steer    how an operator steers the run: "running", "paused" or "stopping <grace ms>" (a
+//            stop is never overwritten).
 // "trawlmate:runs" is the set of runs in progress, which every process joins as a worker.
 //
 // What an execution hands on (children, reports, rows) is applied in one script together with its
@@ -107,6 +109,10 @@ class RedisRun {
   Error Renew(const std::string& consumer, const std::vector<std::string>& ids);
 
   Result<RunCounts> Counts();
+
+  // Records a steering state ("running", "paused" or "stopping <grace ms>") for every process of
+  // the run; a stop already recorded stays. The state recorded afterwards.
+  Result<std::string> Steer(const std::string& state);
 
  private:
   RedisPlace place_;

@@ -20,6 +20,9 @@ class TabSource {
   virtual std::unique_ptr<browser::BrowserTab> Take(utils::clock::Duration timeout) = 0;
   // Gives a tab back once its work is done.
   virtual void Give(browser::BrowserTab& tab) = 0;
+  // No tab is wanted for a while (the run is paused): what is kept for the next tab (a shared
+  // browser) goes once the tabs open now are given back.
+  virtual void Idle() = 0;
   // Ends every tab of the run. Safe to call twice.
   virtual void Close() = 0;
 };
@@ -32,6 +35,7 @@ class LauncherTabSource : public TabSource {
 
   std::unique_ptr<browser::BrowserTab> Take(utils::clock::Duration timeout) override;
   void Give(browser::BrowserTab& tab) override;
+  void Idle() override { launcher_->ReleaseShared(); }
   void Close() override { launcher_->ContextCancel(); }
 
  private:

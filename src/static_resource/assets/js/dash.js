@@ -400,6 +400,99 @@ const wsBase = "ws://$hostName";
       .catch(() => markExpired(line, "下载excel"));
   }
 
+  // ---------------------------------------------------------------------------------------------
+  // Steering. A current run can be paused, resumed and stopped from its card. The card shows the
+  // state the service told last: in the answer to a button, a snapshot or a progress message. A
+  // stop is final, so once a card shows one, a message saying the run goes on or is paused (one
+  // that was under way before the stop) does not take it back.
+
+  const STATES = {
+    running: { text: "运行中", cls: "text-bg-success", rank: 0 },
+    paused: { text: "已暂停", cls: "text-bg-warning", rank: 0 },
+    stopping: { text: "停止中", cls: "text-bg-danger", rank: 1 },
+    stopped: { text: "已停止", cls: "text-bg-danger", rank: 2 },
+    finished: { text: "已完成", cls: "text-bg-secondary", rank: 2 },
+  };
+  const STATE_CLASSES = [...new Set(Object.values(STATES).map((s) => s.cls))].join(" ");
+
+  // A state name of the server, or null for anything else (an older service sends none).
+  const stateOf = (v) => (typeof v === "string" && Object.prototype.hasOwnProperty.call(STATES, v) ? v : null);
+
+  const STEER = [
+    { action: "pause", path: "/pause_task", text: "暂停", cls: "btn-outline-warning" },
+    { action: "resume", path: "/resume_task", text: "继续", cls: "btn-outline-success" },
+    { action: "stop", path: "/stop_task", text: "停止", cls: "btn-outline-danger" },
+  ];
+
+  const stopQuestion = (title) =>
+    "确定停止任务「" + str(title) + "」吗？\n尚未执行的子任务将被放弃，停止后不能继续。";
+
+  function setState(card, value) {
+    const state = stateOf(value);
+    if (!state) return;
+    if (card.state && STATES[state].rank < STATES[card.state].rank) return;
+    card.state = state;
+    const s = STATES[state];
+    card.stateBadge.text(s.text).attr("data-state", state).removeClass(STATE_CLASSES).addClass(s.cls);
+    // A run that ended as planned needs no word on the finished tab; a stopped one does.
+    card.stateBadge.toggleClass("d-none", card.finished && state === "finished");
+    if (card.buttons) updateButtons(card);
+  }
+
+  function setDropped(card, n) {
+    if (!isCount(n)) return;
+    card.dropped.text("未执行 " + n).toggleClass("d-none", !(n > 0));
+  }
+
+  // Pause shows while the run goes on, resume while it is paused; nothing can be asked of a run
+  // that is stopping, nor while the card waits for an answer.
+  function updateButtons(card) {
+    const state = card.state;
+    const free = (state === "running" || state === "paused") && !card.busy;
+    const b = card.buttons;
+    b.pause.toggleClass("d-none", state === "paused").prop("disabled", !(free && state === "running"));
+    b.resume.toggleClass("d-none", state !== "paused").prop("disabled", !(free && state === "paused"));
+    b.stop.prop("disabled", !free);
+  }
+
+  function steerBar(card, title) {
+    const bar = h("div", "tm-steer d-flex flex-wrap align-items-center gap-2 px-3 pt-3");
+    card.buttons = {};
+    for (const s of STEER) {
+      const button = h("button", "btn btn-sm " + s.cls + " tm-" + s.action, s.text)
+        .attr({ type: "button", "data-action": s.action });
+      button.on("click", () => steer(card, s, title));
+      card.buttons[s.action] = button;
+      bar.append(button);
+    }
+    card.steerError = h("span", "tm-steer-error text-danger small").attr("role", "status");
+    bar.append(card.steerError);
+    return bar;
+  }
+
+  function steerFailure(xhr) {
+    const text = xhr && xhr.status ? str(xhr.responseText).trim() || str(xhr.statusText) : "";
+    return cut(text || "请求失败", 200, "…");
+  }
+
+  function steer(card, s, title) {
+    if (card.busy) return;
+    if (s.action === "stop" && !window.confirm(stopQuestion(title))) return;
+    card.busy = true;
+    card.steerError.text("");
+    updateButtons(card);
+    ajax({ url: httpBase + s.path + "?tag=" + encodeURIComponent(card.tag), method: "POST", dataType: "json" })
+      .done((data) => {
+        // The tab may have been drawn again meanwhile: the answer goes to the card shown now.
+        if (isObject(data)) setState(current.cards.get(card.tag) || card, data.state);
+      })
+      .fail((xhr) => card.steerError.text(steerFailure(xhr)))
+      .always(() => {
+        card.busy = false;
+        updateButtons(card);
+      });
+  }
+
   function chevron() {
     return h("span", "tm-run-chevron", "▾").attr("aria-hidden", "true");
   }
@@ -415,12 +508,20 @@ const wsBase = "ws://$hostName";
       "data-bs-toggle": "collapse", "data-bs-target": "#" + bodyId, "aria-expanded": "true", role: "button",
     });
     header.append(h("span", "tm-run-title", cut(task.title, 30, "...")).attr("title", str(task.title)));
+    card.stateBadge = h("span", "badge rounded-pill tm-state");
+    card.dropped = h("span", "badge rounded-pill text-bg-light border tm-dropped d-none")
+      .attr("title", "停止时放弃的未执行子任务数");
+    header.append(card.stateBadge, card.dropped);
     header.append(h("span", "tm-run-time", task.start_time_str));
     header.append(chevron());
     root.append(header);
 
     const body = h("div", "collapse show").attr("id", bodyId);
     root.append(body);
+    card.finished = finished;
+    if (!finished) body.append(steerBar(card, task.title));
+    setState(card, stateOf(task.state) || (finished ? "finished" : "running"));
+    setDropped(card, task.stopped_task_count);
 
     const overview = h("div", "row g-3 p-3");
     const left = h("div", "col-12 col-lg-5");
@@ -616,6 +717,8 @@ const wsBase = "ws://$hostName";
     setCounter(card, "task_count", msg.task_count);
     setCounter(card, "finish_task_count", msg.finish_task_count);
     setCounter(card, "cost_time", msg.cost_time);
+    setState(card, msg.state);
+    setDropped(card, msg.stopped_task_count);
   }
 
   function onCostTime(msg) {

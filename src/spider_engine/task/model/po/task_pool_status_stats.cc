@@ -43,6 +43,19 @@ void TaskPoolStatusStats::TaskCountChange(const std::string& tag, int32_t countD
   });
 }
 
+void TaskPoolStatusStats::TaskStopped(const std::string& tag, int32_t stoppedCountDelta) {
+  handOver(taskCountWG, [&](task_result::AfterFunc after) {
+    TaskResultService->ReceiveTaskCountDelta(cd::NewTaskStoppedDelta(tag, stoppedCountDelta),
+                                             std::move(after));
+  });
+}
+
+void TaskPoolStatusStats::RunStateChange(const std::string& tag, cd::RunState state) {
+  handOver(taskCountWG, [&](task_result::AfterFunc after) {
+    TaskResultService->ReceiveTaskCountDelta(cd::NewRunStateDelta(tag, state), std::move(after));
+  });
+}
+
 void TaskPoolStatusStats::AppendTaskErr(const std::string& tag, int32_t depth, int64_t taskId,
                                         const std::string& bizId, const Error& err) {
   handOver(taskErrWG, [&](task_result::AfterFunc after) {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "spider_engine/task/model/channel_delta/channel_delta.h"
+#include "spider_engine/channel_delta/channel_delta.h"
 #include "spider_engine/task_result/service.h"
 #include "utils/clock/clock.h"
 #include "utils/pool/worker_pool.h"
@@ -28,6 +28,9 @@ class TaskPoolStatusStats {
   TaskPoolStatusStats& operator=(const TaskPoolStatusStats&) = delete;
 
   void TaskCountChange(const std::string& tag, int32_t countDelta, int32_t finishCountDelta);
+  // Executions dropped unrun because the run was stopped.
+  void TaskStopped(const std::string& tag, int32_t stoppedCountDelta);
+  void RunStateChange(const std::string& tag, channel_delta::RunState state);
   void AppendTaskErr(const std::string& tag, int32_t depth, int64_t taskId,
                      const std::string& bizId, const Error& err);
   // A failed attempt that is tried again (see channel_delta::NewTaskRetryDelta).

@@ -9,7 +9,7 @@
 
 namespace trawlmate::spider_engine::task_result::model::po {
 
-void CostTimeStats::ConsumeTimeCostDelta(const task::model::channel_delta::CostTimeDelta& delta,
+void CostTimeStats::ConsumeTimeCostDelta(const spider_engine::channel_delta::CostTimeDelta& delta,
                                          const RunLookup& runs) {
   // The current runs are read under our lock: a run finishing meanwhile drops its line only
   // after this rebuild (its finish waits for the lock), never before it, which would draw the

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "spider_engine/task/model/channel_delta/channel_delta.h"
+#include "spider_engine/channel_delta/channel_delta.h"
 #include "spider_engine/task_result/model/po/run_lookup.h"
 #include "spider_engine/task_result/model/vo/chart_line.h"
 #include "utils/value/value.h"
@@ -20,7 +20,7 @@ namespace trawlmate::spider_engine::task_result::model::po {
 class CostTimeStats {
  public:
   // Records the run's last cost and rebuilds the chart with the delta's end time as new label.
-  void ConsumeTimeCostDelta(const task::model::channel_delta::CostTimeDelta& delta,
+  void ConsumeTimeCostDelta(const spider_engine::channel_delta::CostTimeDelta& delta,
                             const RunLookup& runs);
   // Drops the run's cost and line and, when the chart exists, redraws it from what is left.
   void FinishTagRecycle(const std::string& tag);

@@ -268,6 +268,8 @@ std::string EncodeFinishTaskResult(const vo::FinishTaskResult& r) {
   PutInt(o, "TaskCount", r.TaskCount);
   PutInt(o, "FinishTaskCount", r.FinishTaskCount);
   PutText(o, "CostTime", r.CostTime);
+  PutText(o, "State", r.State);
+  PutInt(o, "StoppedTaskCount", r.StoppedTaskCount);
 
   PutChart(o, "NavigateErrBarChart", r.NavigateErrBarChart);
   PutList(o, "NavigateErrLogs", r.NavigateErrLogs);
@@ -323,6 +325,8 @@ Result<vo::FinishTaskResult> DecodeFinishTaskResult(std::string_view bytes) {
     in.Int(o, "TaskCount", r.TaskCount, root);
     in.Int(o, "FinishTaskCount", r.FinishTaskCount, root);
     in.Text(o, "CostTime", r.CostTime, root);
+    in.Text(o, "State", r.State, root);
+    in.Int(o, "StoppedTaskCount", r.StoppedTaskCount, root);
 
     in.Chart(o, "NavigateErrBarChart", r.NavigateErrBarChart, root);
     in.List(o, "NavigateErrLogs", r.NavigateErrLogs, root);

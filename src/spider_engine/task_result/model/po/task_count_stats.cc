@@ -21,7 +21,7 @@ float Progress(int32_t submitted, int32_t finished) {
 
 }  // namespace
 
-void TaskCountStats::ConsumeTaskCountDelta(const task::model::channel_delta::TaskCountDelta& delta,
+void TaskCountStats::ConsumeTaskCountDelta(const spider_engine::channel_delta::TaskCountDelta& delta,
                                            vo::SingleTaskVO& view, const RunLookup& runs) {
   // The lookups take the result service's locks: read them before taking ours.
   std::vector<RunLabel> current = CurrentRunLabels(runs);
@@ -33,6 +33,8 @@ void TaskCountStats::ConsumeTaskCountDelta(const task::model::channel_delta::Tas
   if (delta.FinishCountDelta != 0)
     FinishTaskCountMap[delta.Tag] = CountOf(FinishTaskCountMap, delta.Tag) + delta.FinishCountDelta;
 
+  view.StoppedTaskCount += delta.StoppedCountDelta;
+  if (delta.State) view.State = channel_delta::RunStateName(*delta.State);
   view.TaskCount = CountOf(TaskCountMap, delta.Tag);
   view.FinishTaskCount = CountOf(FinishTaskCountMap, delta.Tag);
   view.CostTime = utils::clock::FormatDuration(

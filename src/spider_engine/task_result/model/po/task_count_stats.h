@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "spider_engine/task/model/channel_delta/channel_delta.h"
+#include "spider_engine/channel_delta/channel_delta.h"
 #include "spider_engine/task_result/model/po/run_lookup.h"
 #include "spider_engine/task_result/model/vo/task_vo.h"
 #include "utils/value/value.h"
@@ -25,7 +25,7 @@ class TaskCountStats {
  public:
   // Adds the delta to the run's counts, sets the view's counts and cost time, and rebuilds both
   // charts for the current runs of `runs`. The caller guards `view`.
-  void ConsumeTaskCountDelta(const task::model::channel_delta::TaskCountDelta& delta,
+  void ConsumeTaskCountDelta(const spider_engine::channel_delta::TaskCountDelta& delta,
                              vo::SingleTaskVO& view, const RunLookup& runs);
   // Drops the run's counts. The charts are not rebuilt; the run's progress line stays until the
   // label trimming removes it.

@@ -6,13 +6,13 @@
 
 #include <utility>
 
-#include "spider_engine/task/model/channel_delta/channel_delta.h"
+#include "spider_engine/channel_delta/channel_delta.h"
 #include "spider_engine/task_result/model/vo/task_vo.h"
 #include "utils/errors/spider_error.h"
 
 namespace trawlmate::spider_engine::task_result::model::po {
 
-namespace channel_delta = task::model::channel_delta;
+namespace channel_delta = spider_engine::channel_delta;
 
 // Adopts or merges the delta's store result (taken from the delta) and redraws the store chart;
 // one failed-id record per table with failures so far. A delta without a result changes nothing.

@@ -1,6 +1,7 @@
 #include "spider_engine/task_result/model/vo/task_vo.h"
 
 #include "global_var/settings.h"
+#include "spider_engine/channel_delta/channel_delta.h"
 
 namespace trawlmate::spider_engine::task_result::model::vo {
 
@@ -16,6 +17,8 @@ ValueMap StatsMap(const TaskStatsVO& vo) {
       {"task_count", vo.TaskCount},
       {"finish_task_count", vo.FinishTaskCount},
       {"cost_time", vo.CostTime},
+      {"state", vo.State},
+      {"stopped_task_count", vo.StoppedTaskCount},
       {"navigate_err_bar_chart", ToValue(vo.NavigateErrBarChart)},
       {"navigate_err_logs", ListValue(vo.NavigateErrLogs)},
       {"navigate_err_count", vo.NavigateErrCount},
@@ -56,6 +59,7 @@ SingleTaskVOPtr NewSingleTaskVO(const std::string& tag, const std::string& title
   vo->Describe = describe;
   vo->StartTime = startTime;
   vo->StartTimeStr = global_var::FormatTime(startTime, global_var::TimeFormat);
+  vo->State = channel_delta::RunStateName(channel_delta::RunState::kRunning);
   return vo;
 }
 
@@ -68,9 +72,20 @@ Value ToValue(const FinishTaskResult& result) {
   return out;
 }
 
+std::string FinishedState(const std::string& currentState) {
+  using channel_delta::RunState;
+  using channel_delta::RunStateName;
+  if (currentState == RunStateName(RunState::kStopping) ||
+      currentState == RunStateName(RunState::kStopped)) {
+    return RunStateName(RunState::kStopped);
+  }
+  return "finished";
+}
+
 FinishTaskResult ConvertToFinishTaskResult(const SingleTaskVO& vo) {
   FinishTaskResult result;
   static_cast<TaskStatsVO&>(result) = vo;
+  result.State = FinishedState(vo.State);
   result.HasAttachFile = vo.HasAttachFile;
   std::string name;
   if (vo.AttachFullName) {
@@ -86,7 +101,9 @@ ValueMap GetTaskCountChangeResult(const SingleTaskVO& vo) {
   return ValueMap{{"tag", vo.Tag},
                   {"task_count", vo.TaskCount},
                   {"finish_task_count", vo.FinishTaskCount},
-                  {"cost_time", vo.CostTime}};
+                  {"cost_time", vo.CostTime},
+                  {"state", vo.State},
+                  {"stopped_task_count", vo.StoppedTaskCount}};
 }
 
 ValueMap GetDataStoreChangeResult(const SingleTaskVO& vo) {

@@ -34,6 +34,10 @@ struct TaskStatsVO {
   int32_t TaskCount = 0;
   int32_t FinishTaskCount = 0;
   std::string CostTime;  // from StartTime to the last task-count record, as in "2m5.0345s"
+  // A current run: "running", "paused" or "stopping"; a finished one: "finished" or "stopped"
+  // (see FinishedState).
+  std::string State;
+  int32_t StoppedTaskCount = 0;  // executions dropped unrun because the run was stopped
 
   CountChartPtr NavigateErrBarChart;
   std::vector<std::string> NavigateErrLogs;
@@ -77,7 +81,10 @@ struct FinishTaskResult : TaskStatsVO {
   std::optional<std::string> AttachFullName;
 };
 
-// A view with the given values, StartTimeStr, and empty counts, logs and charts.
+// The state a finished run is archived with: "stopped" when it was stopped, else "finished".
+std::string FinishedState(const std::string& currentState);
+
+// A view with the given values, StartTimeStr, state "running", and empty counts, logs and charts.
 SingleTaskVOPtr NewSingleTaskVO(const std::string& tag, const std::string& title,
                                 const std::string& describe, utils::clock::WallTime startTime);
 

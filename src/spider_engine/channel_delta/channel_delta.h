@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,7 @@
 #include "utils/clock/clock.h"
 #include "utils/pool/reuse_pool.h"
 
-namespace trawlmate::spider_engine::task::model::channel_delta {
+namespace trawlmate::spider_engine::channel_delta {
 
 // Page type of an execution.
 inline constexpr int kNormalPage = 0;
@@ -30,10 +31,18 @@ using DataStoreResultPtr = chrome_action::model::result::DataStoreResultPtr;
 // "taskId:%d, bizId:%s, depth:%d" of one execution.
 std::string TaskTag(int64_t taskId, const std::string& bizId, int32_t depth);
 
+// Where a run stands as its operator steers it. A stop cannot be taken back: a stopping run ends
+// stopped.
+enum class RunState { kRunning, kPaused, kStopping, kStopped };
+// "running", "paused", "stopping", "stopped": the dashboard's and the API's names.
+const char* RunStateName(RunState state);
+
 struct TaskCountDelta {
   std::string Tag;
-  int32_t CountDelta = 0;        // executions begun
-  int32_t FinishCountDelta = 0;  // executions finished
+  int32_t CountDelta = 0;         // executions begun
+  int32_t FinishCountDelta = 0;   // executions finished
+  int32_t StoppedCountDelta = 0;  // executions dropped unrun because the run was stopped
+  std::optional<RunState> State;  // the run's new state; unset: unchanged
   void Reset();
 };
 
@@ -130,6 +139,10 @@ using FinishTaskDeltaPtr = utils::pool::Pooled<FinishTaskDelta>;
 using ErrorTaskDeltaPtr = utils::pool::Pooled<ErrorTaskDelta>;
 
 TaskCountDeltaPtr NewTaskCountDelta(std::string tag, int32_t countDelta, int32_t finishCountDelta);
+// Executions dropped unrun by a stop.
+TaskCountDeltaPtr NewTaskStoppedDelta(std::string tag, int32_t stoppedCountDelta);
+// The run's state changed.
+TaskCountDeltaPtr NewRunStateDelta(std::string tag, RunState state);
 TaskErrDeltaPtr NewTaskErrDelta(std::string tag, int32_t depth, int64_t taskId, std::string bizId,
                                 std::string errMsg);
 // The record of one retry: ErrMsg "retry <retry>/<retries> of task <taskId> : <error>".
@@ -159,4 +172,4 @@ std::string GetJson(NewTaskDeltaPtr delta);
 std::string GetJson(FinishTaskDeltaPtr delta);
 std::string GetJson(ErrorTaskDeltaPtr delta);
 
-}  // namespace trawlmate::spider_engine::task::model::channel_delta
+}  // namespace trawlmate::spider_engine::channel_delta

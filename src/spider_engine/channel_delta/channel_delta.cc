@@ -1,11 +1,11 @@
-#include "spider_engine/task/model/channel_delta/channel_delta.h"
+#include "spider_engine/channel_delta/channel_delta.h"
 
 #include <fmt/format.h>
 
 #include "spider_engine/chrome_action/model/conf/task_conf.h"
 #include "utils/value/value.h"
 
-namespace trawlmate::spider_engine::task::model::channel_delta {
+namespace trawlmate::spider_engine::channel_delta {
 
 namespace {
 
@@ -50,6 +50,20 @@ void PutCommon(Value& out, int64_t taskId, const std::string& url, const std::st
 
 }  // namespace
 
+const char* RunStateName(RunState state) {
+  switch (state) {
+    case RunState::kRunning:
+      return "running";
+    case RunState::kPaused:
+      return "paused";
+    case RunState::kStopping:
+      return "stopping";
+    case RunState::kStopped:
+      return "stopped";
+  }
+  return "running";
+}
+
 std::string TaskTag(int64_t taskId, const std::string& bizId, int32_t depth) {
   return fmt::format("taskId:{}, bizId:{}, depth:{}", taskId, bizId, depth);
 }
@@ -70,6 +84,20 @@ TaskCountDeltaPtr NewTaskCountDelta(std::string tag, int32_t countDelta, int32_t
   d->Tag = std::move(tag);
   d->CountDelta = countDelta;
   d->FinishCountDelta = finishCountDelta;
+  return d;
+}
+
+TaskCountDeltaPtr NewTaskStoppedDelta(std::string tag, int32_t stoppedCountDelta) {
+  auto d = Take<TaskCountDelta>();
+  d->Tag = std::move(tag);
+  d->StoppedCountDelta = stoppedCountDelta;
+  return d;
+}
+
+TaskCountDeltaPtr NewRunStateDelta(std::string tag, RunState state) {
+  auto d = Take<TaskCountDelta>();
+  d->Tag = std::move(tag);
+  d->State = state;
   return d;
 }
 
@@ -206,4 +234,4 @@ std::string GetJson(ErrorTaskDeltaPtr delta) {
   return MarshalJson(out);
 }
 
-}  // namespace trawlmate::spider_engine::task::model::channel_delta
+}  // namespace trawlmate::spider_engine::channel_delta
