@@ -110,6 +110,11 @@ struct FixtureSite::Impl {
         int ms = std::atoi(path.substr(7, slash - 7).c_str());
         if (WaitStop(std::chrono::milliseconds(ms))) return;
         file = slash == std::string::npos ? "/index.html" : path.substr(slash);
+        // A page in memory, late.
+        if (auto page = pages.find(file); page != pages.end()) {
+          res.body() = page->second;
+          file.clear();
+        }
       } else if (path == "/set-cookie" || path == "/set-cookie-secure") {
         for (auto& [k, v] : Query(query)) {
           std::string c = k + "=" + v + "; Path=/";

@@ -1,7 +1,7 @@
 // The fixture site server for browser tests: serves tests/fixtures/site/ on 127.0.0.1 at an
 // ephemeral port, plus a few behaviours under fixed paths:
 //   /status/<code>           answers <code> with a small HTML page
-//   /delay/<ms>/<file>       serves <file> after <ms> milliseconds
+//   /delay/<ms>/<file>       serves <file> (a page in memory too) after <ms> milliseconds
 //   /hang                    accepts the request and never answers (until the server stops)
 //   /set-cookie?n=v&...      sets each query pair as a cookie (path /), answers a page
 //   /set-cookie-secure?n=v   the same with the Secure flag
