@@ -290,6 +290,42 @@ TEST_F(Distributed, PagingLoopsAndBooksRunAcrossProcesses) {
   }
 }
 
+// A stop asked of a worker process reaches every process of the run: the coordinator's request
+// answers with the run stopped, every execution taken from the stream (dropped ones included) is
+// acknowledged, nothing stays pending, and the run is off the list.
+TEST_F(Distributed, AStopAskedOfAWorkerEndsTheRunEverywhere) {
+  StartServices(3);
+  HttpAnswer answer;
+  std::thread request([&] {
+    answer = HttpRequest(services_[0]->port(), "GET",
+                         "/page_task?task_id=1&page_start=1&limit=" + std::to_string(kListPages) +
+                             "&pool_size=1",
+                         {}, "", kRunRequestLimitMs);
+  });
+  const std::string run = ListedRun();
+  ASSERT_TRUE(Eventually([&] { return Count(run, "acked") >= 3; }));
+  const std::string tag = Redis({"HGET", Key(run, "meta"), "tag"}).str;
+  HttpAnswer stop = HttpRequest(services_[2]->port(), "POST", "/stop_task?tag=" + QueryEscape(tag));
+  ASSERT_EQ(stop.status, 200) << stop.body;
+  EXPECT_NE(stop.body.find("\"stopping\""), std::string::npos) << stop.body;
+  request.join();
+
+  ASSERT_EQ(answer.status, 200) << answer.error << answer.body;
+  EXPECT_NE(answer.body.find("the run was stopped by request"), std::string::npos) << answer.body;
+  EXPECT_LT(Rows("SELECT COUNT(*) FROM film_source", db_), kSources);
+  EXPECT_EQ(Count(run, "added"), Count(run, "acked"));
+  EXPECT_EQ(Redis({"XPENDING", Key(run, "work"), "workers"}).elements[0].integer, 0);
+  EXPECT_TRUE(ListedRuns().empty());
+  EXPECT_EQ(Redis({"GET", Key(run, "steer")}).str.rfind("stopping", 0), 0u);
+  EXPECT_GT(Redis({"TTL", Key(run, "steer")}).integer, 0);
+  // Every process has let the run go: none of them knows the tag any more.
+  for (auto& s : services_) {
+    EXPECT_TRUE(Eventually([&] {
+      return HttpRequest(s->port(), "POST", "/pause_task?tag=" + QueryEscape(tag)).status == 404;
+    }));
+  }
+}
+
 // "distributed=false" keeps a run in the process that accepted it: nothing of it is in Redis.
 TEST_F(Distributed, ARunCanStayLocal) {
   StartServices(1);

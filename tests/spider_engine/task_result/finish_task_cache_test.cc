@@ -70,6 +70,8 @@ vo::FinishTaskResult FullRecord() {
   r.TaskCount = 12;
   r.FinishTaskCount = 11;
   r.CostTime = "2m5.0345s";
+  r.State = "stopped";
+  r.StoppedTaskCount = 6;
   r.NavigateErrBarChart = Chart<int32_t>({"net::ERR_X"}, {3});
   r.NavigateErrLogs = {"nav 1", "nav 2"};
   r.NavigateErrCount = 2;

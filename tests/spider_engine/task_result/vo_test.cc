@@ -130,7 +130,8 @@ TEST_F(VoTest, NewViewHasItsGivenValuesAndNothingElse) {
             R"("field_not_exist_logs":null,"finish_task_count":0,"navigate_err_bar_chart":null,)"
             R"("navigate_err_count":0,"navigate_err_logs":null,"optimize_err_bar_chart":null,)"
             R"("optimize_err_count":0,"optimize_err_logs":null,)"
-            R"("start_time_str":"2024-05-15 19:07:59","table_result_bar_chart":null,)"
+            R"("start_time_str":"2024-05-15 19:07:59","state":"running",)"
+            R"("stopped_task_count":0,"table_result_bar_chart":null,)"
             R"("tag":"7_1001_1715771279","task_count":0,"title":"图书",)"
             R"("value_check_bar_chart":null,"value_check_count":0,"value_check_logs":null})");
 }
@@ -141,11 +142,15 @@ TEST_F(VoTest, FinishedRecordCarriesTheViewAndTheAttachmentName) {
     bool hasFile;
     std::optional<std::string> attach;
     std::string wantName;
+    std::string state = "running";  // the view's
+    std::string wantState = "finished";
   };
   std::vector<Case> cases = {
       {"no file", false, std::nullopt, ""},
       {"path with folders", true, "store/excel/图书_1715771279.xlsx", "图书_1715771279.xlsx"},
       {"bare name", true, "book.txt", "book.txt"},
+      {"stopped", true, "book.txt", "book.txt", "stopping", "stopped"},
+      {"ended while paused", false, std::nullopt, "", "paused", "finished"},
   };
   for (const auto& c : cases) {
     SingleTaskVOPtr vo = NewSingleTaskVO("tag", "图书", "描述", kStart);
@@ -160,6 +165,8 @@ TEST_F(VoTest, FinishedRecordCarriesTheViewAndTheAttachmentName) {
     vo->NavigateErrBarChart->Series.push_back({"404", kChartTypeBar, {1}});
     vo->HasAttachFile = c.hasFile;
     vo->AttachFullName = c.attach;
+    vo->State = c.state;
+    vo->StoppedTaskCount = 4;
 
     FinishTaskResult r = ConvertToFinishTaskResult(*vo);
     EXPECT_EQ(r.StartTime, kStart) << c.name;
@@ -167,8 +174,9 @@ TEST_F(VoTest, FinishedRecordCarriesTheViewAndTheAttachmentName) {
     ASSERT_TRUE(r.AttachFullName) << c.name;
     EXPECT_EQ(*r.AttachFullName, c.wantName) << c.name;
 
-    // The record writes what the view writes, plus its attachment keys.
+    // The record writes what the view writes with its final state, plus its attachment keys.
     Value want = ToValue(*vo);
+    want["state"] = c.wantState;
     want["has_attach_file"] = c.hasFile;
     want["attach_full_name"] = c.wantName;
     EXPECT_EQ(MarshalJson(ToValue(r)), MarshalJson(want)) << c.name;
@@ -318,7 +326,8 @@ TEST_F(VoTest, ChangeObjectsHoldTheViewsCurrentValues) {
   };
   std::vector<Case> cases = {
       {"task count", GetTaskCountChangeResult(*vo),
-       R"({"cost_time":"1.5s","finish_task_count":1,"tag":"tag","task_count":3})"},
+       R"({"cost_time":"1.5s","finish_task_count":1,"state":"running","stopped_task_count":0,)"
+       R"("tag":"tag","task_count":3})"},
       {"store", GetDataStoreChangeResult(*vo),
        R"({"failed_store_count":2,"failed_store_id_logs":null,"failed_store_offset":0,)"
        R"("table_result_bar_chart":{"labels":[],"series":[{"data":[1,1,1,0,0],"name":"book",)"
