@@ -1,6 +1,6 @@
 // The state of a steered run: what each request does from each state, that a stop is final, that
 // workers wait while the run is paused and are let go by a resume, a stop or the run's end, and
-// that a stop ends the waits that must not outlast it.
+// that a pause or a stop cuts short the waits between pages.
 #include "spider_engine/task/run/steering.h"
 
 #include <gtest/gtest.h>
@@ -94,6 +94,36 @@ TEST(RunControl, AStopEndsTheAdmissionWaitsButNotTheRun) {
   EXPECT_TRUE(pause.get()) << "the pause between pages ends with an error";
   EXPECT_FALSE(ctx->Done()) << "what is in flight goes on";
   EXPECT_TRUE(control.AwaitUnpaused()) << "a tab is still given to what is in flight";
+}
+
+// A pause between pages: it runs out, is cut short by a pause (with what was left of it) or ends
+// with a stop or the run's end.
+TEST(RunControl, SleepsUnlessPausedStoppedOrEnded) {
+  struct Case {
+    const char* name;
+    std::function<void(RunControl&, utils::Context&)> meanwhile;
+    Nap::Kind want;
+  };
+  const Case cases[] = {
+      {"pause", [](RunControl& c, utils::Context&) { c.Apply(Steer::kPause); }, Nap::kPaused},
+      {"stop", [](RunControl& c, utils::Context&) { c.Apply(Steer::kStop); }, Nap::kEnded},
+      {"end", [](RunControl&, utils::Context& ctx) { ctx.Cancel(); }, Nap::kEnded},
+  };
+  for (const Case& c : cases) {
+    auto ctx = utils::Context::WithCancel(utils::Context::Background());
+    RunControl control(ctx);
+    auto sleeping = std::async(std::launch::async, [&] { return control.Sleep(1h); });
+    c.meanwhile(control, *ctx);
+    Nap nap = sleeping.get();
+    EXPECT_EQ(nap.kind, c.want) << c.name;
+    if (c.want == Nap::kPaused) {
+      EXPECT_GT(nap.left, 59min) << c.name;
+    } else if (c.want == Nap::kEnded) {
+      EXPECT_TRUE(nap.err) << c.name;
+    }
+  }
+  RunControl running(utils::Context::WithCancel(utils::Context::Background()));
+  EXPECT_EQ(running.Sleep(1ms).kind, Nap::kDone);
 }
 
 TEST(RunControls, FoundByTagAndBySharedId) {

@@ -62,7 +62,7 @@ void ChildDynamicLoop(TaskRun& run, const PagingLoop& l) {
     }
     if (!r.value) break;
     if (!PauseBetweenPages(run, l.pageWaitTime, "submitSubDynamicPageTask",
-                           LoopFields(l, l.bizId))) {
+                           LoopFields(l, l.bizId), &tab)) {
       break;
     }
   }

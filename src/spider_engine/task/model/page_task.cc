@@ -111,7 +111,7 @@ void RootDynamicLoop(TaskRun& run, const PagingLoop& l) {
     if (r.err || !r.value) break;
     if (l.limited && p != end - 1 &&
         !PauseBetweenPages(run, l.pageWaitTime, "submitDynamicPageTask",
-                           TaskFields(l.taskId, l.bizId, 1))) {
+                           TaskFields(l.taskId, l.bizId, 1), &tab)) {
       break;
     }
   }
@@ -234,14 +234,23 @@ void RunPagingLoop(TaskRun& run, const PagingLoop& loop) {
 }
 
 bool PauseBetweenPages(TaskRun& run, int32_t seconds, const char* loop,
-                       const client::Fields& fields) {
-  Error err = run.Pause(seconds);
-  if (!err) return true;
-  client::Default().Info(
-      fmt::format("[TaskPool.{}] paging ends: the run ended during the pause between pages:[{}]",
-                  loop, err.message()),
-      fields);
-  return false;
+                       const client::Fields& fields, std::unique_ptr<browser::BrowserTab>* tab) {
+  if (seconds <= 0) return true;
+  clock::Duration left = clock::Scaled(std::chrono::seconds(seconds));
+  for (;;) {
+    run::Nap nap = run.Sleep(left);
+    if (nap.kind == run::Nap::kDone) return true;
+    if (nap.kind == run::Nap::kEnded) {
+      client::Default().Info(
+          fmt::format("[TaskPool.{}] paging ends: the run ended during the pause between pages:[{}]",
+                      loop, nap.err.message()),
+          fields);
+      return false;
+    }
+    // Paused: the rest of the wait comes after the resume, without the tab.
+    if (!NextPageAdmitted(run, tab, loop, fields)) return false;
+    left = nap.left;
+  }
 }
 
 bool NextPageAdmitted(TaskRun& run, std::unique_ptr<browser::BrowserTab>* tab, const char* loop,

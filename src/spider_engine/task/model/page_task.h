@@ -33,10 +33,13 @@ void SubmitNoLimitPageTask(TaskRun& run, int64_t taskId, const std::string& bizI
 // Runs every page of a paging loop (the job a run queued for it).
 void RunPagingLoop(TaskRun& run, const PagingLoop& loop);
 
-// The pause of a paging loop between two pages: false when the run ended during it (logged as the
-// end of the paging under `loop`), and the loop stops rather than begin a page that can only fail.
+// The pause of a paging loop between two pages (through the shared clock): false when the run
+// ended or was stopped during it (logged as the end of the paging under `loop`), and the loop
+// stops rather than begin a page that can only fail. A run paused meanwhile gets the loop's tab
+// back (`tab`, when it holds one) and the wait goes on once the run resumes.
 bool PauseBetweenPages(TaskRun& run, int32_t seconds, const char* loop,
-                       const client::Fields& fields);
+                       const client::Fields& fields,
+                       std::unique_ptr<browser::BrowserTab>* tab = nullptr);
 
 // Asked by a paging loop before each page: while the run is paused the loop gives back the tab it
 // holds (`tab`, when it holds one; the loop takes a new one and opens its page anew afterwards)

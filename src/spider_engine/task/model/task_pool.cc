@@ -93,11 +93,6 @@ SpiderTaskPtr TaskPool::NewTask(int64_t taskId, std::string bizId, int32_t depth
   return task;
 }
 
-Error TaskPool::Pause(int32_t seconds) {
-  if (seconds <= 0) return Error();
-  return control_->AdmitContext()->Wait(clock::Scaled(std::chrono::seconds(seconds)));
-}
-
 void TaskPool::GiveTab(browser::BrowserTab& tab) {
   tabs_->Give(tab);
   // The last tab given back in a pause lets the browser go.

@@ -125,7 +125,7 @@ class TaskPool final : public TaskRun {
     return tabs_->Take(timeout);
   }
   void GiveTab(browser::BrowserTab& tab) override;
-  Error Pause(int32_t seconds) override;
+  run::Nap Sleep(utils::clock::Duration wait) override { return control_->Sleep(wait); }
   const utils::ContextPtr& Context() override { return ctx_; }
   int Workers() const override { return options_.workers; }
   const std::shared_ptr<chrome_action::model::result::SubTaskDeqResult>& Offered() override {

@@ -70,10 +70,9 @@ class TaskRun {
   // the call waits.
   virtual std::unique_ptr<browser::BrowserTab> TakeTab(utils::clock::Duration timeout) = 0;
   virtual void GiveTab(browser::BrowserTab& tab) = 0;
-  // Pauses `seconds` (through the shared clock) unless the run ends or is stopped first: then the
-  // context's error (cancelled or deadline), so the caller does not go on into a run that has
-  // ended.
-  virtual Error Pause(int32_t seconds) = 0;
+  // Waits `wait` (as given: scale it first) unless the run is paused, stopped or ends first (see
+  // run::Nap), so a loop does not go on into a run that has ended nor hold its tab in a pause.
+  virtual run::Nap Sleep(utils::clock::Duration wait) = 0;
   // The run's context: done when the run ends.
   virtual const utils::ContextPtr& Context() = 0;
   // How many executions the run runs at once.

@@ -66,6 +66,21 @@ Admission RunControl::Admit() {
   return runCtx_->Done() ? Admission::kEnd : Admission::kGo;
 }
 
+Nap RunControl::Sleep(utils::clock::Duration d) {
+  const auto deadline = utils::clock::SteadyNow() + d;
+  std::unique_lock lock(mu_);
+  cv_.wait_until(lock, deadline,
+                 [&] { return state_ != RunState::kRunning || runCtx_->Done(); });
+  if (runCtx_->Done()) return {Nap::kEnded, {}, runCtx_->Err()};
+  if (state_ == RunState::kStopping) {
+    return {Nap::kEnded, {}, Error::Msg("the run was stopped")};
+  }
+  if (state_ == RunState::kPaused) {
+    return {Nap::kPaused, std::max<utils::clock::Duration>(deadline - utils::clock::SteadyNow(), {})};
+  }
+  return {};
+}
+
 bool RunControl::AwaitUnpaused() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return state_ != RunState::kPaused || runCtx_->Done(); });

@@ -38,6 +38,14 @@ enum class Admission {
 // A steering request.
 enum class Steer { kStop, kPause, kResume };
 
+// How a wait of the run ended.
+struct Nap {
+  enum Kind { kDone, kPaused, kEnded };
+  Kind kind = kDone;
+  utils::clock::Duration left{};  // kPaused: what was left of the wait
+  Error err;                      // kEnded: why (the run stopped, or its context's error)
+};
+
 class RunControl {
  public:
   // Told of every change of state, in order, on the thread that asked for it; `grace` is the
@@ -62,6 +70,8 @@ class RunControl {
 
   // Waits while the run is paused; then whether to begin the next execution.
   Admission Admit();
+  // Waits `d` (as given, not scaled) unless the run is paused, stopped or ends first.
+  Nap Sleep(utils::clock::Duration d);
   // Waits while the run is paused; false once its context has ended. Unlike Admit, a stopping run
   // goes on: for what is already in flight (a tab for a begun execution).
   bool AwaitUnpaused();
