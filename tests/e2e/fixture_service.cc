@@ -2,6 +2,7 @@
 
 #include "client/db.h"
 #include "spider_engine/task/engine_env.h"
+#include "support/http_client.h"
 #include "support/store_helpers.h"
 
 namespace trawlmate::testing {
@@ -25,6 +26,25 @@ void FixtureServiceTest::TearDownTestSuite() {
   ServiceSuite::TearDownTestSuite();
   delete db_;
   db_ = nullptr;
+}
+
+Value FixtureServiceTest::AwaitFinished(const std::string& prefix) {
+  Value found;
+  AwaitWhileServing([&] {
+    auto finished = ParseJson(HttpGet(port(), "/dash_finish").body, false);
+    if (!finished.ok() || !finished.value.contains("tasks") ||
+        !finished.value["tasks"].is_array()) {
+      return false;
+    }
+    for (const Value& t : finished.value["tasks"]) {
+      if (t.value("tag", "").rfind(prefix, 0) == 0) {
+        found = t;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
 }
 
 }  // namespace trawlmate::testing

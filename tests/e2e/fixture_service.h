@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/service_suite.h"
+#include "utils/value/value.h"
 
 namespace trawlmate::client {
 class DB;
@@ -21,6 +22,10 @@ class FixtureServiceTest : public ServiceSuite {
   // For SetUpTestSuite: `env` is set for the service besides the database.
   static void StartService(const std::vector<std::pair<std::string, std::string>>& env = {});
   static void TearDownTestSuite();
+
+  // The record of the finished run whose tag starts with `prefix` (/dash_finish), once there is
+  // one.
+  static Value AwaitFinished(const std::string& prefix);
 
   static client::DB* db_;
 };

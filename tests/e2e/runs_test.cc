@@ -79,23 +79,6 @@ class Runs : public FixtureServiceTest {
     return Rows("SELECT COUNT(*) FROM `" + table + "`", db_);
   }
 
-  // The record of the finished run whose tag starts with `prefix`, once there is one.
-  static Value AwaitFinished(const std::string& prefix) {
-    Value found;
-    AwaitWhileServing([&] {
-      Value finished = Json(HttpGet(port(), "/dash_finish"));
-      if (!finished.contains("tasks") || !finished["tasks"].is_array()) return false;
-      for (const Value& t : finished["tasks"]) {
-        if (t["tag"].get<std::string>().rfind(prefix, 0) == 0) {
-          found = t;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
   // The tag of the current run whose tag starts with `prefix`, once it is listed.
   static std::string AwaitCurrent(const std::string& prefix) {
     std::string found;

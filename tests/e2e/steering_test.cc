@@ -159,23 +159,6 @@ class Steering : public FixtureServiceTest {
     return found;
   }
 
-  // The finished run whose tag starts with `prefix`, once there is one.
-  static Value AwaitFinished(const std::string& prefix) {
-    Value found;
-    AwaitWhileServing([&] {
-      Value finished = Json(HttpGet(port(), "/dash_finish"));
-      if (!finished.contains("tasks") || !finished["tasks"].is_array()) return false;
-      for (const Value& t : finished["tasks"]) {
-        if (t.value("tag", "").rfind(prefix, 0) == 0) {
-          found = t;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
   static double Metric(const std::string& name) {
     auto samples = ParsePromText(HttpGet(service_->stats_port(), "/metrics").body);
     return samples.ok() ? SumOf(samples.value, name) : -1;

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { baseUrl, workdir, launch, newPage, screenshot } from './support.mjs';
+import { baseUrl, workdir, launch, newPage, screenshot, until } from './support.mjs';
 
 const HOSTILE_BIZ_ID = '<img src=x onerror=window.__injected=1>';
 
@@ -27,14 +27,6 @@ async function getJson(p) {
   return res.json();
 }
 
-// Polls until `fn` gives a value; the run's end is an event of the service, not of the page.
-async function until(fn) {
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    await new Promise((resolve) => setTimeout(resolve, 200));
-  }
-}
 
 const finishedRun = (prefix) => until(async () =>
   ((await getJson('/dash_finish')).tasks || []).find((t) => t.tag.startsWith(prefix)));

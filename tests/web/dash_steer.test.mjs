@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { baseUrl, launch, newPage, screenshot } from './support.mjs';
+import { baseUrl, launch, newPage, screenshot, until } from './support.mjs';
 
 // Ten pages of the films list, ten minutes apart, one tab: the run is still going whenever the
 // test steers it, however slow the build.
@@ -29,14 +29,6 @@ async function getJson(p) {
   return res.json();
 }
 
-// Polls until `fn` gives a value; the run's end is an event of the service, not of the page.
-async function until(fn) {
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    await new Promise((resolve) => setTimeout(resolve, 200));
-  }
-}
 
 const run = `#pane-current .tm-run[data-tag^="${PREFIX}"]`;
 const badge = (text) => page.locator(run + ' .tm-state', { hasText: text }).waitFor();

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 
-import { baseUrl, launch, newPage } from './support.mjs';
+import { baseUrl, launch, newPage, until } from './support.mjs';
 
 const token = process.env.TRAWLMATE_API_TOKEN;
 if (!token) throw new Error('TRAWLMATE_API_TOKEN is not set: run this test through ctest');
@@ -30,13 +30,6 @@ async function getJson(p) {
   return res.json();
 }
 
-async function until(fn) {
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    await new Promise((resolve) => setTimeout(resolve, 200));
-  }
-}
 
 test('asked once, the page works with the token: snapshots, a run, its stream and its file', async () => {
   const { page, errors } = await newPage(browser);

@@ -87,3 +87,12 @@ export async function screenshot(page, name) {
 export async function chartTexts(page, selector) {
   return page.$$eval(selector + ' svg text', (ts) => ts.map((t) => t.textContent));
 }
+
+// Polls until `fn` gives a value; a run's end is an event of the service, not of the page.
+export async function until(fn) {
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+}

@@ -86,14 +86,14 @@ TEST(RunControl, PausedWorkersWaitUntilTheRunGoesOn) {
   }
 }
 
-TEST(RunControl, AStopEndsTheAdmissionWaitsButNotTheRun) {
+TEST(RunControl, AStopLeavesWhatIsInFlightItsTabs) {
   auto ctx = utils::Context::WithCancel(utils::Context::Background());
   RunControl control(ctx);
-  auto pause = std::async(std::launch::async, [&] { return control.AdmitContext()->Wait(1h); });
   control.Apply(Steer::kStop);
-  EXPECT_TRUE(pause.get()) << "the pause between pages ends with an error";
-  EXPECT_FALSE(ctx->Done()) << "what is in flight goes on";
-  EXPECT_TRUE(control.AwaitUnpaused()) << "a tab is still given to what is in flight";
+  EXPECT_FALSE(ctx->Done());
+  EXPECT_TRUE(control.AwaitUnpaused());
+  ctx->Cancel();
+  EXPECT_FALSE(control.AwaitUnpaused());
 }
 
 // A pause between pages: it runs out, is cut short by a pause (with what was left of it) or ends

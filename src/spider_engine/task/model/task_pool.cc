@@ -102,8 +102,9 @@ void TaskPool::GiveTab(browser::BrowserTab& tab) {
 // ---- steering ----
 
 void TaskPool::steered(run::RunState state, clock::Duration grace) {
-  client::Default().Info(fmt::format("[TaskPool.Steer] the run is {}", channel_delta::RunStateName(state)),
-                         {{"tag", options_.tag}});
+  client::Default().Info(
+      fmt::format("[TaskPool.Steer] the run is {}", channel_delta::RunStateName(state)),
+      {{"tag", options_.tag}});
   outcome_->Steered(state);
   if (state == run::RunState::kPaused) tabs_->Idle();
   if (state != run::RunState::kStopping) return;

@@ -4,16 +4,15 @@
 
 namespace trawlmate::spider_engine::task::run {
 
-RunControl::RunControl(const utils::ContextPtr& runCtx)
-    : runCtx_(runCtx), admission_(utils::Context::WithCancel(runCtx)) {
+RunControl::RunControl(const utils::ContextPtr& runCtx) : runCtx_(runCtx) {
   // Waiters look at the context under mu_, so the wake-up takes it too.
-  wakeId_ = admission_->OnDone([this] {
+  wakeId_ = runCtx_->OnDone([this] {
     std::lock_guard lock(mu_);
     cv_.notify_all();
   });
 }
 
-RunControl::~RunControl() { admission_->RemoveOnDone(wakeId_); }
+RunControl::~RunControl() { runCtx_->RemoveOnDone(wakeId_); }
 
 RunState RunControl::Apply(Steer steer, utils::clock::Duration grace) {
   std::lock_guard serial(changeMu_);
@@ -38,8 +37,6 @@ RunState RunControl::Apply(Steer steer, utils::clock::Duration grace) {
     cv_.notify_all();
   }
   if (after == before) return after;
-  // Outside mu_: the cancel runs the wake-up above.
-  if (after == RunState::kStopping) admission_->Cancel();
   if (listener_) {
     listener_(after, after == RunState::kStopping
                          ? std::clamp<utils::clock::Duration>(grace, utils::clock::Duration::zero(),

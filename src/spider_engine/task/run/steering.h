@@ -76,14 +76,10 @@ class RunControl {
   // goes on: for what is already in flight (a tab for a begun execution).
   bool AwaitUnpaused();
   bool Paused() const { return State() == RunState::kPaused; }
-  // Ends when the run is stopped or its context ends: waits that must not outlast a stop (pauses
-  // between pages, waits to queue more pages) wait on it.
-  const utils::ContextPtr& AdmitContext() const { return admission_; }
 
  private:
   const utils::ContextPtr runCtx_;
-  const utils::ContextPtr admission_;
-  uint64_t wakeId_ = 0;  // the admission context's callback that wakes the waiters
+  uint64_t wakeId_ = 0;  // the run context's callback that wakes the waiters
   std::mutex changeMu_;  // one change (state and listener) at a time, in order
   mutable std::mutex mu_;
   std::condition_variable cv_;
