@@ -92,6 +92,7 @@ TEST_F(TokenService, EveryRouteButPingAsksForTheToken) {
       {false, "/hello", none, 401},
       {false, "/download?file_name=x.xlsx", none, 401},
       {false, "/async_task?task_id=999999&biz_id=1", none, 401},
+      {false, "/stop_task?tag=x", none, 401},
       {false, "/assets/../dash_current", none, 401},
       {false, "/no/such/route", none, 401},
       {false, "/no/such/route", right, 404},

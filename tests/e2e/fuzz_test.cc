@@ -52,6 +52,9 @@ const std::vector<std::string> kRoutes = {
     "/hello",
     "/page_task",
     "/page_task_excel",
+    "/pause_task",
+    "/resume_task",
+    "/stop_task",
     "/task",
     "/task_excel",
     "/ping",
@@ -110,12 +113,16 @@ const std::vector<ApiRoute> kApi = {
     {"GET", "/download", {"file_name"}},
     {"GET", "/all_tasks", {}},
     {"GET", "/hello", {}},
+    {"POST", "/stop_task", {"tag", "grace"}},
+    {"POST", "/pause_task", {"tag"}},
+    {"POST", "/resume_task", {"tag"}},
 };
-const std::set<std::string> kNumberKeys = {"task_id", "pool_size",      "page_start",
-                                           "limit",   "page_wait_time", "time_out"};
+const std::set<std::string> kNumberKeys = {"task_id", "pool_size",      "page_start", "limit",
+                                           "page_wait_time", "time_out", "grace"};
 const std::vector<std::string> kKeys = {
     "task_id", "biz_id",   "pool_size",      "page_start", "limit",    "attach_file_name",
-    "biz_ids", "time_out", "page_wait_time", "file_name",  "file_dir", "chrome_path"};
+    "biz_ids", "time_out", "page_wait_time", "file_name",  "file_dir", "chrome_path",
+    "tag",     "grace"};
 const std::vector<std::string> kHostile = {
     "",
     " ",
