@@ -44,7 +44,8 @@ http::Response SteerTask(const Engine& engine, http::Request& request, Steer ste
   }
   if (!state.value) {
     return http::Response::Text(
-        404, fmt::format("[{}] no run with tag:[{}] is in progress (unknown or finished)", name, tag));
+        404,
+        fmt::format("[{}] no run with tag:[{}] is in progress (unknown or finished)", name, tag));
   }
   const char* stateName = spider_engine::channel_delta::RunStateName(*state.value);
   client::Default().Info(fmt::format("[{}] run steered by request", name),

@@ -132,7 +132,9 @@ void Cluster::followSteering(client::redis::Connection& c) {
   }
   if (ids.empty() || !engine_.Controls) return;
   std::vector<std::vector<std::string>> commands;
-  for (const std::string& id : ids) commands.push_back({"GET", run::RedisRun(place_, id).Key("steer")});
+  for (const std::string& id : ids) {
+    commands.push_back({"GET", run::RedisRun(place_, id).Key("steer")});
+  }
   auto replies = c.Pipeline(commands);
   if (replies.err || replies.value.size() != ids.size()) return;
   for (size_t i = 0; i < ids.size(); ++i) {

@@ -75,8 +75,9 @@ void FeedAppendedPages(TaskRun& run, int64_t taskId, int32_t firstPage, int32_t 
     // A paused run queues no more pages until it resumes; a stopped one none at all.
     if (run.Admit() != run::Admission::kGo) {
       release();
-      client::Default().Info("[TaskPool.FeedAppendedPages] paging ends: the run was stopped",
-                             TaskFields(taskId, std::to_string(page), 1));
+      client::Default().Info(
+          "[TaskPool.FeedAppendedPages] paging ends: the run was stopped or has ended",
+          TaskFields(taskId, std::to_string(page), 1));
       break;
     }
     run.Submit(run.NewTask(taskId, std::to_string(page), 1, i, {}), release);
@@ -241,10 +242,10 @@ bool PauseBetweenPages(TaskRun& run, int32_t seconds, const char* loop,
     run::Nap nap = run.Sleep(left);
     if (nap.kind == run::Nap::kDone) return true;
     if (nap.kind == run::Nap::kEnded) {
-      client::Default().Info(
-          fmt::format("[TaskPool.{}] paging ends: the run ended during the pause between pages:[{}]",
-                      loop, nap.err.message()),
-          fields);
+      client::Default().Info(fmt::format("[TaskPool.{}] paging ends: the run ended during the "
+                                         "pause between pages:[{}]",
+                                         loop, nap.err.message()),
+                             fields);
       return false;
     }
     // Paused: the rest of the wait comes after the resume, without the tab.

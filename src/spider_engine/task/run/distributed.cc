@@ -208,8 +208,8 @@ void DistributedFrontier::work() {
   while (!stopped_) {
     // A paused run takes nothing from the stream; a stopped one takes everything left and drops
     // it, so that nothing stays pending in the group.
-    const Admission admission = jobs_.admit ? jobs_.admit() : Admission::kGo;
-    if (admission == Admission::kEnd) break;
+    auto admit = [this] { return jobs_.admit ? jobs_.admit() : Admission::kGo; };
+    if (admit() == Admission::kEnd) break;
     if (!c || (*c)->Broken()) {
       c.reset();
       auto taken = run_->place().redis->Take();
@@ -236,7 +236,11 @@ void DistributedFrontier::work() {
       cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stopped_.load(); });
       continue;
     }
-    if (t.value) runEntry(*t.value, admission == Admission::kDrop);
+    if (!t.value) continue;
+    // Asked again: the run may have been paused or stopped while the take waited.
+    const Admission admission = admit();
+    if (admission == Admission::kEnd) break;  // left pending, for another worker after the lease
+    runEntry(*t.value, admission == Admission::kDrop);
   }
 }
 
