@@ -81,6 +81,12 @@ TEST_F(ApiService, BadRequestsAnswerWithTheirExactTexts) {
        "unable to decode the JSON body: nested deeper than 256 levels at offset 268"},
       {"GET", "/task", "[[[[1]]]]", 400,
        "unable to decode the JSON body: a JSON array is not an object"},
+      {"GET", "/task?task_id=2&biz_id=", "", 400,
+       "[GetTaskService] biz_id is empty, but the address of task_id:[2] needs one: "
+       "[http://127.0.0.1:18088/film/detail/$biz_id.html]"},
+      {"GET", "/async_task?task_id=21&biz_id=", "", 400,
+       "[GetTaskService] biz_id is empty, but the address of task_id:[21] needs one: "
+       "[http://127.0.0.1:18088/film/list/$biz_id.html]"},
       {"GET", "/task?biz_id=1", "", 400,
        "'TaskID' field is a 'required' parameter, but the request body does not have this "
        "parameter 'task_id'"},

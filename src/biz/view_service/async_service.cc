@@ -91,6 +91,7 @@ Error AsyncSpiderTask(const Engine& engine, const utils::ContextPtr&, const api:
   int32_t poolSize = service::PoolSize(req.IsSetPoolSize(), req.GetPoolSize());
   auto made = task::GetTaskService(engine, RunContext(), req.TaskID, req.BizID, poolSize);
   if (!made.ok()) {
+    if (made.err.kind() == ErrorKind::kMalformed) return made.err;  // a bad request
     resp.Msg = made.err.message();
     return Error();
   }

@@ -61,7 +61,8 @@ using ServicePtr = std::unique_ptr<Service>;
 // and pauses end with `ctx`. An empty `attachFileName` means none was given: the run's default
 // name is used.
 
-// A normal run of one biz id; its attachment always has the default name.
+// A normal run of one biz id; its attachment always has the default name. An empty biz id for a
+// definition whose address holds "$biz_id" is refused (kMalformed).
 Result<ServicePtr> GetTaskService(const Engine& engine, const utils::ContextPtr& ctx, int64_t taskId,
                                   const std::string& bizId, int workers);
 // A page run over a range of pages.

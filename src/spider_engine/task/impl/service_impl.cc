@@ -133,6 +133,19 @@ void ServiceImpl::KeepExtractedRows() { Pool->KeepExtractedRows(); }
 Result<std::unique_ptr<ServiceImpl>> NewTaskService(
     const Engine& engine, const utils::ContextPtr& ctx,
     int64_t taskId, const std::string& bizId, int workers) {
+  // An address that needs a biz id cannot be opened without one: refused, not retried for hours.
+  if (bizId.empty()) {
+    auto action = engine.Definitions->Service(taskId);
+    if (action.ok()) {
+      const std::string& url = action.value->GetTaskConf().Url;
+      if (url.find(chrome_action::model::conf::kBizIdPlaceholder) != std::string::npos) {
+        return Error::Of(ErrorKind::kMalformed,
+                         fmt::format("[GetTaskService] biz_id is empty, but the address of "
+                                     "task_id:[{}] needs one: [{}]",
+                                     taskId, url));
+      }
+    }
+  }
   return NewService(
       engine, ctx, RunKind::kTask, taskId, bizId, workers,
       [&](int64_t n) { return TaskRunNames(taskId, bizId, n); }, "");
