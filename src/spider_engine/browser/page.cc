@@ -330,7 +330,8 @@ Error EmulateViewport(BrowserTab& tab, int64_t width, int64_t height, double sca
 }
 
 Error NavigateAndWait(BrowserTab& tab, const std::string& url,
-                      std::optional<clock::SteadyTime> limit, bool* same_document) {
+                      std::optional<clock::SteadyTime> limit, bool* same_document,
+                      std::optional<clock::Duration> load_within) {
   if (same_document) *same_document = false;
   LoadWatch watch(tab);
   auto p = tab.Send("Page.navigate", Value{{"url", url}});
@@ -349,6 +350,10 @@ Error NavigateAndWait(BrowserTab& tab, const std::string& url,
   // The browser answers without a loader when the navigation stays within the document.
   std::string loader = r.value.value("loaderId", "");
   if (same_document) *same_document = loader.empty();
+  if (load_within) {
+    auto load_limit = clock::SteadyNow() + *load_within;
+    if (!limit || load_limit < *limit) limit = load_limit;
+  }
   return watch.Wait(loader, false, limit);
 }
 

@@ -67,11 +67,14 @@ Error EmulateViewport(BrowserTab& tab, int64_t width, int64_t height, double sca
 
 // Page.navigate, then waits for the new document's load event or a same-document navigation;
 // a failed document request fails with "page load error <net error>". `limit`, when given, bounds
-// the wait too (the error is then "page load timeout"). `same_document`, when given, is set to
-// whether the browser moved within the open document (a fragment change: no request was made).
+// the wait too (the error is then "page load timeout"). `load_within`, when given, bounds the
+// wait for the load event once the browser has answered the navigation (it answers only when
+// the server has). `same_document`, when given, is set to whether the browser moved within the
+// open document (a fragment change: no request was made).
 Error NavigateAndWait(BrowserTab& tab, const std::string& url,
                       std::optional<utils::clock::SteadyTime> limit = std::nullopt,
-                      bool* same_document = nullptr);
+                      bool* same_document = nullptr,
+                      std::optional<utils::clock::Duration> load_within = std::nullopt);
 // The HTTP status of the open document's own response (0 when the browser knows none, as for
 // a document that came from no network response).
 Result<int64_t> DocumentStatus(BrowserTab& tab);

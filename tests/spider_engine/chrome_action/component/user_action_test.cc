@@ -274,6 +274,30 @@ TEST_F(ActionTest, NavigationWithoutAStatusEndsAtItsLimitOrWithTheTab) {
   EXPECT_TRUE(err.Is(ErrorKind::kCancelled)) << err.message();
 }
 
+// A page whose server answers only after several reload periods, in a fresh tab and in one that
+// holds a page: until the server answers the tab still shows its previous document, which a
+// reload would load again, abandoning the navigation (a time-out, or the old page taken for the
+// new one).
+TEST_F(ActionTest, APageSlowerThanTheReloadPeriodStillLoads) {
+  ASSERT_FALSE(Run({Nav("/index.html")}));
+  auto fresh = browser_->NewTabWithTimeout(60s);
+  ASSERT_FALSE(fresh->ChromeRun({[](BrowserTab&) { return Error(); }}));  // started at full scale
+  utils::clock::SetTimeScaleForTest(0.01);  // 5 s reloads become 50 ms, the 300 s limit 3 s
+  for (BrowserTab* tab : {fresh.get(), tab_.get()}) {
+    const std::string path = "/delay/600/page2.html";
+    const int hits = site_.Hits(path);
+    std::string where;
+    Error err = tab->ChromeRun({[&](BrowserTab& t) { return RunNavigate(t, site_.Url(path)); },
+                                [&](BrowserTab& t) {
+                                  return browser::Evaluate(t, "location.pathname", &where);
+                                }});
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(where, path);
+    EXPECT_EQ(site_.Hits(path) - hits, 1);
+  }
+  utils::clock::SetTimeScaleForTest(1.0);
+}
+
 // A static server's pages (Last-Modified, 304 to a revalidation) with anchors. A navigation counts
 // once, whatever its fragment; a fragment change within the open page makes no request and takes
 // that page's own status; the page asked for again is revalidated (304) and is the page held.

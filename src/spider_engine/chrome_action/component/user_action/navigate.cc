@@ -94,10 +94,13 @@ Error Navigate(browser::BrowserTab& tab, const std::string& url) {
   const auto& ctx = tab.BrowserTabCtx();
   const auto period = clock::Scaled(clock::waits::kNavigateReloadPeriod);
   const auto limit_len = clock::Scaled(clock::waits::kNavigateLimit);
-  // A server that never answers holds Page.navigate open; after one reload period the status
-  // wait below takes over (with its reloads and its limit) instead of hanging to the deadline.
+  // The browser answers Page.navigate only once the server has answered: until then the tab
+  // still holds its previous document, and a reload would reload that one and abandon the
+  // navigation. So a slow server is waited for, up to the step's limit. A page whose load event
+  // does not come within one reload period after the answer is left to the status wait below.
+  const auto limit = clock::SteadyNow() + limit_len;
   bool same_document = false;
-  Error err = browser::NavigateAndWait(tab, url, clock::SteadyNow() + period, &same_document);
+  Error err = browser::NavigateAndWait(tab, url, limit, &same_document, period);
   if (err && !err.Is(ErrorKind::kLoadTimeout)) return err;
   if (!err && same_document) {
     // Only the fragment changed: no request went out, so the open document's own status counts.
@@ -107,7 +110,6 @@ Error Navigate(browser::BrowserTab& tab, const std::string& url) {
     if (status.value > 0) slot->PutAndClose(status.value);
   }
 
-  const auto limit = clock::SteadyNow() + limit_len;
   // Wakes the status wait when the tab's context ends.
   std::weak_ptr<StatusCodeChan> weak = slot;
   ctx->OnDone([weak] {
