@@ -120,6 +120,21 @@ TEST_F(ActionServiceTest, NavigationAnswering404IsTriedOnce) {
   EXPECT_EQ(site_.Hits("/status/404"), 2);
 }
 
+// A "$biz_id" address given biz ids that make no address: the browser could never open them, so
+// they fail at once, without a try, as a navigation error.
+TEST_F(ActionServiceTest, AnAddressTheBrowserCannotOpenIsNotTried) {
+  auto s = Build(R"j({"task_id": 74, "url": "$biz_id"})j");
+  for (const char* biz : {"", "not an address", "/index.html", "http://a b/", "1http://x/"}) {
+    auto param = Param(*s, biz);
+    Error err = s->ChromeRunNavigate(*tab_, *param);
+    EXPECT_EQ(err.message(), fmt::format("navigate_error:[invalid url], url:[{}]", biz));
+    EXPECT_TRUE(err.Is(ErrorKind::kMalformed)) << err.message();
+  }
+  // What the browser opens still goes.
+  auto param = Param(*s, " " + site_.Url("/index.html"));
+  EXPECT_FALSE(s->ChromeRunNavigate(*tab_, *param));
+}
+
 TEST_F(ActionServiceTest, FailingPageActionsAreTriedThreeTimes) {
   // The check counts its runs in the page and always refuses the click: an ordinary error.
   auto s = Build(R"j({"task_id": 72, "url": ")j" + site_.Url("/index.html") + R"j(",

@@ -207,6 +207,7 @@ TEST(Registry, ErrorsThatAreNeverRetried) {
       {Error::Of(ErrorKind::kAbort, "[ChromeRun] recovered from panic: boom\n#0 f"), true},
       {Error::HttpStatus(404, "navigate_error:[404], url:[http://x/]"), true},
       {Error::Of(ErrorKind::kValueCheckTerminate, "[value_check:terminate] keyword:[login]"), true},
+      {Error::Of(ErrorKind::kMalformed, "navigate_error:[invalid url], url:[]"), true},
       {Error::HttpStatus(500, "navigate_error:[500], url:[http://x/]"), false},
       {Error::Of(ErrorKind::kDeadline, "context deadline exceeded"), false},
       {Error::Of(ErrorKind::kCancelled, "context canceled"), false},

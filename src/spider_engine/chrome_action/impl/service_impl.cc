@@ -41,7 +41,7 @@ void LogFinal(const client::Logger& log, const char* op, const Error& err,
 
 bool IsNotRetried(const Error& err) {
   return err.Is(ErrorKind::kAbort) || err.Is(ErrorKind::kValueCheckTerminate) ||
-         (err.Is(ErrorKind::kHttpStatus) && err.http_status() == 404);
+         err.Is(ErrorKind::kMalformed) || (err.Is(ErrorKind::kHttpStatus) && err.http_status() == 404);
 }
 
 // ---- the check ----

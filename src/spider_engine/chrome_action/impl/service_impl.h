@@ -81,7 +81,7 @@ class ServiceImpl : public Service {
 };
 
 // True for the errors a further attempt cannot help, by their kind: a caught abort, a 404 answer,
-// a value check that stopped the task.
+// a value check that stopped the task, an address the browser cannot navigate to.
 bool IsNotRetried(const Error& err);
 
 // Attempts of the run operations.

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cctype>
 
 #include "client/metrics.h"
 #include "spider_engine/browser/page.h"
@@ -50,7 +51,29 @@ std::string RequestedAddress(const std::string& url) {
 // of the page it holds, whose own stored status is 200.
 bool Loaded(int64_t status) { return status == 200 || status == 304; }
 
+// An address the browser can open: a scheme, then what its parser accepts. A relative
+// reference is what a definition's "$biz_id" address becomes with a biz id that is no address
+// (or none); the browser refuses it at once ("Cannot navigate to invalid URL").
+bool Navigable(const std::string& url) {
+  const std::string text = utils::url::BrowserForm(url);
+  size_t colon = text.find(':');
+  if (colon == std::string::npos || colon == 0 ||
+      !std::isalpha(static_cast<unsigned char>(text[0]))) {
+    return false;
+  }
+  for (char c : std::string_view(text).substr(0, colon)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+      return false;
+    }
+  }
+  return !utils::url::CheckReference(url);
+}
+
 Error Navigate(browser::BrowserTab& tab, const std::string& url) {
+  if (!Navigable(url)) {
+    return Error::Of(ErrorKind::kMalformed,
+                     fmt::format("navigate_error:[invalid url], url:[{}]", url));
+  }
   auto slot = std::make_shared<StatusCodeChan>();
   // The request id of the navigation request, matched byte for byte on the requested address
   // (without its fragment, as the browser reports it); a later request for the same address (a
