@@ -54,6 +54,8 @@ spider_engine::task::Engine Init() {
   // The database is opened when a store first needs it.
   engine.Mysql = [] { return dal::specific_table::GetService(); };
   engine.Controls = std::make_shared<spider_engine::task::run::RunControls>();
+  engine.Results->SetInFlightSource(
+      [controls = engine.Controls](const std::string& tag) { return controls->InFlightOf(tag); });
   CreateResultFolders();
   if (!global_var::RedisUrl.empty()) {
     // An execution's lease outlasts the tab that runs it, unless set otherwise.

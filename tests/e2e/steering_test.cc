@@ -251,6 +251,15 @@ TEST_F(Steering, PauseLetsTheBrowsersGoAndResumeFinishesTheRange) {
       AwaitCurrent("pt_id_9401_1_10_", [](const Value& t) {
         return t.value("finish_task_count", 0) >= 2;
       })["tag"].get<std::string>();
+  // What is in flight shows while the pages are slow to answer: the address and the step.
+  const std::string pagePrefix =
+      "http://127.0.0.1:" + std::to_string(site_->port()) + "/delay/700/p";
+  Value inFlight = AwaitCurrent(tag, [&](const Value& t) {
+    const Value& list = t.value("in_flight", Value::array());
+    return !list.empty() && list[0].value("step", "") == "url";
+  })["in_flight"][0];
+  EXPECT_EQ(inFlight.value("address", "").rfind(pagePrefix, 0), 0u) << inFlight.dump();
+  EXPECT_GE(inFlight.value("seconds", -1), inFlight.value("step_seconds", -1)) << inFlight.dump();
   HttpAnswer pause = Steer("pause_task", tag);
   ASSERT_EQ(pause.status, 200) << pause.body;
   EXPECT_EQ(Json(pause)["state"], "paused");
@@ -259,6 +268,11 @@ TEST_F(Steering, PauseLetsTheBrowsersGoAndResumeFinishesTheRange) {
   AwaitWhileServing([&] { return Metric("trawlmate_browsers_running") == 0; });
   const size_t askedWhilePaused = PagesAsked().size();
   EXPECT_LT(askedWhilePaused, static_cast<size_t>(kRange));
+  // Nothing in flight and nothing reported while paused, yet the run's time counts on.
+  const std::string costTime = AwaitCurrent(tag, [](const Value& t) {
+    return t.value("in_flight", Value::array()).empty();
+  })["cost_time"].get<std::string>();
+  AwaitCurrent(tag, [&](const Value& t) { return t.value("cost_time", "") != costTime; });
 
   EXPECT_EQ(Json(Steer("resume_task", tag))["state"], "running");
   request.join();

@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { baseUrl, launch, newPage, fakeStreams, fakeJson, screenshot, chartTexts } from './support.mjs';
+import { baseUrl, launch, newPage, fakeStreams, fakeJson, screenshot, chartTexts, until } from './support.mjs';
 
 const HOSTILE = '<img src=x onerror="window.__injected=1">';
 const HOSTILE_SCRIPT = '</script><script>window.__injected=2</script>';
@@ -240,6 +240,26 @@ async function assertSteer(page, views) {
     assert.deepEqual(await steerView(card(page, tag)), STEER_VIEWS[state], tag);
   }
 }
+
+test('executions in flight and the run\'s time follow the snapshot without a message', async () => {
+  const waiting = { address: 'http://127.0.0.1:18088/film/detail/1001.html',
+    step: "user_actions[1] wait_sel_visible sel_key:[document.querySelector('#cast')]", step_seconds: 42, seconds: 44 };
+  const { page, errors, setSnapshot, context } = await openCurrent([runView('f', { in_flight: [waiting] }),
+    runView('idle', { in_flight: [] })]);
+  const entries = (tag) => card(page, tag).locator('[data-inflight] .tm-log-entry').allTextContents();
+  assert.deepEqual(await entries('f'), ['42s / 44s' + waiting.address + waiting.step]);
+  assert.equal(await card(page, 'idle').locator('[data-inflight]').textContent(), '暂无');
+
+  // Later snapshots move the list and the time on; nothing else of the card is drawn again.
+  setSnapshot(currentSnapshot([runView('f', { cost_time: '5m0.1s', in_flight: [
+    { ...waiting, step: 'waiting to try again (1/9)', step_seconds: 3, seconds: 61 }] }),
+  runView('idle', { in_flight: [waiting] })]));
+  await until(async () => (await entries('idle')).length === 1);
+  assert.deepEqual(await entries('f'), ['3s / 61s' + waiting.address + 'waiting to try again (1/9)']);
+  assert.equal(await card(page, 'f').locator('[data-field="cost_time"]').textContent(), '5m0.1s');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
 
 test('steering: the state badge and buttons follow the snapshot and the progress stream', async () => {
   const { page, errors, streams, context } = await openCurrent([runView('r'),

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "client/log.h"
+#include "spider_engine/chrome_action/definition_links.h"
 #include "global_var/settings.h"
 #include "task_conf/task_conf.h"
 #include "utils/decode/key_audit.h"
@@ -118,6 +119,7 @@ Checked checkAll(Loaded loaded) {
     out.services[id] = std::move(r.value);
   }
   if (!summary.empty()) out.err = Error::Msg(std::move(summary));
+  for (std::string& w : LinkWarnings(out.confs)) out.warnings.push_back(std::move(w));
   return out;
 }
 

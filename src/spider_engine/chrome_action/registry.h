@@ -63,8 +63,9 @@ Result<RegistryPtr> NewRegistryFrom(const std::map<std::string, std::string>& fi
 // What the check of a definition set found, without making a registry: the faults that would
 // stop the start (the same text as NewRegistry's error) and one warning line per key that no
 // component reads, "filePath:[<file>] taskId:[<id>] key:[<JSON path>] is not a known key and is
-// ignored; did you mean `<nearest known key>`?" (the question only when a known key is near).
-// NewRegistry logs the same warnings on the configuration-check log.
+// ignored; did you mean `<nearest known key>`?" (the question only when a known key is near),
+// then the warnings of LinkWarnings. NewRegistry logs the same warnings on the
+// configuration-check log.
 struct DefinitionCheck {
   Error err;
   std::vector<std::string> warnings;

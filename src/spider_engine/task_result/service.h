@@ -81,6 +81,11 @@ class Service {
   // A copy of the run's merged store result while its view is registered; null otherwise.
   virtual chrome_action::model::result::DataStoreResultPtr GetDataStoreResult(
       const std::string& tag) = 0;
+  // What the current run of a tag has in flight (a list), shown in its snapshot under
+  // "in_flight". Set once at start-up, before the server starts; without it the list is empty.
+  virtual void SetInFlightSource(std::function<Value(const std::string& tag)> source) {
+    (void)source;
+  }
   // Snapshots of the current and the finished runs for the dashboard.
   virtual ValueMap GetCurrentRootTaskData() = 0;
   virtual ValueMap GetFinishedRootTaskData() = 0;

@@ -26,7 +26,8 @@ Decoder::Decoder(const Value& map, std::string path, Holder)
 Decoder::Decoder(const Value& map, std::string path, bool audited)
     : map_(map), path_(std::move(path)), audited_(audited) {
   if (!map_.is_object() && !map_.is_null()) {
-    errors_.push_back(fmt::format("'{}' expected a map, got '{}'", path_, TypeName(map_)));
+    errors_.push_back(
+        fmt::format("'{}' expected a map, got '{}'", KeyAudit::Qualified(path_), TypeName(map_)));
   }
   // Recorded now as well, so the audit lists maps in the order they are met, parents first.
   if (audited_) KeyAudit::Record(path_, map_, asked_);
@@ -64,7 +65,7 @@ std::string Decoder::Join(std::string_view key) const {
 
 Decoder& Decoder::Mismatch(std::string_view key, std::string_view want, const Value& got) {
   errors_.push_back(fmt::format("'{}' expected type '{}', got unconvertible type '{}', value: '{}'",
-                                Join(key), want, TypeName(got), Shown(got)));
+                                KeyAudit::Qualified(Join(key)), want, TypeName(got), Shown(got)));
   return *this;
 }
 

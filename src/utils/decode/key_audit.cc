@@ -56,6 +56,11 @@ KeyAudit::Scope::Scope(std::string_view segment) : saved_size_(t_scope.size()) {
 }
 KeyAudit::Scope::~Scope() { t_scope.resize(saved_size_); }
 
+std::string KeyAudit::Qualified(std::string_view path) {
+  if (t_active == nullptr) return std::string(path);
+  return JoinKeyPath(t_scope, path);
+}
+
 void KeyAudit::Record(std::string_view path, const Value& map, const std::vector<std::string>& asked) {
   if (t_active == nullptr || !map.is_object()) return;
   t_active->Add(JoinKeyPath(t_scope, path), map, asked);

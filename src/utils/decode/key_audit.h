@@ -62,6 +62,10 @@ class KeyAudit {
     size_t saved_size_;
   };
 
+  // `path` as the active audit knows it: below the current scope ("user_actions[0].sel_key") while
+  // an audit is active, as given otherwise. Decode errors name their field with it.
+  static std::string Qualified(std::string_view path);
+
   // Records, in the active audit (if any), that the map at `path` (below the current scope) was
   // read for `asked`. Keys match as the decoder matches them: exactly, else ignoring ASCII case.
   static void Record(std::string_view path, const Value& map, const std::vector<std::string>& asked);

@@ -148,6 +148,41 @@ TEST_F(ActionServiceTest, FailingPageActionsAreTriedThreeTimes) {
   EXPECT_EQ(Eval<int64_t>("window.__attempts"), 3);
 }
 
+// The retry record names the step that failed (the final error keeps its own text): a wait
+// that outlives its tab, and a click whose check refuses.
+TEST_F(ActionServiceTest, RetryRecordsNameTheFailingStep) {
+  auto s = Build(R"j({"task_id": 76, "url": ")j" + site_.Url("/index.html") + R"j(",
+      "user_actions": [{"action": "wait_sel_visible", "sel_key": "document.querySelector('#title')"},
+                       {"action": "wait_sel_visible", "sel_key": "document.querySelector('#never')"}]})j");
+  auto param = Param(*s, "1");
+  std::vector<std::string> retries;
+  param->OnRetry = [&](int, int, const Error& err) { retries.push_back(err.message()); };
+  auto shortTab = browser_->NewTabWithTimeout(3s);
+  ASSERT_FALSE(s->ChromeRunNavigate(*shortTab, *param));
+  ChromeRunResult r = Shrunk(0.01, [&] { return s->ChromeRunPageActions(*shortTab, *param); });
+  EXPECT_EQ(r.err.message(), "context deadline exceeded");
+  ASSERT_FALSE(retries.empty());
+  EXPECT_EQ(retries[0], "context deadline exceeded (step user_actions[1] wait_sel_visible "
+                        "sel_key:[document.querySelector('#never')])");
+  shortTab->ContextCancel();
+
+  auto click = Build(R"j({"task_id": 77, "url": ")j" + site_.Url("/index.html") + R"j(",
+      "user_actions": [{"action": "click", "sel_key": "document.querySelector('#box')",
+                        "check_key": "false"}]})j");
+  auto clickParam = Param(*click, "1");
+  retries.clear();
+  clickParam->OnRetry = [&](int, int, const Error& err) { retries.push_back(err.message()); };
+  ASSERT_FALSE(click->ChromeRunNavigate(*tab_, *clickParam));
+  r = Shrunk(0.01, [&] { return click->ChromeRunPageActions(*tab_, *clickParam); });
+  ASSERT_EQ(retries.size(), 2u);
+  for (const std::string& retry : retries) {
+    EXPECT_TRUE(retry.ends_with(" (step user_actions[0] click "
+                                "sel_key:[document.querySelector('#box')])"))
+        << retry;
+  }
+  EXPECT_EQ(r.err.message().find("(step"), std::string::npos) << r.err.message();
+}
+
 TEST_F(ActionServiceTest, NoPageTurningMeansNoTurnAndNoBrowser) {
   auto s = Build(R"j({"task_id": 73, "url": "http://127.0.0.1:9/"})j");
   auto param = Param(*s, "2");

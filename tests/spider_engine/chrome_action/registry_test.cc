@@ -4,6 +4,7 @@
 #include <fstream>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
@@ -108,8 +109,52 @@ TEST(Registry, UnknownKeysAreNamedWithTheNearestKnownKey) {
     std::string want = "filePath:[set/c.json] taskId:[1] key:[" + c.path +
                        "] is not a known key and is ignored";
     if (!c.nearest.empty()) want += "; did you mean `" + c.nearest + "`?";
-    EXPECT_EQ(found.warnings, std::vector<std::string>{want}) << json;
+    std::vector<std::string> unknown;
+    for (const std::string& w : found.warnings) {
+      if (w.find("] key:[") != std::string::npos) unknown.push_back(w);
+    }
+    EXPECT_EQ(unknown, std::vector<std::string>{want}) << json;
   }
+}
+
+// What definitions say of each other: a child that does not exist, a stored column nothing
+// writes (the ancestors' values travel down, so theirs count), a definition the catalogue cannot
+// show. A step's type error names its place in the definition.
+TEST(Registry, WarningsAcrossDefinitions) {
+  auto def = [](int id, const std::string& rest) {
+    return fmt::format(R"({{"task_id": {}, "url": "http://127.0.0.1/$biz_id"{}}})", id, rest);
+  };
+  const std::string field = R"({{"exact": "field", "table_name": "{}", "field_name": "{}",
+                                "sel_key": "'x'"{}}})";
+  DefinitionCheck found = CheckDefinitionsFrom({
+      {"1.json", def(1, ", \"user_actions\": [" +
+                            fmt::format(fmt::runtime(field), "t", "name", R"(, "sub_task": {"task_id": 2})") + "," +
+                            fmt::format(fmt::runtime(field), "t", "ghost", R"(, "sub_task": {"task_id": 99})") +
+                            "]")},
+      {"2.json", def(2, ", \"user_actions\": [" + fmt::format(fmt::runtime(field), "t", "age", "") + R"(],
+          "data_store_conf": {"type": "store_as_mysql_table", "tables": [{"table_name": "t",
+            "uniq_field": "name", "create_fields": ["name", "age", "nobody_writes"]}]})")},
+      {"3.json", def(3, ", \"user_actions\": [" +
+                            fmt::format(fmt::runtime(field), "f", "name", R"(, "sub_task": {"task_id": 3})") + "]")},
+  });
+  EXPECT_FALSE(found.err) << found.err.message();
+  EXPECT_EQ(found.warnings,
+            (std::vector<std::string>{
+                "filePath:[1.json] taskId:[1] sub_task task_id:[99] names no definition: its "
+                "children cannot be made",
+                "filePath:[2.json] taskId:[2] data_store_conf.tables[0].create_fields:[nobody_writes] "
+                "is written by no extraction step of this definition or of a definition it is a "
+                "child of, in table [t]",
+                "filePath:[3.json] taskId:[3] is listed nowhere in the catalogue (/all_tasks), so the "
+                "dashboard cannot start it: every definition leading to it is itself a sub_task (it "
+                "names itself as one); the API starts it"}));
+
+  DefinitionCheck typed = CheckDefinitionsFrom(
+      {{"4.json", def(4, R"(, "user_actions": [{"action": "sleep", "sleep_time": 1},
+                                               {"action": "click", "sel_key": 5}])")}});
+  EXPECT_NE(typed.err.message().find("'user_actions[1].sel_key' expected type 'string'"),
+            std::string::npos)
+      << typed.err.message();
 }
 
 // The shipped sets read every key they hold.

@@ -102,7 +102,8 @@ Result<ServiceImpl::Existence> ServiceImpl::findNotExitByUniqField(
 std::vector<Value> ServiceImpl::updateByMap(const std::string& table, const std::string& uniqField,
                                             const std::unordered_set<std::string>& existKeys,
                                             const std::vector<std::string>& updateFields,
-                                            const std::vector<ValueMap>& rows) {
+                                            const std::vector<ValueMap>& rows,
+                                            std::vector<std::string>& errors) {
   std::unordered_set<std::string> fields(updateFields.begin(), updateFields.end());
 
   // The rows to update, each with its statement.
@@ -136,6 +137,7 @@ std::vector<Value> ServiceImpl::updateByMap(const std::string& table, const std:
   if (updates.empty()) return {};
 
   auto logFailure = [&](const Update& u, const std::string& message) {
+    model::AddStoreError(errors, message);
     client::Default().Error(fmt::format("[specific_table.updateByMap] error:[{}]", message),
                             {{"table", table}, {"conField", uniqField}, {"conValue", *u.key}, {"valueMap", Value(*u.row)}});
   };
@@ -270,19 +272,25 @@ Result<model::InsertOrUpdateRespPtr> ServiceImpl::InsertOrUpdate(const model::In
   resp->NeedUpdateCount = static_cast<int64_t>(exist.size());
 
   if (!exist.empty() && !req->UpdateFields.empty()) {
-    auto failed =
-        updateByMap(req->TableName, req->UniqField, found.value.existKeys, req->UpdateFields, req->ValueArr);
+    auto failed = updateByMap(req->TableName, req->UniqField, found.value.existKeys,
+                              req->UpdateFields, req->ValueArr, resp->Errors);
     resp->SuccessUpdateCount = resp->NeedUpdateCount - static_cast<int64_t>(failed.size());
     resp->FailedUpdateFieldArr = std::move(failed);
   }
 
   if (!notExist.empty() && !req->CreateFields.empty()) {
-    // The second existence query alone decides what counts as created.
-    (void)createByMap(req->TableName, req->UniqField, notExist, req->CreateFields, req->ValueArr);
+    // The second existence query alone decides what counts as created; the insert's error says
+    // why the rows still missing are.
+    Error created =
+        createByMap(req->TableName, req->UniqField, notExist, req->CreateFields, req->ValueArr);
     auto again = findNotExitByUniqField(req->TableName, req->UniqField, notExist);
     if (!again.ok()) {
       client::Default().Error(fmt::format("[specific_table] again FindNotExitField error:[{}]", again.err.message()));
+      model::AddStoreError(resp->Errors, again.err.message());
     } else {
+      if (created && !again.value.notExist.empty()) {
+        model::AddStoreError(resp->Errors, created.message());
+      }
       resp->SuccessCreateCount =
           static_cast<int64_t>(notExist.size()) - static_cast<int64_t>(again.value.notExist.size());
       resp->FailedCreateFieldArr = std::move(again.value.notExist);

@@ -30,11 +30,12 @@ class ServiceImpl : public Service {
   Result<Existence> findNotExitByUniqField(const std::string& table, const std::string& uniqField,
                                            const std::vector<Value>& values);
   // Updates the rows whose key text is in `existKeys`; returns the key values of the rows whose
-  // update failed.
+  // update failed, and adds the database's texts of the failures to `errors`.
   std::vector<Value> updateByMap(const std::string& table, const std::string& uniqField,
                                  const std::unordered_set<std::string>& existKeys,
                                  const std::vector<std::string>& updateFields,
-                                 const std::vector<ValueMap>& rows);
+                                 const std::vector<ValueMap>& rows,
+                                 std::vector<std::string>& errors);
   Error createByMap(const std::string& table, const std::string& uniqField,
                     const std::vector<Value>& notExist,
                     const std::vector<std::string>& createFields,

@@ -1,5 +1,7 @@
 #include "dal/specific_table/model/insert_or_update.h"
 
+#include <algorithm>
+
 namespace trawlmate::dal::specific_table::model {
 
 void InsertOrUpdateReq::Reset() {
@@ -14,6 +16,7 @@ void InsertOrUpdateResp::Reset() {
   Count = NeedCreateCount = SuccessCreateCount = NeedUpdateCount = SuccessUpdateCount = 0;
   FailedCreateFieldArr.clear();
   FailedUpdateFieldArr.clear();
+  Errors.clear();
 }
 
 void InsertOrUpdateResp::Merge(InsertOrUpdateRespPtr other) {
@@ -25,6 +28,13 @@ void InsertOrUpdateResp::Merge(InsertOrUpdateRespPtr other) {
   SuccessUpdateCount += other->SuccessUpdateCount;
   for (auto& v : other->FailedCreateFieldArr) FailedCreateFieldArr.push_back(std::move(v));
   for (auto& v : other->FailedUpdateFieldArr) FailedUpdateFieldArr.push_back(std::move(v));
+  for (const auto& e : other->Errors) AddStoreError(Errors, e);
+}
+
+void AddStoreError(std::vector<std::string>& errors, const std::string& text) {
+  if (errors.size() >= kMaxStoreErrors) return;
+  if (std::find(errors.begin(), errors.end(), text) != errors.end()) return;
+  errors.push_back(text);
 }
 
 InsertOrUpdateReqPtr NewInsertOrUpdateReq() { return utils::pool::Take<InsertOrUpdateReq>(); }

@@ -34,11 +34,19 @@ struct InsertOrUpdateResp {
   int64_t NeedUpdateCount = 0;
   int64_t SuccessUpdateCount = 0;
   std::vector<Value> FailedUpdateFieldArr;
+  // The database's texts of what failed (distinct, at most kMaxStoreErrors).
+  std::vector<std::string> Errors;
 
   // Adds the counts and lists of `other` into this one; `other` goes back to its pool.
   void Merge(InsertOrUpdateRespPtr other);
   void Reset();
 };
+
+// The most distinct failure texts a store result keeps: one database fault tends to fail every
+// row the same way.
+inline constexpr size_t kMaxStoreErrors = 5;
+// Appends `text` to `errors` unless it is there already or the list is full.
+void AddStoreError(std::vector<std::string>& errors, const std::string& text);
 
 InsertOrUpdateReqPtr NewInsertOrUpdateReq();
 InsertOrUpdateRespPtr NewInsertOrUpdateResp();

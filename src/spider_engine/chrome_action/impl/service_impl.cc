@@ -33,9 +33,30 @@ Error EmptyActions(const char* op, const GetActionParam& param) {
 }
 
 void LogFinal(const client::Logger& log, const char* op, const Error& err,
-              const cm::ContextMap& context_map) {
-  log.Error(fmt::format("[{}] run actions error:[{}]", op, err.message()), component::ContextLogFields(context_map));
+              const cm::ContextMap& context_map, const std::string* step = nullptr) {
+  client::Fields fields = component::ContextLogFields(context_map);
+  if (step != nullptr) fields.push_back({"step", *step});
+  log.Error(fmt::format("[{}] run actions error:[{}]", op, err.message()), fields);
 }
+
+// How a failure of a definition's step is reported: its place, its kind and the expression it
+// works on ("user_actions[2] wait_sel_visible sel_key:[document.querySelector('#more')]").
+std::string StepName(size_t index, const std::string& kind, const Value& step) {
+  std::string name = fmt::format("user_actions[{}] {}", index, kind);
+  for (const char* key : {"sel_key", "url", "sleep_time", "length_key"}) {
+    if (auto it = step.find(key); it != step.end() && !it->is_null()) {
+      name += fmt::format(" {}:[{}]", key, utils::convert::ToAny<std::string>(*it));
+      break;
+    }
+  }
+  return name;
+}
+
+const std::string kViewportStep = "page_width/page_height/page_scale";
+const std::string kCookiesStep = "cookies";
+const std::string kNavigateStep = "url";
+const std::string kCookiesReadStep = "reading the page's cookies";
+const std::string kTurnPageStep = "turn_page";
 
 }  // namespace
 
@@ -93,7 +114,7 @@ Error ServiceImpl::checkConf() {
         errs.push_back(r.err);
       } else {
         auto svc = r.value;
-        actionHandlers.push_back([svc](GetActionParam& p) { return svc->GetAction(p); });
+        steps.push_back({StepName(i, tag, step), [svc](GetActionParam& p) { return svc->GetAction(p); }});
       }
     }
     if (auto it = step.find("exact"); it != step.end()) {
@@ -110,10 +131,10 @@ Error ServiceImpl::checkConf() {
       if (!sub_errs.empty()) {
         errs.insert(errs.end(), sub_errs.begin(), sub_errs.end());
       } else {
-        actionHandlers.push_back([svc](GetActionParam& p) {
-          return svc->DataExact(p.ExactResult.get(), p.SubTaskDeqResult.get(), &p.SubTaskResults,
-                                p.ContextMap);
-        });
+        steps.push_back({StepName(i, "exact " + tag, step), [svc](GetActionParam& p) {
+                           return svc->DataExact(p.ExactResult.get(), p.SubTaskDeqResult.get(),
+                                                 &p.SubTaskResults, p.ContextMap);
+                         }});
       }
       auto ids = svc->GetSubTaskIds(task_id);
       sub_task_ids.insert(sub_task_ids.end(), ids.begin(), ids.end());
@@ -183,21 +204,29 @@ Error ServiceImpl::checkConf() {
 
 // ---- running ----
 
-void ServiceImpl::appendAction(Actions& actions, const ActionHandler& handler, GetActionParam& param) {
+void ServiceImpl::appendAction(Actions& actions, const ActionHandler& handler, GetActionParam& param,
+                               const std::string& step) {
   if (!handler) return;
-  if (Action a = handler(param)) actions.push_back(std::move(a));
+  Action a = handler(param);
+  if (!a) return;
+  actions.push_back([a = std::move(a), &step, &param](BrowserTab& tab) {
+    if (param.OnStep) param.OnStep(step);
+    Error err = a(tab);
+    if (err) param.FailedStep = &step;
+    return err;
+  });
 }
 
 Actions ServiceImpl::stepActions(GetActionParam& param) const {
   Actions actions;
-  for (const auto& h : actionHandlers) appendAction(actions, h, param);
-  appendAction(actions, getCookieHandler, param);
+  for (const Step& s : steps) appendAction(actions, s.handler, param, s.name);
+  appendAction(actions, getCookieHandler, param, kCookiesReadStep);
   return actions;
 }
 
 Error ServiceImpl::runWithRetries(const char* op, BrowserTab& tab, const Actions& actions, int attempts,
                                   BeforeAttempt before, const client::Logger& log,
-                                  const GetActionParam& param) {
+                                  GetActionParam& param) {
   const cm::ContextMap& context_map = param.ContextMap;
   Error final_err;
   bool stopped = false;
@@ -208,6 +237,7 @@ Error ServiceImpl::runWithRetries(const char* op, BrowserTab& tab, const Actions
   Error err = utils::retry::Do(
       pauses_ctx,
       [&]() -> Error {
+        param.FailedStep = nullptr;
         if (before == BeforeAttempt::kRefreshTab) {
           tab.TimeoutCheckAndRefresh();
         } else if (Error ended = tab.BrowserTabCtx()->Err()) {
@@ -223,15 +253,22 @@ Error ServiceImpl::runWithRetries(const char* op, BrowserTab& tab, const Actions
         if (e && attempt < attempts && !pauses_ctx->Done()) {
           // Shown as it happens: the pauses before the later attempts grow to minutes.
           client::metrics::Global().Retries().Increment();
-          log.Warn(fmt::format("[{}] retry {}/{} error:[{}]", op, attempt, attempts - 1, e.message()),
+          // The retry record names the step: an error's own text ("context deadline exceeded"
+          // of a wait, say) rarely does.
+          Error shown = param.FailedStep == nullptr
+                            ? e
+                            : Error::Of(e.kind(), fmt::format("{} (step {})", e.message(),
+                                                              *param.FailedStep));
+          log.Warn(fmt::format("[{}] retry {}/{} error:[{}]", op, attempt, attempts - 1,
+                               shown.message()),
                    component::ContextLogFields(context_map));
-          if (param.OnRetry) param.OnRetry(attempt, attempts - 1, e);
+          if (param.OnRetry) param.OnRetry(attempt, attempts - 1, shown);
         }
         return e;
       },
       attempts, utils::clock::waits::kActionRetryPause);
   if (stopped) err = final_err;
-  if (err) LogFinal(log, op, err, context_map);
+  if (err) LogFinal(log, op, err, context_map, param.FailedStep);
   return err;
 }
 
@@ -257,9 +294,9 @@ ChromeRunResult ServiceImpl::collect(GetActionParam& param, Error err) const {
 
 ChromeRunResult ServiceImpl::ChromeRun(BrowserTab& tab, GetActionParam& param) const {
   Actions actions;
-  appendAction(actions, pageScaleHandler, param);
-  appendAction(actions, setCookieHandler, param);
-  appendAction(actions, navigateHandler, param);
+  appendAction(actions, pageScaleHandler, param, kViewportStep);
+  appendAction(actions, setCookieHandler, param, kCookiesStep);
+  appendAction(actions, navigateHandler, param, kNavigateStep);
   for (Action& a : stepActions(param)) actions.push_back(std::move(a));
   if (actions.empty()) return ChromeRunResult{.err = EmptyActions("ChromeRun", param)};
   Error err = runWithRetries("ChromeRun", tab, actions, kChromeRunAttempts, BeforeAttempt::kRefreshTab,
@@ -269,9 +306,9 @@ ChromeRunResult ServiceImpl::ChromeRun(BrowserTab& tab, GetActionParam& param) c
 
 Error ServiceImpl::ChromeRunNavigate(BrowserTab& tab, GetActionParam& param) const {
   Actions actions;
-  appendAction(actions, pageScaleHandler, param);
-  appendAction(actions, setCookieHandler, param);
-  appendAction(actions, navigateHandler, param);
+  appendAction(actions, pageScaleHandler, param, kViewportStep);
+  appendAction(actions, setCookieHandler, param, kCookiesStep);
+  appendAction(actions, navigateHandler, param, kNavigateStep);
   if (actions.empty()) return EmptyActions("ChromeRunNavigate", param);
   return runWithRetries("ChromeRunNavigate", tab, actions, kChromeRunAttempts, BeforeAttempt::kRefreshTab,
                         client::NavigateLog(), param);
@@ -288,7 +325,7 @@ ChromeRunResult ServiceImpl::ChromeRunPageActions(BrowserTab& tab, GetActionPara
 Result<bool> ServiceImpl::ChromeRunCheckAndTurnForDynamicPage(BrowserTab& tab, GetActionParam& param) const {
   if (!HasConfigCheckAndTurnForDynamicPage()) return false;
   Actions actions;
-  appendAction(actions, checkAndTurnPageHandler, param);
+  appendAction(actions, checkAndTurnPageHandler, param, kTurnPageStep);
   if (actions.empty()) return Error(EmptyActions("ChromeRunCheckAndTurnForDynamicPage", param));
   if (Error err = runOnce("ChromeRunCheckAndTurnForDynamicPage", tab, actions, param.ContextMap)) {
     return Result<bool>(false, err);
@@ -299,7 +336,7 @@ Result<bool> ServiceImpl::ChromeRunCheckAndTurnForDynamicPage(BrowserTab& tab, G
 Result<std::string> ServiceImpl::ChromeRunGetNextUrlForStaticPage(BrowserTab& tab, GetActionParam& param) const {
   if (!HasConfigGetNextUrlForStaticPage()) return std::string();
   Actions actions;
-  appendAction(actions, getNextPageHandler, param);
+  appendAction(actions, getNextPageHandler, param, kTurnPageStep);
   if (actions.empty()) return Error(EmptyActions("ChromeRunGetNextUrlForStaticPage", param));
   if (Error err = runOnce("ChromeRunGetNextUrlForStaticPage", tab, actions, param.ContextMap)) {
     return Result<std::string>(std::string(), err);

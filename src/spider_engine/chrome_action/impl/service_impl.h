@@ -52,16 +52,23 @@ class ServiceImpl : public Service {
  private:
   enum class BeforeAttempt { kRefreshTab, kFailWhenEnded };
 
-  // Appends the handler's action, if any.
+  // A definition step's handler with the name its failures are reported under.
+  struct Step {
+    std::string name;
+    ActionHandler handler;
+  };
+
+  // Appends the handler's action, if any; the action tells the parameter's OnStep of `step` as
+  // it begins, and a failure of it names `step` in the parameter's FailedStep.
   static void appendAction(browser::Actions& actions, const ActionHandler& handler,
-                           GetActionParam& param);
+                           GetActionParam& param, const std::string& step);
   browser::Actions stepActions(GetActionParam& param) const;
   // Runs the list under the retry routine; errors that no repetition can help end the attempts.
   // Each failed attempt that will be tried again is logged on `log`, counted and told to the
   // parameter's OnRetry; the final error is logged on `log` under `op`.
   static Error runWithRetries(const char* op, browser::BrowserTab& tab, const browser::Actions& actions,
                               int attempts, BeforeAttempt before, const client::Logger& log,
-                              const GetActionParam& param);
+                              GetActionParam& param);
   // The single attempt of the page-turning operations.
   static Error runOnce(const char* op, browser::BrowserTab& tab, const browser::Actions& actions,
                        const utils::context_map::ContextMap& context_map);
@@ -72,7 +79,7 @@ class ServiceImpl : public Service {
   ActionHandler pageScaleHandler;
   ActionHandler setCookieHandler;
   ActionHandler navigateHandler;
-  std::vector<ActionHandler> actionHandlers;
+  std::vector<Step> steps;
   ActionHandler getCookieHandler;
   ActionHandler checkAndTurnPageHandler;
   ActionHandler getNextPageHandler;

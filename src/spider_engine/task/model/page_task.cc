@@ -194,7 +194,8 @@ void SubmitPageTask(TaskRun& run, int64_t taskId, int32_t firstPage, int32_t pag
     return;
   }
   const auto& s = *service.value;
-  const clock::Duration timeout = clock::CappedTimes(clock::waits::kPageRunTimeoutPerPage, pages);
+  const clock::Duration timeout =
+      clock::CappedTimes(s.GetTaskConf().TabLimit(clock::waits::kPageRunTimeoutPerPage), pages);
   if (s.HasConfigCheckAndTurnForDynamicPage()) {
     SubmitRootLoop(run, true, taskId, s.GetOriginalBizId(), firstPage, pages, true, pageWaitTime,
                    timeout);
@@ -341,7 +342,7 @@ Result<std::string> ExecuteSingleForStaticPage(TaskRun& run, SpiderTaskPtr task,
                          TaskFields(*task));
   Result<std::string> out;
   try {
-    auto tab = run.TakeTab(tabTimeout);
+    auto tab = run.TakeTab(task->TabLimit(tabTimeout));
     if (Error err = task->navigatePage(*tab, run)) {
       client::Default().Error(
           fmt::format("[TaskPool.executeSingleForStaticPage] 执行中断，第{}个任务Navigate异常: {}",

@@ -31,7 +31,7 @@ void SpiderTask::Reset() {
 }
 
 void RunTask(TaskRun& run, SpiderTask& task, int32_t n) {
-  auto tab = run.TakeTab(utils::clock::waits::kTaskTabTimeout);
+  auto tab = run.TakeTab(task.TabLimit(utils::clock::waits::kTaskTabTimeout));
   utils::OnExit giveTab{[&run, &tab] { run.GiveTab(*tab); }};
   client::Default().Info(fmt::format("[TaskPool.Submit] 第{}个任务正在执行", n),
                          {{"taskId", task.TaskId}, {"bizId", task.BizId}, {"depth", task.Depth}});
@@ -56,6 +56,10 @@ std::string Recover(const SpiderTask& task) {
   return abort.what;
 }
 
+utils::clock::Duration SpiderTask::TabLimit(utils::clock::Duration engine) const {
+  return Action.value ? Action.value->GetTaskConf().TabLimit(engine) : engine;
+}
+
 GetActionParamPtr SpiderTask::newParam(TaskRun& run) const {
   GetActionParamPtr param = NewGetActionParam(
       Action.value->GetContextMap(BizId, Depth), ParentCookies ? *ParentCookies : CookieList{},
@@ -64,6 +68,7 @@ GetActionParamPtr SpiderTask::newParam(TaskRun& run) const {
   param->OnRetry = [&run, this](int retry, int retries, const Error& err) {
     run.Retry(*this, retry, retries, err);
   };
+  param->OnStep = [&run, this](const std::string& step) { run.Step(*this, step); };
   return param;
 }
 

@@ -50,6 +50,9 @@ struct SpiderTask {
   Result<std::string> getNextPageUrlForStaticPage(browser::BrowserTab& tab, TaskRun& run);
   // The steps on the page already open; results handed on.
   Error executeActoinsForPage(browser::BrowserTab& tab, TaskRun& run);
+  // The time limit of this execution's tab whose engine limit is `engine`: the definition's own
+  // when it sets a shorter one.
+  utils::clock::Duration TabLimit(utils::clock::Duration engine) const;
 
   void Reset();
 

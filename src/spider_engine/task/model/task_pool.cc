@@ -56,7 +56,8 @@ std::unique_ptr<TaskPool> TaskPool::NewTaskPool(const Engine& engine,
       [pool](run::RunState state, clock::Duration grace) { pool->steered(state, grace); });
   if (engine.Controls) {
     p->controls_ = engine.Controls;
-    p->controls_->Add({o.tag, o.distributed ? o.distributed->id() : "", p->control_, !o.member});
+    p->controls_->Add(
+        {o.tag, o.distributed ? o.distributed->id() : "", p->control_, !o.member, p->inFlight_});
   }
   return p;
 }
@@ -132,6 +133,7 @@ int32_t TaskPool::Begin(const SpiderTask& task, const std::string& bizId,
 void TaskPool::Finish(const char* logText, const SpiderTask& task, int32_t n,
                       clock::SteadyTime start, const std::string& bizId,
                       const std::string& currentBizId) {
+  inFlight_->End(&task);
   int32_t f = frontier_->Finish();
   client::metrics::Global().TasksFinished().Increment();
   int32_t total = frontier_->Begun();
@@ -147,6 +149,20 @@ void TaskPool::Fail(const SpiderTask& task, const std::string& errBizId, const s
                     const std::string& currentBizId, const Error& err) {
   client::metrics::Global().TasksFailed().Increment();
   outcome_->Failed(task, errBizId, bizId, currentBizId, err);
+}
+
+void TaskPool::Retry(const SpiderTask& task, int retry, int retries, const Error& err) {
+  inFlight_->Step(&task, "", fmt::format("waiting to try again ({}/{})", retry, retries));
+  outcome_->Retried(task.Depth, task.TaskId, task.BizId, retry, retries, err);
+}
+
+void TaskPool::Step(const SpiderTask& task, const std::string& step) {
+  std::string address;
+  if (task.Action.value) {
+    address = chrome_action::model::conf::ReplaceBizId(task.Action.value->GetTaskConf().Url,
+                                                       task.BizId);
+  }
+  inFlight_->Step(&task, address, step);
 }
 
 // ---- roots ----

@@ -108,9 +108,8 @@ class TaskPool final : public TaskRun {
                  const Error& err) override {
     outcome_->TaskError(depth, taskId, bizId, err);
   }
-  void Retry(const SpiderTask& task, int retry, int retries, const Error& err) override {
-    outcome_->Retried(task.Depth, task.TaskId, task.BizId, retry, retries, err);
-  }
+  void Retry(const SpiderTask& task, int retry, int retries, const Error& err) override;
+  void Step(const SpiderTask& task, const std::string& step) override;
   void Extracted(const SpiderTask& task,
                  chrome_action::model::result::MutilRowResult& parts) override {
     outcome_->Extracted(task.TaskId, task.BizId, task.Depth, parts);
@@ -146,6 +145,7 @@ class TaskPool final : public TaskRun {
   utils::ContextPtr parent_;
   std::shared_ptr<run::RunControl> control_;
   std::shared_ptr<run::RunControls> controls_;  // where the control is listed; null: nowhere
+  std::shared_ptr<run::InFlight> inFlight_ = std::make_shared<run::InFlight>();
   std::thread graceTimer_;  // a stop's grace, then the tabs close; joined by Recycle
   std::unique_ptr<run::Outcome> outcome_;
   std::unique_ptr<run::TabSource> tabs_;

@@ -55,6 +55,11 @@ class TaskRun {
                          const Error& err) = 0;
   // An attempt of a step of `task` that will be tried again.
   virtual void Retry(const SpiderTask& task, int retry, int retries, const Error& err) = 0;
+  // `task`'s execution begins the definition step named `step` (shown while in flight).
+  virtual void Step(const SpiderTask& task, const std::string& step) {
+    (void)task;
+    (void)step;
+  }
   // What an extraction of `task` missed (taken from `parts`).
   virtual void Extracted(const SpiderTask& task,
                          chrome_action::model::result::MutilRowResult& parts) = 0;

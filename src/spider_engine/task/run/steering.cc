@@ -117,4 +117,17 @@ std::vector<RunControls::Entry> RunControls::All() const {
   return entries_;
 }
 
+Value RunControls::InFlightOf(const std::string& tag) const {
+  const auto now = utils::clock::SteadyNow();
+  Value out = Value::array();
+  for (const Entry& entry : Find(tag)) {
+    if (!entry.inFlight) continue;
+    for (Value& item : entry.inFlight->List(now)) {
+      if (out.size() >= InFlight::kMaxListed) return out;
+      out.push_back(std::move(item));
+    }
+  }
+  return out;
+}
+
 }  // namespace trawlmate::spider_engine::task::run

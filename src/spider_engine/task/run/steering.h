@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "spider_engine/channel_delta/channel_delta.h"
+#include "spider_engine/task/run/in_flight.h"
 #include "utils/clock/clock.h"
 #include "utils/context/context.h"
 
@@ -97,6 +98,8 @@ class RunControls {
     std::shared_ptr<RunControl> control;
     // Whether this process coordinates the run (runs of this process alone included).
     bool coordinator = true;
+    // The run's executions in flight in this process.
+    std::shared_ptr<InFlight> inFlight;
   };
 
   void Add(Entry entry);
@@ -106,6 +109,9 @@ class RunControls {
   // The entries of a shared run.
   std::vector<Entry> FindShared(const std::string& sharedId) const;
   std::vector<Entry> All() const;
+  // What the runs of a tag have in flight in this process (see InFlight::List), at most
+  // InFlight::kMaxListed.
+  Value InFlightOf(const std::string& tag) const;
 
  private:
   mutable std::mutex mu_;

@@ -145,7 +145,8 @@ Value EncodeStoreResult(const chrome_action::model::result::DataStoreResult& r) 
                 {"failedCreate", t->FailedCreateFieldArr},
                 {"needUpdate", t->NeedUpdateCount},
                 {"updated", t->SuccessUpdateCount},
-                {"failedUpdate", t->FailedUpdateFieldArr}};
+                {"failedUpdate", t->FailedUpdateFieldArr},
+                {"errors", t->Errors}};
   }
   return v;
 }
@@ -162,6 +163,9 @@ chrome_action::model::result::DataStoreResultPtr DecodeStoreResult(const Value& 
     tr->NeedUpdateCount = Get<int64_t>(t, "needUpdate");
     tr->SuccessUpdateCount = Get<int64_t>(t, "updated");
     tr->FailedUpdateFieldArr = Get<std::vector<std::string>>(t, "failedUpdate");
+    for (const auto& e : Get<std::vector<std::string>>(t, "errors")) {
+      dal::specific_table::model::AddStoreError(tr->Errors, e);
+    }
     r->TableResultMap[table] = std::move(tr);
   }
   return r;

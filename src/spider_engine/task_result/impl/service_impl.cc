@@ -304,9 +304,20 @@ ValueMap ServiceImpl::GetCurrentRootTaskData() {
   }
   SortLatestFirst(views, [](const RunViewPtr& v) { return v->vo->StartTime; });
   Value tasks = nullptr;
+  const auto now = utils::clock::Now();
   for (const RunViewPtr& view : views) {
-    std::lock_guard lock(view->mu);
-    tasks.push_back(vo::ToValue(*view->vo));
+    std::string tag;
+    Value task;
+    {
+      std::lock_guard lock(view->mu);
+      task = vo::ToValue(*view->vo);
+      tag = view->vo->Tag;
+      // A current run's time counts on, whether or not anything has happened lately.
+      task["cost_time"] = utils::clock::FormatDuration(
+          std::chrono::duration_cast<utils::clock::Duration>(now - view->vo->StartTime));
+    }
+    task["in_flight"] = inFlightSource ? inFlightSource(tag) : Value::array();
+    tasks.push_back(std::move(task));
   }
   out["tasks"] = std::move(tasks);
   return out;
@@ -338,9 +349,15 @@ ValueMap ServiceImpl::GetFinishedRootTaskData() {
 }
 
 std::shared_ptr<const std::string> ServiceImpl::CurrentSnapshotJson() {
+  // The snapshot holds times that move on (the runs' cost, what is in flight): it is built again
+  // at most once a second even when nothing was reported.
+  constexpr auto kFreshFor = std::chrono::seconds(1);
   auto cached = [&](uint64_t version) -> std::shared_ptr<const std::string> {
     std::lock_guard lock(cacheLock);
-    if (currentCache && currentCache->version == version) return currentCache->json;
+    if (currentCache && currentCache->version == version &&
+        utils::clock::SteadyNow() - currentCache->built < kFreshFor) {
+      return currentCache->json;
+    }
     return nullptr;
   };
   if (auto json = cached(currentVersion.load())) return json;
@@ -351,6 +368,7 @@ std::shared_ptr<const std::string> ServiceImpl::CurrentSnapshotJson() {
   if (auto json = cached(version)) return json;
   auto built = std::make_shared<CachedSnapshot>();
   built->version = version;
+  built->built = utils::clock::SteadyNow();
   built->json = std::make_shared<const std::string>(MarshalJson(Value(GetCurrentRootTaskData())));
   std::lock_guard lock(cacheLock);
   currentCache = built;

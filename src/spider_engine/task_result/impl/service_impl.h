@@ -88,6 +88,9 @@ class ServiceImpl : public Service, private model::po::RunLookup {
   std::vector<utils::errors::SpiderError> GetTaskErr(const std::string& tag) override;
   chrome_action::model::result::DataStoreResultPtr GetDataStoreResult(
       const std::string& tag) override;
+  void SetInFlightSource(std::function<Value(const std::string& tag)> source) override {
+    inFlightSource = std::move(source);
+  }
   ValueMap GetCurrentRootTaskData() override;
   ValueMap GetFinishedRootTaskData() override;
   // The two snapshots as the JSON bytes the routes send. The current one is rebuilt only when
@@ -136,6 +139,8 @@ class ServiceImpl : public Service, private model::po::RunLookup {
   struct CachedSnapshot {
     uint64_t version = 0;
     std::shared_ptr<const std::string> json;
+    // Current snapshot only: when it was built (its times and what is in flight move on).
+    utils::clock::SteadyTime built{};
     // Finished snapshot only: the folder settings and the state of every folder holding an
     // attachment of a finished run, when it was built.
     model::po::AttachStamp attachments;
@@ -182,6 +187,7 @@ class ServiceImpl : public Service, private model::po::RunLookup {
   // The last bytes built; the build mutexes let one request build while the others wait for it.
   std::mutex currentBuildLock, finishedBuildLock;
   std::shared_ptr<const CachedSnapshot> currentCache, finishedCache;
+  std::function<Value(const std::string& tag)> inFlightSource;
   std::mutex cacheLock;  // guards the two pointers above
 
   std::unordered_map<std::string, RunViewPtr> taskVoMap{32};

@@ -252,6 +252,7 @@ const wsBase = "ws://$hostName";
       "表: " + str(e.table_name),
       e.failed_create_ids ? "新增失败: " + str(e.failed_create_ids) : null,
       e.failed_update_ids ? "更新失败: " + str(e.failed_update_ids) : null,
+      e.errors ? "原因: " + str(e.errors) : null,
     ],
     navigate_err: (e) => [e],
     err: (e) => [
@@ -541,6 +542,11 @@ const wsBase = "ws://$hostName";
     right.append(storeBox);
     overview.append(left, right);
     body.append(overview);
+    if (!finished) {
+      card.inFlight = h("div", "tm-log").attr("data-inflight", "");
+      body.append(h("div", "px-3 pb-3").append(h("div", "tm-help mb-2", "执行中的子任务"), card.inFlight));
+      fillInFlight(card, task.in_flight);
+    }
     card.charts.store = new ChartBox(storeBox[0]);
     charts.push(card.charts.store);
 
@@ -575,6 +581,39 @@ const wsBase = "ws://$hostName";
       fillLog(list, s.key, task[s.logs]);
     }
     return card;
+  }
+
+  // What a current run has in flight: one line per execution, the longest running first.
+  function fillInFlight(card, items) {
+    const list = card.inFlight;
+    list.empty();
+    const shown = (Array.isArray(items) ? items : []).filter(isObject);
+    if (shown.length === 0) {
+      list.append(h("div", "tm-log-empty", "暂无"));
+      return;
+    }
+    for (const item of shown) {
+      const entry = h("div", "tm-log-entry").attr("data-address", str(item.address));
+      entry.append(h("span", "tm-log-no", str(item.step_seconds) + "s / " + str(item.seconds) + "s"));
+      entry.append(h("span", "tm-log-line", str(item.address)), h("div", "tm-help", item.step));
+      list.append(entry);
+    }
+  }
+
+  // The snapshot's times and executions in flight move on without messages: while the current
+  // tab is shown, they are fetched again every few seconds (new runs still come with a reload).
+  const REFRESH_MS = 3000;
+  function refreshCurrent() {
+    if (!current.rendered || !$("#pane-current").is(":visible")) return;
+    getJson("/dash_current", (data) => {
+      if (!isObject(data)) return;
+      for (const task of readTasks(data)) {
+        const card = current.cards.get(str(task.tag));
+        if (!card || !card.inFlight) continue;
+        setCounter(card, "cost_time", task.cost_time);
+        fillInFlight(card, task.in_flight);
+      }
+    });
   }
 
   function drawCardCharts(card, task) {
@@ -953,4 +992,5 @@ const wsBase = "ws://$hostName";
     listen("/optimize_err", onSection("optimize_err"));
     listen("/cost_time", onCostTime);
   });
+  setInterval(refreshCurrent, REFRESH_MS);
 })();

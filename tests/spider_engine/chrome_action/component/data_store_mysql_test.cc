@@ -51,7 +51,17 @@ TEST(MysqlStore, TablesSucceedFailOrAreNotConfigured) {
   auto r = store->SaveOrUpdate(batch, {}, &deps);
   EXPECT_TRUE(batch.empty());
   ASSERT_NE(r.value, nullptr);
-  ASSERT_EQ(r.value->TableResultMap.size(), 1u);
+  // Every row counts under its table, the failed ones too, with the reason.
+  ASSERT_EQ(r.value->TableResultMap.size(), 3u);
+  const auto& missing = *r.value->TableResultMap["store_missing"];
+  EXPECT_EQ(missing.Count, 1);
+  EXPECT_EQ(missing.SuccessCreateCount, 0);
+  EXPECT_EQ(missing.FailedCreateFieldArr, (std::vector<std::string>{"m"}));
+  ASSERT_EQ(missing.Errors.size(), 1u);
+  EXPECT_NE(missing.Errors[0].find("store_missing' doesn't exist"), std::string::npos);
+  const auto& unknown = *r.value->TableResultMap["not_configured"];
+  EXPECT_EQ(unknown.Count, 1);
+  EXPECT_EQ(unknown.SuccessCreateCount, 0);
   const auto& book = *r.value->TableResultMap["store_book"];
   EXPECT_EQ(book.Count, 2);
   EXPECT_EQ(book.NeedCreateCount, 1);
@@ -100,7 +110,10 @@ TEST(MysqlStore, ServerStoppedInTheMiddle) {
   EXPECT_TRUE(second.err);
   EXPECT_NE(second.err.message().find("Error 20"), std::string::npos) << second.err.message();
   ASSERT_NE(second.value, nullptr);
-  EXPECT_TRUE(second.value->TableResultMap.empty());  // nothing reported as stored
+  // Nothing reported as stored; both rows count as failed.
+  const auto& failed = *second.value->TableResultMap["store_book"];
+  EXPECT_EQ(failed.SuccessCreateCount + failed.SuccessUpdateCount, 0);
+  EXPECT_EQ(failed.FailedCreateFieldArr, (std::vector<std::string>{"b", "a"}));
   EXPECT_TRUE(batch.empty());
 }
 
@@ -138,14 +151,13 @@ TEST(MysqlStore, LostConnectionFailsOneCallOnly) {
 
     MultiRow batch{{"store_book", {Row({{"id", "lost"}, {"name", c.name_value}})}}};
     auto lost = store->SaveOrUpdate(batch, {}, &deps);
-    // Either the call fails or it reports the row as not created; never a row that is neither.
-    if (lost.ok()) {
-      const auto& t = *lost.value->TableResultMap["store_book"];
-      EXPECT_EQ(t.SuccessCreateCount, 0);
-      EXPECT_EQ(t.FailedCreateFieldArr, (std::vector<std::string>{"lost"}));
-    } else {
-      EXPECT_TRUE(lost.value->TableResultMap.empty());
-    }
+    // The call fails, and reports the row as not created with the database's reason.
+    ASSERT_TRUE(lost.err);
+    const auto& failed = *lost.value->TableResultMap["store_book"];
+    EXPECT_EQ(failed.SuccessCreateCount, 0);
+    EXPECT_EQ(failed.FailedCreateFieldArr, (std::vector<std::string>{"lost"}));
+    ASSERT_FALSE(failed.Errors.empty());
+    EXPECT_NE(lost.err.message().find(failed.Errors[0]), std::string::npos) << lost.err.message();
 
     batch = {{"store_book", {Row({{"id", "a"}, {"name", "A"}}), Row({{"id", "b"}, {"name", "B"}})}}};
     auto next = store->SaveOrUpdate(batch, {}, &deps);
@@ -156,6 +168,36 @@ TEST(MysqlStore, LostConnectionFailsOneCallOnly) {
     auto rows = db.Query("SELECT id FROM store_book ORDER BY id");
     ASSERT_TRUE(rows.ok()) << rows.err.message();
     EXPECT_EQ(rows.value.rows.size(), 2u);
+  }
+}
+
+// A column the table lacks: the rows are refused by the database, whose text reaches the call's
+// error and the table's result, not only the log.
+TEST(MysqlStore, RefusedRowsCarryTheDatabaseText) {
+  global_var::MsqlDsn = TestDsn();
+  client::DB* db = client::GetDB().db;
+  ASSERT_NE(db, nullptr);
+  MustExec(db, "DROP TABLE IF EXISTS store_book");
+  MustExec(db, "CREATE TABLE store_book (id VARCHAR(32) PRIMARY KEY, name VARCHAR(32))");
+  MustExec(db, "INSERT INTO store_book VALUES ('old', 'O')");
+  auto store = GetService(kStoreAsMysqlTable, Value::parse(R"({"type":"store_as_mysql_table","tables":[
+      {"table_name":"store_book","uniq_field":"id","create_fields":["name","not_a_column"],
+       "update_fields":["not_a_column"]}]})"), 9).value;
+  Dependencies deps([] { return dal::specific_table::GetService(); });
+  MultiRow batch{{"store_book", {Row({{"id", "new"}, {"name", "N"}, {"not_a_column", 1}}),
+                                 Row({{"id", "old"}, {"name", "O"}, {"not_a_column", 2}})}}};
+  auto r = store->SaveOrUpdate(batch, {}, &deps);
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err.message().find("[StoreAsMysqlTable.SaveOrUpdate] table:[store_book] rows not stored: "),
+            std::string::npos) << r.err.message();
+  EXPECT_NE(r.err.message().find("Unknown column 'not_a_column'"), std::string::npos)
+      << r.err.message();
+  const auto& t = *r.value->TableResultMap["store_book"];
+  EXPECT_EQ(t.FailedCreateFieldArr, (std::vector<std::string>{"new"}));
+  EXPECT_EQ(t.FailedUpdateFieldArr, (std::vector<std::string>{"old"}));
+  ASSERT_EQ(t.Errors.size(), 2u);  // the insert's text and the updates' one, each once
+  for (const std::string& e : t.Errors) {
+    EXPECT_NE(e.find("Unknown column 'not_a_column'"), std::string::npos) << e;
   }
 }
 
@@ -179,7 +221,9 @@ TEST(MysqlStore, StalledServerIsAReportedFailure) {
   auto stalled = store->SaveOrUpdate(batch, {}, &deps);
   EXPECT_TRUE(stalled.err);
   EXPECT_NE(stalled.err.message().find("Error 20"), std::string::npos) << stalled.err.message();
-  EXPECT_TRUE(stalled.value->TableResultMap.empty());
+  EXPECT_EQ(stalled.value->TableResultMap["store_book"]->SuccessCreateCount, 0);
+  EXPECT_EQ(stalled.value->TableResultMap["store_book"]->FailedCreateFieldArr,
+            (std::vector<std::string>{"a"}));
 
   relay.Resume();
   batch = {{"store_book", {Row({{"id", "a"}, {"name", "A"}})}}};

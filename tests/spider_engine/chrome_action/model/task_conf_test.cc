@@ -79,6 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{R"({"describe": true})", "describe"},
                     BadCase{R"({"page_width": "800"})", "page_width"},
                     BadCase{R"({"page_scale": "1"})", "page_scale"},
+                    BadCase{R"({"tab_timeout": "60"})", "tab_timeout"},
                     BadCase{R"({"cookies": {}})", "cookies"},
                     BadCase{R"({"cookies": ["sid"]})", "cookies"},
                     BadCase{R"({"cookies": [{"name": 1}]})", "cookies[0].name"},
@@ -119,6 +120,24 @@ TEST(TaskConf, ViewportDefaultsAndPageScaleMap) {
     EXPECT_EQ(r.value.ViewportHeight(), c.height) << c.json;
     EXPECT_EQ(r.value.ViewportScale(), c.scale) << c.json;
     EXPECT_EQ(r.value.PageScaleMap(), Value::parse(c.map)) << c.json;
+  }
+}
+
+// A definition may only shorten the engine's tab limits.
+TEST(TaskConf, TabTimeoutShortensTheTabLimit) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* json;
+    seconds want;  // for an engine limit of 600 s
+  } cases[] = {
+      {R"({})", seconds(600)},         {R"({"tab_timeout": 0})", seconds(600)},
+      {R"({"tab_timeout": -5})", seconds(600)}, {R"({"tab_timeout": 45})", seconds(45)},
+      {R"({"tab_timeout": 600})", seconds(600)}, {R"({"tab_timeout": 9999999999})", seconds(600)},
+  };
+  for (const auto& c : cases) {
+    auto r = TaskConf::FromJson(c.json);
+    ASSERT_TRUE(r.ok()) << c.json;
+    EXPECT_EQ(r.value.TabLimit(seconds(600)), c.want) << c.json;
   }
 }
 

@@ -148,8 +148,8 @@ Result<TaskConf> TaskConf::FromJson(std::string_view json_text) {
     return Error::Fmt("json: cannot unmarshal {} into value of type TaskConf", KindName(doc));
   }
   KeyAudit::Record("", doc, {"task_id", "task_type", "describe", "biz_id", "url", "page_width",
-                             "page_height", "page_scale", "cookies", "user_actions", "turn_page",
-                             "data_store_conf"});
+                             "page_height", "page_scale", "tab_timeout", "cookies", "user_actions",
+                             "turn_page", "data_store_conf"});
   TaskConf t;
   StrictObject o(doc, "");
   o.Integer("task_id", &t.TaskId, "int64");
@@ -160,6 +160,7 @@ Result<TaskConf> TaskConf::FromJson(std::string_view json_text) {
   o.Integer("page_width", &t.PageWidth, "int64");
   o.Integer("page_height", &t.PageHeight, "int64");
   o.Float("page_scale", &t.PageScale);
+  o.Integer("tab_timeout", &t.TabTimeout, "int64");
   if (o.err()) return o.err();
 
   if (const Value* cookies = o.Find("cookies")) {
@@ -264,6 +265,13 @@ int64_t TaskConf::ViewportHeight() const {
 }
 double TaskConf::ViewportScale() const {
   return PageScale && *PageScale > 0 ? *PageScale : kDefaultPageScale;
+}
+
+utils::clock::Duration TaskConf::TabLimit(utils::clock::Duration fallback) const {
+  if (!TabTimeout || *TabTimeout <= 0) return fallback;
+  const auto fallbackSeconds = std::chrono::duration_cast<std::chrono::seconds>(fallback).count();
+  if (*TabTimeout >= fallbackSeconds) return fallback;
+  return std::chrono::seconds(*TabTimeout);
 }
 
 void TaskConf::SetSubTaskIds(std::vector<int64_t> ids) {

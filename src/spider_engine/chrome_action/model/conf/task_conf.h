@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "spider_engine/chrome_action/model/conf/cookie_conf.h"
+#include "utils/clock/clock.h"
 #include "utils/context_map/context_map.h"
 #include "utils/decode/decoder.h"
 #include "utils/result/result.h"
@@ -57,6 +58,8 @@ struct TaskConf {
   std::optional<int64_t> PageWidth;
   std::optional<int64_t> PageHeight;
   std::optional<double> PageScale;
+  // Seconds: a shorter time limit than the engine's for the tab of one page (0 or less: none).
+  std::optional<int64_t> TabTimeout;
   std::vector<CookieConf> Cookies;
   ValueList UserActions;   // each element a map (or null)
   ValueMap TurnPage;
@@ -86,6 +89,9 @@ struct TaskConf {
   int64_t ViewportWidth() const;
   int64_t ViewportHeight() const;
   double ViewportScale() const;
+  // The time limit of a tab of this definition whose engine limit is `fallback`: `tab_timeout`
+  // when it is given and shorter.
+  utils::clock::Duration TabLimit(utils::clock::Duration fallback) const;
 
   // Stores the sub-task ids that the extraction steps name, in ascending order with duplicates
   // kept (a stable sort of the ids in the order the steps name them). Left unchanged when empty.

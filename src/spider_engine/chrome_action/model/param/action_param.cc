@@ -13,6 +13,8 @@ void GetActionParam::Reset() {
   CheckAndTurnPageResult = {};
   GetNextPageResult = {};
   OnRetry = nullptr;
+  OnStep = nullptr;
+  FailedStep = nullptr;
 }
 
 GetActionParamPtr NewGetActionParam(utils::context_map::ContextMap context_map,

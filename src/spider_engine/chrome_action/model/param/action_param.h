@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "spider_engine/chrome_action/model/conf/cookie_conf.h"
@@ -40,6 +41,13 @@ struct GetActionParam {
   // number (from 1), the most retries the run may make, and the attempt's error. Empty: nobody
   // listens. Called on the worker running the execution.
   std::function<void(int retry, int retries, const Error& err)> OnRetry;
+  // Told as each step of the definition begins, with the step's name (as in FailedStep). Empty:
+  // nobody listens. Called on the worker running the execution.
+  std::function<void(const std::string& step)> OnStep;
+  // The definition's step whose page action failed in the last attempt ("user_actions[2]
+  // wait_sel_visible sel_key:[...]"), set by the action service for its retry record and log;
+  // null when the attempt failed elsewhere. Points into the action service, which outlives it.
+  const std::string* FailedStep = nullptr;
 
   // Empties every field (called when the record goes back to the pool).
   void Reset();

@@ -17,6 +17,7 @@ void TableStoreResult::mergeInsertOrUpdate(dal::specific_table::model::InsertOrU
   for (const Value& v : resp->FailedUpdateFieldArr) {
     FailedUpdateFieldArr.push_back(dal::specific_table::KeyText(v));
   }
+  for (const auto& e : resp->Errors) dal::specific_table::model::AddStoreError(Errors, e);
 }
 
 void TableStoreResult::Add(const TableStoreResult& other) {
@@ -29,12 +30,14 @@ void TableStoreResult::Add(const TableStoreResult& other) {
                               other.FailedCreateFieldArr.end());
   FailedUpdateFieldArr.insert(FailedUpdateFieldArr.end(), other.FailedUpdateFieldArr.begin(),
                               other.FailedUpdateFieldArr.end());
+  for (const auto& e : other.Errors) dal::specific_table::model::AddStoreError(Errors, e);
 }
 
 void TableStoreResult::Reset() {
   Count = NeedCreateCount = SuccessCreateCount = NeedUpdateCount = SuccessUpdateCount = 0;
   FailedCreateFieldArr.clear();
   FailedUpdateFieldArr.clear();
+  Errors.clear();
 }
 
 TableStoreResultPtr NewTableStoreResult() { return utils::pool::Take<TableStoreResult>(); }

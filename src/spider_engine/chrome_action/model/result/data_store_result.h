@@ -22,6 +22,8 @@ struct TableStoreResult {
   int64_t NeedUpdateCount = 0;
   int64_t SuccessUpdateCount = 0;
   std::vector<std::string> FailedUpdateFieldArr;
+  // Why rows failed: the database's texts (distinct, a few at most).
+  std::vector<std::string> Errors;
 
   // Adds the counts of a MySQL response and its failed unique values as text; the response goes
   // back to its pool.

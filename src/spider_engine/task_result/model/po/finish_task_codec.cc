@@ -49,6 +49,7 @@ Value Obj(const vo::FailedStoreId& log) {
   PutText(o, "TableName", log.TableName);
   PutText(o, "FailedCreateIds", log.FailedCreateIds);
   PutText(o, "FailedUpdateIds", log.FailedUpdateIds);
+  PutText(o, "Errors", log.Errors);
   return o;
 }
 Value Obj(const utils::errors::SpiderError& err) {
@@ -197,6 +198,7 @@ class Reader {
     Text(v, "TableName", out.TableName, path);
     Text(v, "FailedCreateIds", out.FailedCreateIds, path);
     Text(v, "FailedUpdateIds", out.FailedUpdateIds, path);
+    Text(v, "Errors", out.Errors, path);
   }
   void Item(const Value& v, utils::errors::SpiderError& out, const std::string& path) {
     if (!ReadObj(v, path)) return;

@@ -54,7 +54,8 @@ void ConsumeStoreResultDelta(channel_delta::DataStoreResultDelta& delta, vo::Sin
     // Each record holds every failed id so far, so the newest one of a table says it all.
     if (!result->FailedCreateFieldArr.empty() || !result->FailedUpdateFieldArr.empty()) {
       view.FailedStoreIdLogs.push_back(
-          vo::NewFailedStoreId(table, result->FailedCreateFieldArr, result->FailedUpdateFieldArr));
+          vo::NewFailedStoreId(table, result->FailedCreateFieldArr, result->FailedUpdateFieldArr,
+                               result->Errors));
       ++view.FailedStoreCount;
     }
     view.TableResultBarChart->Series.push_back(

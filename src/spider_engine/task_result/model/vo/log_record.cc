@@ -25,8 +25,10 @@ std::string JoinLabels(const std::vector<std::string>& labels) {
 
 FailedStoreId NewFailedStoreId(const std::string& tableName,
                                const std::vector<std::string>& failedCreateIds,
-                               const std::vector<std::string>& failedUpdateIds) {
-  return {tableName, EachFollowedByComma(failedCreateIds), EachFollowedByComma(failedUpdateIds)};
+                               const std::vector<std::string>& failedUpdateIds,
+                               const std::vector<std::string>& errors) {
+  return {tableName, EachFollowedByComma(failedCreateIds), EachFollowedByComma(failedUpdateIds),
+          fmt::format("{}", fmt::join(errors, "; "))};
 }
 
 TableFieldNotExistLog NewTableFieldNotExistLog(const std::string& table,
@@ -45,9 +47,11 @@ OptimizeErrField NewOptimizeErrField(const std::string& optimizer, const std::st
 }
 
 Value ToValue(const FailedStoreId& log) {
-  return Value::object({{"table_name", log.TableName},
-                        {"failed_create_ids", log.FailedCreateIds},
-                        {"failed_update_ids", log.FailedUpdateIds}});
+  Value out = Value::object({{"table_name", log.TableName},
+                             {"failed_create_ids", log.FailedCreateIds},
+                             {"failed_update_ids", log.FailedUpdateIds}});
+  if (!log.Errors.empty()) out["errors"] = log.Errors;
+  return out;
 }
 
 Value ToValue(const TableFieldNotExistLog& log) {

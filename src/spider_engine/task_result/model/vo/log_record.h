@@ -15,6 +15,7 @@ struct FailedStoreId {
   std::string TableName;
   std::string FailedCreateIds;  // every id followed by ", "
   std::string FailedUpdateIds;
+  std::string Errors;  // why: the database's texts, joined by "; " (empty: not known)
 };
 
 struct TableFieldNotExistLog {
@@ -50,7 +51,8 @@ struct OptimizeErrLog {
 // An empty id list gives an empty text.
 FailedStoreId NewFailedStoreId(const std::string& tableName,
                                const std::vector<std::string>& failedCreateIds,
-                               const std::vector<std::string>& failedUpdateIds);
+                               const std::vector<std::string>& failedUpdateIds,
+                               const std::vector<std::string>& errors = {});
 TableFieldNotExistLog NewTableFieldNotExistLog(const std::string& table,
                                                const std::vector<std::string>& fieldLabels);
 CheckerField NewCheckerField(const std::string& checker,

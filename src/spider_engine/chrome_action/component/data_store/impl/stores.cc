@@ -1,5 +1,7 @@
 #include "spider_engine/chrome_action/component/data_store/impl/stores.h"
 
+#include <fmt/ranges.h>
+
 #include "client/log.h"
 #include "client/metrics.h"
 #include "spider_engine/chrome_action/component/family.h"
@@ -65,6 +67,26 @@ std::map<std::string, std::string> StoreBase<Conf>::GetTableUniqField() const {
 template class StoreBase<MysqlTableConf>;
 template class StoreBase<TableConf>;
 
+namespace {
+
+// The result of rows of which nothing was stored: each counts under its table as a failed create
+// (listed by its `uniqField` value when it has one), with `err` as the reason.
+dal::specific_table::model::InsertOrUpdateRespPtr AllFailed(const std::vector<ValueMap>& rows,
+                                                            const std::string& uniqField,
+                                                            const Error& err) {
+  auto failed = dal::specific_table::model::NewInsertOrUpdateResp();
+  for (const ValueMap& row : rows) {
+    if (auto key = row.find(uniqField); key != row.end()) {
+      failed->FailedCreateFieldArr.push_back(key->second);
+    }
+  }
+  failed->Count = failed->NeedCreateCount = static_cast<int64_t>(rows.size());
+  failed->Errors.push_back(err.message());
+  return failed;
+}
+
+}  // namespace
+
 Result<DataStoreResultPtr> StoreAsMysqlTable::SaveOrUpdate(MultiRow& multiRow, const std::vector<int>&,
                                                            Dependencies* d) const {
   ClearOnExit clearOnExit{multiRow};
@@ -79,13 +101,23 @@ Result<DataStoreResultPtr> StoreAsMysqlTable::SaveOrUpdate(MultiRow& multiRow, c
 
   std::vector<Error> errs;
   std::map<std::string, dal::specific_table::model::InsertOrUpdateRespPtr> responses;
+  auto add = [&](const std::string& table, dal::specific_table::model::InsertOrUpdateRespPtr resp) {
+    auto& acc = responses[table];
+    if (!acc) {
+      acc = std::move(resp);
+    } else {
+      acc->Merge(std::move(resp));
+    }
+  };
   for (auto& [table, rows] : multiRow) {
     if (rows.empty()) continue;
     auto conf = tableMap.find(table);
     if (conf == tableMap.end()) {
       CountRows(StoreKind::kMysql, table, 0, 0, static_cast<int64_t>(rows.size()));
       client::StoreFailedLog().Error("[StoreAsMysqlTable.SaveOrUpdate] tableConf not exist", {{"tableName", table}});
-      errs.push_back(Error::Fmt("[StoreAsMysqlTable.SaveOrUpdate] tableConf:[{}] not exist", table));
+      Error err = Error::Fmt("[StoreAsMysqlTable.SaveOrUpdate] tableConf:[{}] not exist", table);
+      add(table, AllFailed(rows, "", err));
+      errs.push_back(std::move(err));
       continue;
     }
     auto req = dal::specific_table::model::NewInsertOrUpdateReq();
@@ -111,15 +143,16 @@ Result<DataStoreResultPtr> StoreAsMysqlTable::SaveOrUpdate(MultiRow& multiRow, c
       client::StoreFailedLog().Error(
           fmt::format("[StoreAsMysqlTable.SaveOrUpdate] SpecificService.InsertOrUpdate error:[{}]", resp.err.message()),
           {{"tableName", table}});
-      errs.push_back(resp.err);
+      add(table, AllFailed(req->ValueArr, req->UniqField, resp.err));
+      errs.push_back(std::move(resp.err));
       continue;
     }
-    auto& acc = responses[table];
-    if (!acc) {
-      acc = std::move(resp.value);
-    } else {
-      acc->Merge(std::move(resp.value));
+    if (!resp.value->Errors.empty()) {
+      // Rows the database refused: why, for the run's errors and not only for the log.
+      errs.push_back(Error::Fmt("[StoreAsMysqlTable.SaveOrUpdate] table:[{}] rows not stored: {}",
+                                table, fmt::join(resp.value->Errors, "; ")));
     }
+    add(table, std::move(resp.value));
   }
 
   for (auto& [table, resp] : responses) {
