@@ -156,15 +156,20 @@ TEST_F(ActionServiceTest, RetryRecordsNameTheFailingStep) {
                        {"action": "wait_sel_visible", "sel_key": "document.querySelector('#never')"}]})j");
   auto param = Param(*s, "1");
   std::vector<std::string> retries;
-  param->OnRetry = [&](int, int, const Error& err) { retries.push_back(err.message()); };
-  auto shortTab = browser_->NewTabWithTimeout(3s);
-  ASSERT_FALSE(s->ChromeRunNavigate(*shortTab, *param));
-  ChromeRunResult r = Shrunk(0.01, [&] { return s->ChromeRunPageActions(*shortTab, *param); });
-  EXPECT_EQ(r.err.message(), "context deadline exceeded");
-  ASSERT_FALSE(retries.empty());
+  // A browser of its own, ended at the first retry: its end ends the pauses between attempts, so
+  // the run is not tried ten times.
+  auto own = Browser::NewBrowser(Context::Background());
+  auto shortTab = own->NewTabWithTimeout(2s);
+  param->OnRetry = [&](int, int, const Error& err) {
+    retries.push_back(err.message());
+    own->ContextCancel();
+  };
+  ChromeRunResult r = s->ChromeRun(*shortTab, *param);
+  EXPECT_TRUE(r.err);
+  shortTab->ContextCancel();
+  ASSERT_EQ(retries.size(), 1u);
   EXPECT_EQ(retries[0], "context deadline exceeded (step user_actions[1] wait_sel_visible "
                         "sel_key:[document.querySelector('#never')])");
-  shortTab->ContextCancel();
 
   auto click = Build(R"j({"task_id": 77, "url": ")j" + site_.Url("/index.html") + R"j(",
       "user_actions": [{"action": "click", "sel_key": "document.querySelector('#box')",
