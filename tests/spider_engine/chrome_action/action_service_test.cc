@@ -148,8 +148,8 @@ TEST_F(ActionServiceTest, FailingPageActionsAreTriedThreeTimes) {
   EXPECT_EQ(Eval<int64_t>("window.__attempts"), 3);
 }
 
-// The retry record names the step that failed (the final error keeps its own text): a wait
-// that outlives its tab, and a click whose check refuses.
+// The retry record names the step that failed (the final error keeps its own text): a wait whose
+// tab ends under it, and a click whose check refuses.
 TEST_F(ActionServiceTest, RetryRecordsNameTheFailingStep) {
   auto s = Build(R"j({"task_id": 76, "url": ")j" + site_.Url("/index.html") + R"j(",
       "user_actions": [{"action": "wait_sel_visible", "sel_key": "document.querySelector('#title')"},
@@ -157,19 +157,23 @@ TEST_F(ActionServiceTest, RetryRecordsNameTheFailingStep) {
   auto param = Param(*s, "1");
   std::vector<std::string> retries;
   // A browser of its own, ended at the first retry: its end ends the pauses between attempts, so
-  // the run is not tried ten times.
+  // the run is not tried ten times. The tab ends as the wait for '#never' begins, as its time
+  // limit would end it.
   auto own = Browser::NewBrowser(Context::Background());
-  auto shortTab = own->NewTabWithTimeout(2s);
+  auto tab = own->NewTabWithTimeout(60s);
+  param->OnStep = [&](const std::string& step) {
+    if (step.find("#never") != std::string::npos) tab->BrowserTabCtx()->Cancel();
+  };
   param->OnRetry = [&](int, int, const Error& err) {
     retries.push_back(err.message());
     own->ContextCancel();
   };
-  ChromeRunResult r = s->ChromeRun(*shortTab, *param);
+  ChromeRunResult r = s->ChromeRun(*tab, *param);
   EXPECT_TRUE(r.err);
-  shortTab->ContextCancel();
   ASSERT_EQ(retries.size(), 1u);
-  EXPECT_EQ(retries[0], "context deadline exceeded (step user_actions[1] wait_sel_visible "
+  EXPECT_EQ(retries[0], "context canceled (step user_actions[1] wait_sel_visible "
                         "sel_key:[document.querySelector('#never')])");
+  tab->ContextCancel();
 
   auto click = Build(R"j({"task_id": 77, "url": ")j" + site_.Url("/index.html") + R"j(",
       "user_actions": [{"action": "click", "sel_key": "document.querySelector('#box')",
