@@ -3,12 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "support/store_helpers.h"
-#include "support/temp_dir.h"
+#include "support/oracle.h"
 #include "utils/value/value.h"
 
 namespace trawlmate::utils::politeness {
@@ -28,17 +26,8 @@ TEST(RetryAfter, DatesAgreeWithPython) {
   };
   Value input = Value::array();
   for (const auto& d : dates) input.push_back(d);
-  testing::TempDir dir;
-  const std::string in = dir.path() + "/dates.json";
-  std::ofstream(in) << input.dump();
-  std::string out;
-  ASSERT_EQ(testing::RunCommand("/usr/bin/python3 " + testing::SourceDir() +
-                                    "/tests/utils/http_date_oracle.py " + in + " 2>&1",
-                                &out),
-            0)
-      << out;
-  Value want = Value::parse(out);
-  ASSERT_EQ(want.size(), dates.size()) << out;
+  Value want = testing::AskOracle("tests/utils/http_date_oracle.py", input);
+  ASSERT_EQ(want.size(), dates.size()) << want.dump();
   for (size_t i = 0; i < dates.size(); ++i) {
     auto got = ParseHttpDate(dates[i]);
     ASSERT_TRUE(got.has_value()) << dates[i];

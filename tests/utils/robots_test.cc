@@ -4,12 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "support/store_helpers.h"
-#include "support/temp_dir.h"
+#include "support/oracle.h"
 #include "utils/value/value.h"
 
 namespace trawlmate::utils::robots {
@@ -65,17 +63,8 @@ TEST(Robots, AgreesWithProtego) {
     }
   }
   ASSERT_GE(cases.size(), 40u);
-  testing::TempDir dir;
-  const std::string in = dir.path() + "/cases.json";
-  std::ofstream(in) << input.dump();
-  std::string out;
-  ASSERT_EQ(testing::RunCommand("/usr/bin/python3 " + testing::SourceDir() +
-                                    "/tests/utils/robots_oracle.py " + in + " 2>&1",
-                                &out),
-            0)
-      << out;
-  Value answers = Value::parse(out);
-  ASSERT_EQ(answers.size(), cases.size()) << out;
+  Value answers = testing::AskOracle("tests/utils/robots_oracle.py", input);
+  ASSERT_EQ(answers.size(), cases.size()) << answers.dump();
   for (size_t i = 0; i < cases.size(); ++i) {
     Rules rules = Rules::Parse(cases[i].robots, "Trawlmate");
     EXPECT_EQ(rules.Allowed(cases[i].url), answers[i]["allowed"].get<bool>())
