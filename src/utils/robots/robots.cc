@@ -135,19 +135,13 @@ Rules Rules::Parse(std::string_view text, std::string_view product_token) {
     g.rules.push_back({allow, std::move(pattern)});
   }
 
+  // The groups that name the token, even empty ones (they allow everything); else those of "*".
+  const bool ours = std::any_of(groups.begin(), groups.end(), [](const Group& g) { return g.named; });
   Rules out;
-  for (bool named : {true, false}) {
-    for (Group& g : groups) {
-      if (named ? !g.named : !g.any) continue;
-      for (Rule& r : g.rules) out.rules_.push_back(std::move(r));
-      if (!out.crawlDelay_) out.crawlDelay_ = g.crawlDelay;
-      g.rules.clear();
-    }
-    if (!out.rules_.empty() || out.crawlDelay_) break;
-    // Groups that name the token but hold nothing still are this crawler's: they allow all.
-    if (named && std::any_of(groups.begin(), groups.end(), [](const Group& g) { return g.named; })) {
-      break;
-    }
+  for (Group& g : groups) {
+    if (ours ? !g.named : !g.any) continue;
+    for (Rule& r : g.rules) out.rules_.push_back(std::move(r));
+    if (!out.crawlDelay_) out.crawlDelay_ = g.crawlDelay;
   }
   return out;
 }
