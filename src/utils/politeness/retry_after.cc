@@ -4,20 +4,12 @@
 #include <ctime>
 #include <string>
 
+#include "utils/strings/strings.h"
+
 namespace trawlmate::utils::politeness {
 
-namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 std::optional<std::chrono::sys_seconds> ParseHttpDate(std::string_view text) {
-  const std::string s(Trim(text));
+  const std::string s(strings::TrimSpace(text));
   // The day and month names are English whatever the locale: strptime of the "C" locale reads
   // them, and the process keeps that locale.
   for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
@@ -34,7 +26,7 @@ std::optional<std::chrono::sys_seconds> ParseHttpDate(std::string_view text) {
 
 std::optional<clock::Duration> ParseRetryAfter(std::string_view value, clock::WallTime now,
                                                clock::Duration cap) {
-  value = Trim(value);
+  value = strings::TrimSpace(value);
   if (value.empty()) return std::nullopt;
   if (value.find_first_not_of("0123456789") == std::string_view::npos) {
     uint64_t seconds = 0;

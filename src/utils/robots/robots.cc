@@ -5,23 +5,11 @@
 #include <charconv>
 #include <cmath>
 
+#include "utils/strings/strings.h"
+
 namespace trawlmate::utils::robots {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
@@ -93,9 +81,9 @@ Rules Rules::Parse(std::string_view text, std::string_view product_token) {
     if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string_view key = Trim(line.substr(0, colon));
-    std::string_view value = Trim(line.substr(colon + 1));
-    if (EqualFold(key, "user-agent")) {
+    std::string_view key = strings::TrimSpace(line.substr(0, colon));
+    std::string_view value = strings::TrimSpace(line.substr(colon + 1));
+    if (strings::EqualFold(key, "user-agent")) {
       if (!inAgents) groups.emplace_back();
       inAgents = true;
       Group& g = groups.back();
@@ -109,13 +97,13 @@ Rules Rules::Parse(std::string_view text, std::string_view product_token) {
                 value[end] == '-')) {
           ++end;
         }
-        if (end > 0 && EqualFold(value.substr(0, end), product_token)) g.named = true;
+        if (end > 0 && strings::EqualFold(value.substr(0, end), product_token)) g.named = true;
       }
       continue;
     }
-    const bool allow = EqualFold(key, "allow");
-    const bool disallow = EqualFold(key, "disallow");
-    const bool delay = EqualFold(key, "crawl-delay");
+    const bool allow = strings::EqualFold(key, "allow");
+    const bool disallow = strings::EqualFold(key, "disallow");
+    const bool delay = strings::EqualFold(key, "crawl-delay");
     if (!allow && !disallow && !delay) continue;  // sitemap and unknown lines end no group
     inAgents = false;
     if (groups.empty()) continue;  // a rule before any user-agent line belongs to no group

@@ -12,6 +12,9 @@ namespace trawlmate::utils::strings {
 // Equal without regard to ASCII letter case.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// `s` without the ASCII white space (space, tab, line breaks) at its ends.
+std::string_view TrimSpace(std::string_view s);
+
 // Decodes %XX escapes (a malformed escape stays as it is); with `plus_is_space`, "+" reads as a
 // space, as in form-encoded query strings.
 std::string PercentDecode(std::string_view s, bool plus_is_space = false);

@@ -152,17 +152,17 @@ void TaskPool::Fail(const SpiderTask& task, const std::string& errBizId, const s
 }
 
 void TaskPool::Retry(const SpiderTask& task, int retry, int retries, const Error& err) {
-  inFlight_->Step(&task, "", fmt::format("waiting to try again ({}/{})", retry, retries));
+  inFlight_->Step(&task, fmt::format("waiting to try again ({}/{})", retry, retries),
+                  [] { return std::string(); });
   outcome_->Retried(task.Depth, task.TaskId, task.BizId, retry, retries, err);
 }
 
 void TaskPool::Step(const SpiderTask& task, const std::string& step) {
-  std::string address;
-  if (task.Action.value) {
-    address = chrome_action::model::conf::ReplaceBizId(task.Action.value->GetTaskConf().Url,
-                                                       task.BizId);
-  }
-  inFlight_->Step(&task, address, step);
+  inFlight_->Step(&task, step, [&task] {
+    if (!task.Action.value) return std::string();
+    return chrome_action::model::conf::ReplaceBizId(task.Action.value->GetTaskConf().Url,
+                                                    task.BizId);
+  });
 }
 
 // ---- roots ----

@@ -7,12 +7,13 @@ namespace trawlmate::spider_engine::task::run {
 
 namespace clock = utils::clock;
 
-void InFlight::Step(const void* execution, const std::string& address, const std::string& step) {
+void InFlight::Step(const void* execution, const std::string& step,
+                    const std::function<std::string()>& address) {
   const auto now = clock::SteadyNow();
   std::lock_guard lock(mu_);
   auto [it, added] = items_.try_emplace(execution);
   if (added) {
-    it->second.address = address;
+    it->second.address = address();
     it->second.since = now;
   }
   it->second.step = step;

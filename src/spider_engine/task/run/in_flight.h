@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,8 +19,10 @@ class InFlight {
   // The most executions a listing shows (a run has at most as many in flight as its tabs).
   static constexpr size_t kMaxListed = 200;
 
-  // `execution` (any key unique while it runs) is in `step`; `address` is taken at its first step.
-  void Step(const void* execution, const std::string& address, const std::string& step);
+  // `execution` (any key unique while it runs) is in `step`; `address` is asked for at its first
+  // step only.
+  void Step(const void* execution, const std::string& step,
+            const std::function<std::string()>& address);
   // The execution has ended.
   void End(const void* execution);
   size_t Size() const;
