@@ -29,6 +29,8 @@ std::chrono::seconds DbReadTimeout = kDefaultDbReadTimeout;
 std::chrono::seconds DbWriteTimeout = kDefaultDbWriteTimeout;
 int32_t HttpBlockingThreads = 64;
 std::string TaskDir;
+int32_t HostConcurrency = 8;
+std::chrono::milliseconds HostDelay{0};
 int64_t MaxPages = 10'000;
 std::chrono::seconds MaxPageWaitTime{3'600};
 int32_t MaxBizIds = 1'000;
@@ -141,6 +143,14 @@ Error Init() {
   MaxBrowsers = std::max<int32_t>(4, 4 * static_cast<int32_t>(std::thread::hardware_concurrency()));
   if (Error e = PositiveSetting("TRAWLMATE_MAX_BROWSERS", INT32_MAX, &MaxBrowsers)) return e;
   if (Error e = PositiveSetting("TRAWLMATE_MAX_WS", INT32_MAX, &MaxWebSockets)) return e;
+  if (Error e = PositiveSetting("TRAWLMATE_HOST_CONCURRENCY", 10'000, &HostConcurrency)) return e;
+  if (std::string text = Env("TRAWLMATE_HOST_DELAY"); !text.empty()) {
+    auto d = utils::clock::ParseDuration(text);
+    if (!d.ok() || d.value < utils::clock::Duration::zero() || d.value > std::chrono::hours(1)) {
+      return Error::Msg("invalid TRAWLMATE_HOST_DELAY: " + text);
+    }
+    HostDelay = std::chrono::ceil<std::chrono::milliseconds>(d.value);
+  }
   if (Error e = PositiveSetting("TRAWLMATE_SHARED_BROWSER_CONTEXTS", INT32_MAX, &SharedBrowserContexts)) {
     return e;
   }

@@ -56,6 +56,13 @@ extern int32_t MaxBizIds;
 extern int32_t MaxBrowsers;
 // open dashboard WebSocket connections (TRAWLMATE_MAX_WS, default 10 000).
 extern int32_t MaxWebSockets;
+// Page loads of one host in flight at once over all runs of the process
+// (TRAWLMATE_HOST_CONCURRENCY, default 8).
+extern int32_t HostConcurrency;
+// The least time between two page loads of one host over all runs of the process, randomised
+// between half and one and a half times (TRAWLMATE_HOST_DELAY, a duration such as "500ms";
+// default 0). A malformed or negative value stops the start.
+extern std::chrono::milliseconds HostDelay;
 
 // How a run's tabs get their browser (TRAWLMATE_BROWSER_MODE): "per_tab" (the default), a
 // browser process of its own for every tab; or "shared", one browser per run in which every tab

@@ -97,6 +97,34 @@ TEST(SettingsTest, HttpBlockingThreadsFromTheEnvironment) {
   global_var::HttpBlockingThreads = 64;
 }
 
+TEST(SettingsTest, HostLimitsFromTheEnvironment) {
+  ::unsetenv("TRAWLMATE_HOST_CONCURRENCY");
+  ::unsetenv("TRAWLMATE_HOST_DELAY");
+  ASSERT_TRUE(global_var::Init().ok());
+  EXPECT_EQ(global_var::HostConcurrency, 8);
+  EXPECT_EQ(global_var::HostDelay, std::chrono::milliseconds(0));
+  ::setenv("TRAWLMATE_HOST_CONCURRENCY", "2", 1);
+  ::setenv("TRAWLMATE_HOST_DELAY", "1.5s", 1);
+  ASSERT_TRUE(global_var::Init().ok());
+  EXPECT_EQ(global_var::HostConcurrency, 2);
+  EXPECT_EQ(global_var::HostDelay, std::chrono::milliseconds(1500));
+  struct Bad {
+    const char* name;
+    const char* value;
+  } bads[] = {{"TRAWLMATE_HOST_CONCURRENCY", "0"}, {"TRAWLMATE_HOST_CONCURRENCY", "10001"},
+              {"TRAWLMATE_HOST_DELAY", "-1s"},     {"TRAWLMATE_HOST_DELAY", "soon"},
+              {"TRAWLMATE_HOST_DELAY", "2h"}};
+  for (const Bad& b : bads) {
+    ::setenv(b.name, b.value, 1);
+    EXPECT_EQ(global_var::Init().message(), std::string("invalid ") + b.name + ": " + b.value);
+    ::setenv("TRAWLMATE_HOST_CONCURRENCY", "2", 1);
+    ::setenv("TRAWLMATE_HOST_DELAY", "1.5s", 1);
+  }
+  ::unsetenv("TRAWLMATE_HOST_CONCURRENCY");
+  ::unsetenv("TRAWLMATE_HOST_DELAY");
+  ASSERT_TRUE(global_var::Init().ok());
+}
+
 TEST(SettingsTest, BrowserModeFromTheEnvironment) {
   const struct {
     const char* value;

@@ -30,6 +30,8 @@ struct FixtureSite::Impl {
   std::vector<std::thread> workers;
   std::map<std::string, int> hits;
   std::map<std::string, int> not_modified;
+  int delayed = 0;       // /delay/ requests being answered now
+  int mostDelayed = 0;
   FixtureSite::StaticPages pages;
 
   static std::string MediaType(const std::string& path) {
@@ -108,7 +110,16 @@ struct FixtureSite::Impl {
       } else if (path.rfind("/delay/", 0) == 0) {
         size_t slash = path.find('/', 7);
         int ms = std::atoi(path.substr(7, slash - 7).c_str());
-        if (WaitStop(std::chrono::milliseconds(ms))) return;
+        {
+          std::lock_guard lock(mu);
+          mostDelayed = std::max(mostDelayed, ++delayed);
+        }
+        const bool stopped = WaitStop(std::chrono::milliseconds(ms));
+        {
+          std::lock_guard lock(mu);
+          --delayed;
+        }
+        if (stopped) return;
         file = slash == std::string::npos ? "/index.html" : path.substr(slash);
         // A page in memory, late.
         if (auto page = pages.find(file); page != pages.end()) {
@@ -226,6 +237,11 @@ int FixtureSite::NotModified(const std::string& path) const {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->not_modified.find(path);
   return it == impl_->not_modified.end() ? 0 : it->second;
+}
+
+int FixtureSite::MostDelayedAtOnce() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->mostDelayed;
 }
 
 std::map<std::string, int> FixtureSite::AllHits() const {

@@ -48,6 +48,8 @@ class FixtureSite {
   int NotModified(const std::string& path) const;
   // Every path requested so far, with its number of requests.
   std::map<std::string, int> AllHits() const;
+  // The most /delay/ requests the site has been answering at once so far.
+  int MostDelayedAtOnce() const;
 
   struct Impl;
 

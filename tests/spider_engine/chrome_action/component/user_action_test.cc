@@ -2,10 +2,12 @@
 #include <fstream>
 
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/browser_test_env.h"
+#include "global_var/settings.h"
 #include "spider_engine/browser/page.h"
 #include "spider_engine/chrome_action/component/user_action/user_action.h"
 #include "spider_engine/chrome_action/model/conf/task_conf.h"
@@ -296,6 +298,30 @@ TEST_F(ActionTest, APageSlowerThanTheReloadPeriodStillLoads) {
     EXPECT_EQ(site_.Hits(path) - hits, 1);
   }
   utils::clock::SetTimeScaleForTest(1.0);
+}
+
+// Page loads of one host wait for each other beyond its limit, across tabs and threads; each
+// still loads.
+TEST_F(ActionTest, PageLoadsOfAHostStayWithinItsLimit) {
+  const int saved = global_var::HostConcurrency;
+  global_var::HostConcurrency = 2;
+  std::vector<std::unique_ptr<BrowserTab>> tabs;
+  for (int i = 0; i < 5; ++i) tabs.push_back(browser_->NewTabWithTimeout(60s));
+  std::vector<std::thread> loads;
+  std::vector<std::string> errors(tabs.size());
+  for (size_t i = 0; i < tabs.size(); ++i) {
+    loads.emplace_back([&, i] {
+      const std::string url = site_.Url("/delay/300/page2.html?tab=" + std::to_string(i));
+      errors[i] = tabs[i]->ChromeRun({[&](BrowserTab& t) { return RunNavigate(t, url); }}).message();
+      // Its browser goes at once: in the per-tab mode the others may be waiting for a slot.
+      tabs[i]->ContextCancel();
+    });
+  }
+  for (auto& t : loads) t.join();
+  global_var::HostConcurrency = saved;
+  for (const std::string& e : errors) EXPECT_EQ(e, "");
+  EXPECT_EQ(site_.Hits("/delay/300/page2.html"), 5);
+  EXPECT_LE(site_.MostDelayedAtOnce(), 2);
 }
 
 // A static server's pages (Last-Modified, 304 to a revalidation) with anchors. A navigation counts

@@ -6,6 +6,8 @@
 #include "spider_engine/chrome_action/component/user_action/user_action.h"
 #include "utils/clock/waits.h"
 #include "utils/pool/worker_pool.h"
+#include "global_var/settings.h"
+#include "utils/politeness/host_gate.h"
 #include "utils/url/url.h"
 
 namespace trawlmate::spider_engine::chrome_action::component::user_action {
@@ -69,10 +71,37 @@ bool Navigable(const std::string& url) {
   return !utils::url::CheckReference(url);
 }
 
+// The host (with its port) a page load of `url` goes to, lower-cased: what the per-host limits
+// count by.
+std::string HostOf(const std::string& url) {
+  std::string_view rest = url;
+  if (size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
+    rest.remove_prefix(scheme + 3);
+  }
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string host(rest);
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host;
+}
+
+// Every page load of the process goes through one gate, so that all runs share a host's limits.
+utils::politeness::HostGate& PageLoads() {
+  static auto* gate = new utils::politeness::HostGate();
+  return *gate;
+}
+
 Error Navigate(browser::BrowserTab& tab, const std::string& url) {
   if (!Navigable(url)) {
     return Error::Of(ErrorKind::kMalformed,
                      fmt::format("navigate_error:[invalid url], url:[{}]", url));
+  }
+  // The page load waits for its host's turn; what the page then loads itself does not.
+  auto pass = PageLoads().Enter(tab.BrowserTabCtx(), HostOf(utils::url::BrowserForm(url)),
+                                {.concurrency = global_var::HostConcurrency,
+                                 .delay = global_var::HostDelay});
+  if (pass.err) {
+    return pass.err.Rewrap(fmt::format("navigate_error:[{}], url:[{}]", "context_closed", url));
   }
   auto slot = std::make_shared<StatusCodeChan>();
   // The request id of the navigation request, matched byte for byte on the requested address
