@@ -13,7 +13,7 @@ BUILD_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git clang libclang-rt-14-dev
   libboost-dev libboost-stacktrace-dev nlohmann-json3-dev libre2-dev libspdlog-dev libfmt-dev
   libcctz-dev tzdata libmariadb-dev libxlsxwriter-dev libzip-dev liburiparser-dev libssl-dev
-  prometheus-cpp-dev libhiredis-dev media-types
+  prometheus-cpp-dev libhiredis-dev libcurl4-openssl-dev media-types
   nodejs
 )
 # What the service, the tests and the benchmarks need on top.

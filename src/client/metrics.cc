@@ -102,6 +102,16 @@ Metrics::Metrics()
       runsStopped_(CounterFamily(*registry_, "trawlmate_runs_stopped_total",
                                  "Runs stopped by request (counted where the run is coordinated).")
                        .Add({})),
+      hostBackOffs_(CounterFamily(*registry_, "trawlmate_host_backoffs_total",
+                                  "Page loads answered 429 or 503, each putting its host in "
+                                  "back-off.")
+                        .Add({})),
+      hostsInBackOff_(GaugeFamily(*registry_, "trawlmate_hosts_in_backoff",
+                                  "Hosts whose back-off after a 429 or 503 has not passed.")
+                          .Add({})),
+      robotsDisallowed_(CounterFamily(*registry_, "trawlmate_robots_disallowed_total",
+                                      "Pages skipped because the site's robots.txt forbids them.")
+                            .Add({})),
       tabLifetime_(BuildHistogram()
                        .Name("trawlmate_tab_lifetime_seconds")
                        .Help("Time from the making of a tab to its tear-down.")
@@ -182,7 +192,16 @@ Gauge& Metrics::BrowserMode(std::string_view mode) {
   return browserMode_.Add({{"mode", std::string(mode)}});
 }
 
+void Metrics::OnScrape(std::function<void()> refresh) {
+  std::lock_guard lock(scrapeMu_);
+  onScrape_.push_back(std::move(refresh));
+}
+
 std::string Metrics::Serialize() const {
+  {
+    std::lock_guard lock(scrapeMu_);
+    for (const auto& refresh : onScrape_) refresh();
+  }
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, registry_->Collect());
   return out.str();

@@ -19,9 +19,12 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/clock/clock.h"
 
@@ -73,6 +76,13 @@ class Metrics {
   prometheus::Counter& RedisRoundTrips() { return redisRoundTrips_; }
   // trawlmate_retries_total: failed attempts of a run of page actions that are tried again.
   prometheus::Counter& Retries() { return retries_; }
+  // trawlmate_host_backoffs_total: page loads answered 429 or 503, each putting its host in
+  // back-off.
+  prometheus::Counter& HostBackOffs() { return hostBackOffs_; }
+  // trawlmate_hosts_in_backoff: hosts whose back-off has not passed (read at each scrape).
+  prometheus::Gauge& HostsInBackOff() { return hostsInBackOff_; }
+  // trawlmate_robots_disallowed_total: pages skipped because the site's robots.txt forbids them.
+  prometheus::Counter& RobotsDisallowed() { return robotsDisallowed_; }
   // trawlmate_runs_stopped_total: runs stopped by request, counted where they are coordinated.
   prometheus::Counter& RunsStopped() { return runsStopped_; }
   // trawlmate_tab_lifetime_seconds: from a tab's making to its tear-down.
@@ -105,6 +115,9 @@ class Metrics {
 
   // Every metric in the text exposition format.
   std::string Serialize() const;
+  // Runs `refresh` before every scrape: for a gauge read from its source then, because time
+  // passing changes it rather than an event.
+  void OnScrape(std::function<void()> refresh);
 
  private:
   std::shared_ptr<prometheus::Registry> registry_;
@@ -117,6 +130,11 @@ class Metrics {
   prometheus::Counter& redisRoundTrips_;
   prometheus::Counter& retries_;
   prometheus::Counter& runsStopped_;
+  prometheus::Counter& hostBackOffs_;
+  prometheus::Gauge& hostsInBackOff_;
+  prometheus::Counter& robotsDisallowed_;
+  mutable std::mutex scrapeMu_;
+  std::vector<std::function<void()>> onScrape_;
   prometheus::Histogram& tabLifetime_;
   prometheus::Histogram& navigationTime_;
   prometheus::Gauge& browsersRunning_;

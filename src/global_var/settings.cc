@@ -31,6 +31,9 @@ int32_t HttpBlockingThreads = 64;
 std::string TaskDir;
 int32_t HostConcurrency = 8;
 std::chrono::milliseconds HostDelay{0};
+std::chrono::milliseconds MaxBackOff{std::chrono::minutes(10)};
+bool ObeyRobots = false;
+std::string UserAgent;
 int64_t MaxPages = 10'000;
 std::chrono::seconds MaxPageWaitTime{3'600};
 int32_t MaxBizIds = 1'000;
@@ -64,6 +67,19 @@ Error PositiveSetting(const char* name, Int max, Int* out) {
     return Error::Msg(std::string("invalid ") + name + ": " + v);
   }
   *out = static_cast<Int>(n.value);
+  return Error();
+}
+
+// A duration setting ("500ms", "2m", a plain number of seconds): unset keeps `*out`; malformed,
+// negative or above `max` stops the start.
+Error DurationSetting(const char* name, utils::clock::Duration max, std::chrono::milliseconds* out) {
+  std::string v = Env(name);
+  if (v.empty()) return Error();
+  auto d = utils::clock::ParseDuration(v);
+  if (!d.ok() || d.value < utils::clock::Duration::zero() || d.value > max) {
+    return Error::Msg(std::string("invalid ") + name + ": " + v);
+  }
+  *out = std::chrono::ceil<std::chrono::milliseconds>(d.value);
   return Error();
 }
 }  // namespace
@@ -143,13 +159,28 @@ Error Init() {
   MaxBrowsers = std::max<int32_t>(4, 4 * static_cast<int32_t>(std::thread::hardware_concurrency()));
   if (Error e = PositiveSetting("TRAWLMATE_MAX_BROWSERS", INT32_MAX, &MaxBrowsers)) return e;
   if (Error e = PositiveSetting("TRAWLMATE_MAX_WS", INT32_MAX, &MaxWebSockets)) return e;
+  // The politeness settings start from their defaults at every read.
+  HostConcurrency = 8;
+  HostDelay = std::chrono::milliseconds(0);
+  MaxBackOff = std::chrono::minutes(10);
+  ObeyRobots = false;
   if (Error e = PositiveSetting("TRAWLMATE_HOST_CONCURRENCY", 10'000, &HostConcurrency)) return e;
-  if (std::string text = Env("TRAWLMATE_HOST_DELAY"); !text.empty()) {
-    auto d = utils::clock::ParseDuration(text);
-    if (!d.ok() || d.value < utils::clock::Duration::zero() || d.value > std::chrono::hours(1)) {
-      return Error::Msg("invalid TRAWLMATE_HOST_DELAY: " + text);
+  if (Error e = DurationSetting("TRAWLMATE_HOST_DELAY", std::chrono::hours(1), &HostDelay)) return e;
+  if (Error e = DurationSetting("TRAWLMATE_MAX_BACKOFF", std::chrono::hours(24), &MaxBackOff)) return e;
+  if (std::string text = Env("TRAWLMATE_OBEY_ROBOTS"); !text.empty()) {
+    if (text == "on" || text == "true" || text == "1") {
+      ObeyRobots = true;
+    } else if (text == "off" || text == "false" || text == "0") {
+      ObeyRobots = false;
+    } else {
+      return Error::Msg("invalid TRAWLMATE_OBEY_ROBOTS: " + text);
     }
-    HostDelay = std::chrono::ceil<std::chrono::milliseconds>(d.value);
+  }
+  UserAgent = Env("TRAWLMATE_USER_AGENT");
+  if (UserAgent.size() > 512 || std::any_of(UserAgent.begin(), UserAgent.end(), [](unsigned char c) {
+        return c < 0x20 || c == 0x7f;
+      })) {
+    return Error::Msg("invalid TRAWLMATE_USER_AGENT: at most 512 characters, none a control character");
   }
   if (Error e = PositiveSetting("TRAWLMATE_SHARED_BROWSER_CONTEXTS", INT32_MAX, &SharedBrowserContexts)) {
     return e;

@@ -63,6 +63,15 @@ extern int32_t HostConcurrency;
 // between half and one and a half times (TRAWLMATE_HOST_DELAY, a duration such as "500ms";
 // default 0). A malformed or negative value stops the start.
 extern std::chrono::milliseconds HostDelay;
+// The longest a host's Retry-After is waited for (TRAWLMATE_MAX_BACKOFF, a duration; default
+// 10 min).
+extern std::chrono::milliseconds MaxBackOff;
+// Every run obeys the robots.txt of the hosts it loads (TRAWLMATE_OBEY_ROBOTS "on" or "off";
+// default off, a definition may ask for it with "obey_robots").
+extern bool ObeyRobots;
+// The user agent of the browsers and of the robots.txt fetch (TRAWLMATE_USER_AGENT); empty: the
+// browser's own, and "Trawlmate" for robots.txt. Its product token names our robots.txt groups.
+extern std::string UserAgent;
 
 // How a run's tabs get their browser (TRAWLMATE_BROWSER_MODE): "per_tab" (the default), a
 // browser process of its own for every tab; or "shared", one browser per run in which every tab

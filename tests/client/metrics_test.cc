@@ -45,6 +45,9 @@ TEST(Metrics, FreshRegistryShowsEveryFamilyAndTheFixedLabelsAtZero) {
            "# TYPE trawlmate_store_jobs_queued gauge",
            "# TYPE trawlmate_browsers_waiting gauge",
            "# TYPE trawlmate_http_accept_errors_total counter",
+           "# TYPE trawlmate_host_backoffs_total counter",
+           "# TYPE trawlmate_hosts_in_backoff gauge",
+           "# TYPE trawlmate_robots_disallowed_total counter",
        }) {
     EXPECT_NE(text.find(std::string(type_line) + "\n"), std::string::npos) << type_line;
   }
@@ -63,6 +66,16 @@ TEST(Metrics, FreshRegistryShowsEveryFamilyAndTheFixedLabelsAtZero) {
   }
   EXPECT_EQ(SampleOf(s, "trawlmate_tab_lifetime_seconds_count"), 0);
   EXPECT_EQ(SampleOf(s, "trawlmate_browsers_running"), 0);
+}
+
+// A gauge that time changes rather than an event is read from its source at every scrape.
+TEST(Metrics, AScrapeReadsAGaugeFromItsSource) {
+  Metrics m;
+  double hosts = 3;
+  m.OnScrape([&] { m.HostsInBackOff().Set(hosts); });
+  EXPECT_EQ(SampleOf(Scrape(m), "trawlmate_hosts_in_backoff"), 3);
+  hosts = 0;
+  EXPECT_EQ(SampleOf(Scrape(m), "trawlmate_hosts_in_backoff"), 0);
 }
 
 TEST(Metrics, HandlesCountIntoTheirOwnSeries) {

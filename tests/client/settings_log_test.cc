@@ -97,32 +97,52 @@ TEST(SettingsTest, HttpBlockingThreadsFromTheEnvironment) {
   global_var::HttpBlockingThreads = 64;
 }
 
-TEST(SettingsTest, HostLimitsFromTheEnvironment) {
-  ::unsetenv("TRAWLMATE_HOST_CONCURRENCY");
-  ::unsetenv("TRAWLMATE_HOST_DELAY");
+TEST(SettingsTest, PolitenessFromTheEnvironment) {
+  const char* const names[] = {"TRAWLMATE_HOST_CONCURRENCY", "TRAWLMATE_HOST_DELAY",
+                               "TRAWLMATE_MAX_BACKOFF", "TRAWLMATE_OBEY_ROBOTS",
+                               "TRAWLMATE_USER_AGENT"};
+  auto unset = [&] {
+    for (const char* n : names) ::unsetenv(n);
+  };
+  unset();
   ASSERT_TRUE(global_var::Init().ok());
   EXPECT_EQ(global_var::HostConcurrency, 8);
   EXPECT_EQ(global_var::HostDelay, std::chrono::milliseconds(0));
-  ::setenv("TRAWLMATE_HOST_CONCURRENCY", "2", 1);
-  ::setenv("TRAWLMATE_HOST_DELAY", "1.5s", 1);
+  EXPECT_EQ(global_var::MaxBackOff, std::chrono::minutes(10));
+  EXPECT_FALSE(global_var::ObeyRobots);
+  EXPECT_EQ(global_var::UserAgent, "");
+  auto good = [] {
+    ::setenv("TRAWLMATE_HOST_CONCURRENCY", "2", 1);
+    ::setenv("TRAWLMATE_HOST_DELAY", "1.5s", 1);
+    ::setenv("TRAWLMATE_MAX_BACKOFF", "90s", 1);
+    ::setenv("TRAWLMATE_OBEY_ROBOTS", "on", 1);
+    ::setenv("TRAWLMATE_USER_AGENT", "MyBot/2.0 (+https://example.test/bot)", 1);
+  };
+  good();
   ASSERT_TRUE(global_var::Init().ok());
   EXPECT_EQ(global_var::HostConcurrency, 2);
   EXPECT_EQ(global_var::HostDelay, std::chrono::milliseconds(1500));
+  EXPECT_EQ(global_var::MaxBackOff, std::chrono::seconds(90));
+  EXPECT_TRUE(global_var::ObeyRobots);
+  EXPECT_EQ(global_var::UserAgent, "MyBot/2.0 (+https://example.test/bot)");
   struct Bad {
     const char* name;
     const char* value;
   } bads[] = {{"TRAWLMATE_HOST_CONCURRENCY", "0"}, {"TRAWLMATE_HOST_CONCURRENCY", "10001"},
               {"TRAWLMATE_HOST_DELAY", "-1s"},     {"TRAWLMATE_HOST_DELAY", "soon"},
-              {"TRAWLMATE_HOST_DELAY", "2h"}};
+              {"TRAWLMATE_HOST_DELAY", "2h"},      {"TRAWLMATE_MAX_BACKOFF", "25h"},
+              {"TRAWLMATE_OBEY_ROBOTS", "yes"}};
   for (const Bad& b : bads) {
     ::setenv(b.name, b.value, 1);
     EXPECT_EQ(global_var::Init().message(), std::string("invalid ") + b.name + ": " + b.value);
-    ::setenv("TRAWLMATE_HOST_CONCURRENCY", "2", 1);
-    ::setenv("TRAWLMATE_HOST_DELAY", "1.5s", 1);
+    good();
   }
-  ::unsetenv("TRAWLMATE_HOST_CONCURRENCY");
-  ::unsetenv("TRAWLMATE_HOST_DELAY");
+  // A header line break would let the value write headers of its own.
+  ::setenv("TRAWLMATE_USER_AGENT", "MyBot\r\nX-Evil: 1", 1);
+  EXPECT_TRUE(global_var::Init());
+  unset();
   ASSERT_TRUE(global_var::Init().ok());
+  EXPECT_EQ(global_var::HostConcurrency, 8);
 }
 
 TEST(SettingsTest, BrowserModeFromTheEnvironment) {

@@ -33,6 +33,11 @@ struct FixtureSite::Impl {
   int delayed = 0;       // /delay/ requests being answered now
   int mostDelayed = 0;
   FixtureSite::StaticPages pages;
+  FixtureSite::Pacing pacing;
+  std::vector<FixtureSite::PageRequest> pageRequests;
+  std::vector<std::string> robotsAgents;
+  int pagesNow = 0;  // page requests being answered now
+  int mostPages = 0;
 
   static std::string MediaType(const std::string& path) {
     static const std::map<std::string, std::string> kTypes = {
@@ -78,6 +83,7 @@ struct FixtureSite::Impl {
       {
         std::lock_guard lock(mu);
         hits[path]++;
+        if (path == "/robots.txt") robotsAgents.emplace_back(req[http::field::user_agent]);
         cv.notify_all();
       }
       http::response<http::string_body> res;
@@ -86,7 +92,38 @@ struct FixtureSite::Impl {
       res.set(http::field::content_type, "text/html; charset=utf-8");
       res.set(http::field::cache_control, "no-store");
       std::string file = path;
-      if (auto page = pages.find(path == "/" ? "/index.html" : path); page != pages.end()) {
+      auto page = pages.find(path == "/" ? "/index.html" : path);
+      if (page != pages.end() && path != "/robots.txt") {
+        int status = 200;
+        FixtureSite::Pacing p;
+        {
+          std::lock_guard lock(mu);
+          p = pacing;
+          mostPages = std::max(mostPages, ++pagesNow);
+          const size_t n = pageRequests.size() + 1;
+          if (p.throttleEvery > 0 && n % static_cast<size_t>(p.throttleEvery) == 0) {
+            status = p.throttleStatus;
+          }
+          pageRequests.push_back({path, std::chrono::steady_clock::now(), status,
+                                  std::string(req[http::field::user_agent])});
+        }
+        const bool stopped = p.answerMs > 0 && WaitStop(std::chrono::milliseconds(p.answerMs));
+        {
+          std::lock_guard lock(mu);
+          --pagesNow;
+        }
+        if (stopped) return;
+        if (status != 200) {
+          res.result(static_cast<unsigned>(status));
+          if (!p.retryAfter.empty()) res.set(http::field::retry_after, p.retryAfter);
+          res.body() = "<html><body>slow down</body></html>";
+          res.prepare_payload();
+          http::write(*sock, res, ec);
+          if (ec || !req.keep_alive()) return;
+          continue;
+        }
+      }
+      if (page != pages.end()) {
         // Kept, but checked with the site at each use, as a host that updates its pages asks.
         res.set(http::field::cache_control, "no-cache");
         res.set(http::field::last_modified, FixtureSite::kLastModified);
@@ -237,6 +274,26 @@ int FixtureSite::NotModified(const std::string& path) const {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->not_modified.find(path);
   return it == impl_->not_modified.end() ? 0 : it->second;
+}
+
+void FixtureSite::SetPacing(Pacing pacing) {
+  std::lock_guard lock(impl_->mu);
+  impl_->pacing = std::move(pacing);
+}
+
+std::vector<FixtureSite::PageRequest> FixtureSite::PageRequests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->pageRequests;
+}
+
+std::vector<std::string> FixtureSite::RobotsAgents() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->robotsAgents;
+}
+
+int FixtureSite::MostPagesAtOnce() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->mostPages;
 }
 
 int FixtureSite::MostDelayedAtOnce() const {

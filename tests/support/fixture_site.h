@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,30 @@ class FixtureSite {
   std::map<std::string, int> AllHits() const;
   // The most /delay/ requests the site has been answering at once so far.
   int MostDelayedAtOnce() const;
+
+  // How pages in memory (but /robots.txt) are answered, to see a crawler's manners: each answer
+  // takes `answerMs`; every `throttleEvery`-th page request (counted over all pages, from 1) is
+  // answered `throttleStatus` instead, with "Retry-After: <retryAfter>" unless that is empty.
+  struct Pacing {
+    int answerMs = 0;
+    int throttleEvery = 0;  // 0: never
+    int throttleStatus = 429;
+    std::string retryAfter;
+  };
+  void SetPacing(Pacing pacing);
+  // A request for a page in memory: when it arrived and what it was answered.
+  struct PageRequest {
+    std::string path;
+    std::chrono::steady_clock::time_point at;
+    int status = 0;
+    std::string userAgent;
+  };
+  // The User-Agent of every request for /robots.txt so far.
+  std::vector<std::string> RobotsAgents() const;
+  // Every page request so far, in arrival order (robots.txt not among them).
+  std::vector<PageRequest> PageRequests() const;
+  // The most page requests the site has been answering at once so far.
+  int MostPagesAtOnce() const;
 
   struct Impl;
 

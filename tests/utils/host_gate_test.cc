@@ -75,5 +75,32 @@ TEST(HostGate, AWaitEndsWithItsContext) {
   later.join();
 }
 
+TEST(HostGate, ASlowDownWaitsRetryAfterElseDoublesUpToAMinute) {
+  clock::SetTimeScaleForTest(0.001);  // a second of the host's is a millisecond here
+  HostGate gate;
+  // Without Retry-After: 2 s doubling to 60 s; a page that loads starts the doubling again.
+  std::vector<clock::Duration> waits;
+  for (int i = 0; i < 7; ++i) {
+    auto pass = gate.Enter(Context::Background(), "h", {});
+    ASSERT_TRUE(pass.ok());
+    waits.push_back(gate.SlowDown("h", std::nullopt));
+  }
+  std::vector<clock::Duration> doubling;
+  for (int s : {2, 4, 8, 16, 32, 60, 60}) doubling.push_back(clock::Scaled(std::chrono::seconds(s)));
+  EXPECT_EQ(waits, doubling);
+  {
+    auto pass = gate.Enter(Context::Background(), "h", {});
+    ASSERT_TRUE(pass.ok());
+    gate.Loaded("h");
+  }
+  EXPECT_EQ(gate.SlowDown("h", std::nullopt), clock::Scaled(std::chrono::seconds(2)));
+  // The host's own wait, as it said, and the next start holds for it.
+  EXPECT_EQ(gate.SlowDown("h", std::chrono::seconds(90)), clock::Scaled(std::chrono::seconds(90)));
+  const auto t = clock::SteadyNow();
+  ASSERT_TRUE(gate.Enter(Context::Background(), "h", {}).ok());
+  EXPECT_GE(clock::SteadyNow() - t, 80ms);
+  clock::SetTimeScaleForTest(1);
+}
+
 }  // namespace
 }  // namespace trawlmate::utils::politeness

@@ -24,6 +24,7 @@
 #include <unordered_set>
 
 #include "client/metrics.h"
+#include "global_var/settings.h"
 #include "spider_engine/browser/leftovers.h"
 #include "spider_engine/browser/process_table.h"
 #include "spider_engine/browser/spawner.h"
@@ -210,7 +211,7 @@ std::string ResolveExecPath(const std::string& chrome_path) {
 }
 
 std::vector<std::string> DefaultFlags() {
-  return {
+  std::vector<std::string> flags = {
       "--no-first-run",
       "--no-default-browser-check",
       "--headless",
@@ -242,9 +243,15 @@ std::vector<std::string> DefaultFlags() {
       "--no-zygote",
       "--no-sandbox",
       "--disable-plugins",
-      "--user-agent=Mozilla/5.0 (Windows NT 6.3; Win64; x64) AppleWebKit/537.36 (KHTML, like "
-      "Gecko) Chrome/73.0.3683.103 Safari/537.36",
   };
+  // The operator's user agent (TRAWLMATE_USER_AGENT) names us to the sites; else the one pages
+  // have always seen.
+  flags.push_back("--user-agent=" +
+                  (global_var::UserAgent.empty()
+                       ? std::string("Mozilla/5.0 (Windows NT 6.3; Win64; x64) AppleWebKit/537.36 "
+                                     "(KHTML, like Gecko) Chrome/73.0.3683.103 Safari/537.36")
+                       : global_var::UserAgent));
+  return flags;
 }
 
 std::vector<std::string> SharedFlags() {

@@ -120,6 +120,13 @@ TaskErrDeltaPtr NewTaskRetryDelta(std::string tag, int32_t depth, int64_t taskId
   return d;
 }
 
+TaskErrDeltaPtr NewTaskNoticeDelta(std::string tag, int32_t depth, int64_t taskId, std::string bizId,
+                                   std::string text) {
+  auto d = NewTaskErrDelta(std::move(tag), depth, taskId, std::move(bizId), std::move(text));
+  d->Retry = true;
+  return d;
+}
+
 TaskFieldNotExistDeltaPtr NewTaskFieldNotExistDelta(std::string tag, std::string taskTag,
                                                     int64_t taskId, LabelListMap fieldNotExistMap) {
   auto d = Take<TaskFieldNotExistDelta>();

@@ -148,6 +148,10 @@ TaskErrDeltaPtr NewTaskErrDelta(std::string tag, int32_t depth, int64_t taskId, 
 // The record of one retry: ErrMsg "retry <retry>/<retries> of task <taskId> : <error>".
 TaskErrDeltaPtr NewTaskRetryDelta(std::string tag, int32_t depth, int64_t taskId, std::string bizId,
                                   int retry, int retries, const std::string& errMsg);
+// A record of the error feed that is no failure, shown as a retry is (a back-off of a host, a
+// page robots.txt forbids): ErrMsg the text.
+TaskErrDeltaPtr NewTaskNoticeDelta(std::string tag, int32_t depth, int64_t taskId, std::string bizId,
+                                   std::string text);
 TaskFieldNotExistDeltaPtr NewTaskFieldNotExistDelta(std::string tag, std::string taskTag,
                                                     int64_t taskId, LabelListMap fieldNotExistMap);
 ValueCheckDeltaPtr NewValueCheckDelta(std::string tag, std::string taskTag, int64_t taskId,

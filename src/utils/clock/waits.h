@@ -42,6 +42,13 @@ inline constexpr auto kTurnPageRetryPause = 5s;
 // clicked pager and around its click.
 inline constexpr auto kTurnPageWait = 5s;
 
+// Politeness: how long a host's robots.txt is kept; how long a robots.txt that could not be
+// read (a 5xx answer, an unreachable host) disallows the host before it is fetched again; the
+// longest a fetch of one may take.
+inline constexpr auto kRobotsKeep = 24h;
+inline constexpr auto kRobotsRetry = 1min;
+inline constexpr auto kRobotsFetchLimit = 30s;
+
 // Run engine: the tab of a normal task's execution.
 inline constexpr auto kTaskTabTimeout = 10min;
 // Run engine: a range page run's time-out per page (a tab of a static page, the one tab of a

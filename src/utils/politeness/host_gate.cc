@@ -10,6 +10,7 @@ struct HostGate::State {
     int inFlight = 0;
     clock::SteadyTime nextStart{};    // the delay after the last start
     clock::SteadyTime backOffUntil{};
+    int slowDowns = 0;  // "slow down" answers in a row without Retry-After
   };
   std::mutex mu;
   std::condition_variable cv;
@@ -20,7 +21,9 @@ struct HostGate::State {
   // only the hosts in use.
   void Forget(std::map<std::string, Host>::iterator it, clock::SteadyTime now) {
     const Host& h = it->second;
-    if (h.inFlight == 0 && h.nextStart <= now && h.backOffUntil <= now) hosts.erase(it);
+    if (h.inFlight == 0 && h.nextStart <= now && h.backOffUntil <= now && h.slowDowns == 0) {
+      hosts.erase(it);
+    }
   }
 
   void Release(const std::string& host) {
@@ -112,6 +115,32 @@ void HostGate::BackOff(const std::string& host, clock::Duration wait) {
   State::Host& h = s.hosts[host];
   h.backOffUntil = std::max(h.backOffUntil, clock::SteadyNow() + wait);
   s.cv.notify_all();
+}
+
+clock::Duration HostGate::SlowDown(const std::string& host,
+                                   std::optional<clock::Duration> retry_after) {
+  constexpr auto kFirst = std::chrono::seconds(2);
+  constexpr auto kMost = std::chrono::seconds(60);
+  State& s = *state_;
+  std::lock_guard lock(s.mu);
+  State::Host& h = s.hosts[host];
+  clock::Duration wait;
+  if (retry_after) {
+    wait = clock::Scaled(*retry_after);
+  } else {
+    const int doublings = std::min(h.slowDowns, 5);  // 2 s << 5 passes 60 s
+    h.slowDowns = std::min(h.slowDowns + 1, 64);
+    wait = clock::Scaled(std::min<clock::Duration>(kFirst * (int64_t{1} << doublings), kMost));
+  }
+  h.backOffUntil = std::max(h.backOffUntil, clock::SteadyNow() + wait);
+  s.cv.notify_all();
+  return wait;
+}
+
+void HostGate::Loaded(const std::string& host) {
+  State& s = *state_;
+  std::lock_guard lock(s.mu);
+  if (auto it = s.hosts.find(host); it != s.hosts.end()) it->second.slowDowns = 0;
 }
 
 size_t HostGate::InBackOff() const {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "utils/clock/clock.h"
@@ -50,6 +51,12 @@ class HostGate {
   Result<Pass> Enter(const ContextPtr& ctx, const std::string& host, Limits limits);
   // The host's next start waits `wait` from now at least (a longer back-off already set stays).
   void BackOff(const std::string& host, clock::Duration wait);
+  // The host answered "slow down" (429 or 503): puts it in back-off for `retry_after` when the
+  // answer gave one, else for 2 s doubling with each such answer in a row up to 60 s (both on the
+  // shared clock). The wait set.
+  clock::Duration SlowDown(const std::string& host, std::optional<clock::Duration> retry_after);
+  // A page of the host loaded: its next back-off without Retry-After starts at 2 s again.
+  void Loaded(const std::string& host);
   // The hosts whose back-off has not passed.
   size_t InBackOff() const;
 

@@ -27,6 +27,7 @@ enum class ErrorKind {
   kLoadTimeout,        // a page did not finish loading in time
   kDeadline,           // a context's deadline passed
   kCancelled,          // a context was cancelled
+  kDisallowed,         // the site's robots.txt forbids the page: skipped, not failed
 };
 
 // Dropping an error hides a failure, so the compiler refuses it; a deliberate drop says so with

@@ -135,6 +135,36 @@ TEST_F(ActionServiceTest, AnAddressTheBrowserCannotOpenIsNotTried) {
   EXPECT_FALSE(s->ChromeRunNavigate(*tab_, *param));
 }
 
+// A host that asks us to slow down is waited for, 2 s doubling, without using up an attempt;
+// after eight back-offs the execution fails, naming the host, the status and the count.
+TEST_F(ActionServiceTest, AHostThatKeepsAnswering429IsBackedOffEightTimesThenFails) {
+  auto s = Build(R"j({"task_id": 75, "url": ")j" + site_.Url("/status/$biz_id") + R"j("})j");
+  auto param = Param(*s, "429");
+  std::vector<std::string> notices;
+  param->OnNotice = [&](const std::string& text) { notices.push_back(text); };
+  int retries = 0;
+  param->OnRetry = [&](int, int, const Error&) { ++retries; };
+  constexpr double kScale = 1.0 / 64;  // exact in binary: the waits print as computed
+  Error err = Shrunk(kScale, [&] { return s->ChromeRunNavigate(*tab_, *param); });
+
+  EXPECT_EQ(err.http_status(), 429) << err.message();
+  const std::string host = fmt::format("host [127.0.0.1:{}]", site_.port());
+  EXPECT_NE(err.message().find(host), std::string::npos) << err.message();
+  EXPECT_NE(err.message().find("(gave up after 8 back-offs)"), std::string::npos) << err.message();
+  EXPECT_EQ(site_.Hits("/status/429"), 9);
+  EXPECT_EQ(retries, 0);
+  ASSERT_EQ(notices.size(), 8u);
+  const int seconds[] = {2, 4, 8, 16, 32, 60, 60, 60};
+  for (size_t i = 0; i < notices.size(); ++i) {
+    const auto wait = std::chrono::duration_cast<utils::clock::Duration>(
+        std::chrono::duration<double>(seconds[i] * kScale));
+    EXPECT_EQ(notices[i], fmt::format("back-off {}/8: navigate_error:[429], url:[{}], {} in "
+                                      "back-off for {}",
+                                      i + 1, site_.Url("/status/429"), host,
+                                      utils::clock::FormatDuration(wait)));
+  }
+}
+
 TEST_F(ActionServiceTest, FailingPageActionsAreTriedThreeTimes) {
   // The check counts its runs in the page and always refuses the click: an ordinary error.
   auto s = Build(R"j({"task_id": 72, "url": ")j" + site_.Url("/index.html") + R"j(",

@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "client/metrics.h"
 #include "client/redis.h"
 #include "spider_engine/task/run/redis_run.h"
 #include "spider_engine/task/run/wire.h"
@@ -127,6 +128,28 @@ TEST_F(RedisRunTest, EndingTheRunTakesItOffTheListAndLeavesItsKeysToExpire) {
   const int64_t ttl = c->Command({"TTL", run_->Key("count")}).value.integer;
   EXPECT_GT(ttl, 0);
   EXPECT_LE(ttl, 60);
+}
+
+// A back-off started in one process holds the host in every process at its next take; one
+// already over holds nothing.
+TEST_F(RedisRunTest, AHostsBackOffReachesTheOtherProcessesAtTheirNextTake) {
+  auto c = Connect();
+  const std::string host = place_.process + ".test:80";  // a host of this test alone
+  ASSERT_FALSE(RedisRun::PublishBackOff(*place_.redis, host, 60s));
+  ASSERT_FALSE(RedisRun::PublishBackOff(*place_.redis, "over." + host, 0s));
+  auto inBackOff = [] {
+    auto& m = client::metrics::Global();
+    (void)m.Serialize();  // the gauge is read from the gate at each scrape
+    return m.HostsInBackOff().Value();
+  };
+  const double before = inBackOff();
+  auto t = run_->Take(*c, "w1", 10ms);
+  ASSERT_TRUE(t.ok()) << t.err.message();
+  EXPECT_FALSE(t.value);
+  EXPECT_EQ(inBackOff(), before + 1);
+  auto ttl = c->Command({"PTTL", "trawlmate:backoffs"});
+  ASSERT_TRUE(ttl.ok());
+  EXPECT_GT(ttl.value.integer, 0);  // the hash goes away once its back-offs are over
 }
 
 TEST(RunWire, WhatPassesThroughRedisComesBackAsItWentIn) {

@@ -62,7 +62,27 @@ const std::string kTurnPageStep = "turn_page";
 
 bool IsNotRetried(const Error& err) {
   return err.Is(ErrorKind::kAbort) || err.Is(ErrorKind::kValueCheckTerminate) ||
-         err.Is(ErrorKind::kMalformed) || (err.Is(ErrorKind::kHttpStatus) && err.http_status() == 404);
+         err.Is(ErrorKind::kMalformed) || err.Is(ErrorKind::kDisallowed) ||
+         (err.Is(ErrorKind::kHttpStatus) && err.http_status() == 404);
+}
+
+bool IsSlowDown(const Error& err) {
+  return err.Is(ErrorKind::kHttpStatus) && (err.http_status() == 429 || err.http_status() == 503);
+}
+
+HostPolicy PolicyOf(const TaskConf& conf) {
+  HostPolicy p = user_action::ServiceHostPolicy();
+  if (conf.HostConcurrency && *conf.HostConcurrency > 0) {
+    p.concurrency = static_cast<int>(std::min<int64_t>(p.concurrency, *conf.HostConcurrency));
+  }
+  if (conf.HostDelay && *conf.HostDelay > 0) {
+    // Seconds, at most an hour: the delay a definition may ask for.
+    const double seconds = std::min(*conf.HostDelay, 3600.0);
+    p.delay = std::max(p.delay, std::chrono::duration_cast<utils::clock::Duration>(
+                                    std::chrono::duration<double>(seconds)));
+  }
+  if (conf.ObeyRobots.value_or(false)) p.obeyRobots = true;
+  return p;
 }
 
 // ---- the check ----
@@ -163,10 +183,10 @@ Error ServiceImpl::checkConf() {
       } else {
         auto svc = r.value;
         checkAndTurnPageHandler = [svc](GetActionParam& p) {
-          return svc->CheckAndTurnPageAction(&p.CheckAndTurnPageResult, p.ContextMap);
+          return svc->CheckAndTurnPageAction(&p.CheckAndTurnPageResult, p.ContextMap, p.OnRetry);
         };
         getNextPageHandler = [svc](GetActionParam& p) {
-          return svc->GetNextPageAction(&p.GetNextPageResult, p.ContextMap);
+          return svc->GetNextPageAction(&p.GetNextPageResult, p.ContextMap, p.OnRetry);
         };
       }
     }
@@ -234,16 +254,33 @@ Error ServiceImpl::runWithRetries(const char* op, BrowserTab& tab, const Actions
   // A refreshed tab's deadline context is new at every attempt; the pauses end with the run.
   const utils::ContextPtr& pauses_ctx =
       before == BeforeAttempt::kRefreshTab ? tab.LauncherCtx() : tab.BrowserTabCtx();
+  int backOffs = 0;
   Error err = utils::retry::Do(
       pauses_ctx,
       [&]() -> Error {
-        param.FailedStep = nullptr;
-        if (before == BeforeAttempt::kRefreshTab) {
-          tab.TimeoutCheckAndRefresh();
-        } else if (Error ended = tab.BrowserTabCtx()->Err()) {
-          return ended;
+        Error e;
+        for (;;) {
+          param.FailedStep = nullptr;
+          if (before == BeforeAttempt::kRefreshTab) {
+            tab.TimeoutCheckAndRefresh();
+          } else if (Error ended = tab.BrowserTabCtx()->Err()) {
+            return ended;
+          }
+          e = tab.ChromeRun(actions);
+          // A host that asked us to slow down is tried again once its back-off is over (the next
+          // page load waits for that at the host's gate), without using up an attempt.
+          if (!IsSlowDown(e) || pauses_ctx->Done()) break;
+          if (backOffs == kMostBackOffs) {
+            final_err = e.Rewrap(fmt::format("{} (gave up after {} back-offs)", e.message(), backOffs));
+            stopped = true;
+            return Error();
+          }
+          ++backOffs;
+          const std::string text =
+              fmt::format("back-off {}/{}: {}", backOffs, kMostBackOffs, e.message());
+          log.Warn(fmt::format("[{}] {}", op, text), component::ContextLogFields(context_map));
+          if (param.OnNotice) param.OnNotice(text);
         }
-        Error e = tab.ChromeRun(actions);
         ++attempt;
         if (e && IsNotRetried(e)) {
           final_err = e;
@@ -293,6 +330,7 @@ ChromeRunResult ServiceImpl::collect(GetActionParam& param, Error err) const {
 }
 
 ChromeRunResult ServiceImpl::ChromeRun(BrowserTab& tab, GetActionParam& param) const {
+  param.Host = PolicyOf(taskConf);
   Actions actions;
   appendAction(actions, pageScaleHandler, param, kViewportStep);
   appendAction(actions, setCookieHandler, param, kCookiesStep);
@@ -305,6 +343,7 @@ ChromeRunResult ServiceImpl::ChromeRun(BrowserTab& tab, GetActionParam& param) c
 }
 
 Error ServiceImpl::ChromeRunNavigate(BrowserTab& tab, GetActionParam& param) const {
+  param.Host = PolicyOf(taskConf);
   Actions actions;
   appendAction(actions, pageScaleHandler, param, kViewportStep);
   appendAction(actions, setCookieHandler, param, kCookiesStep);

@@ -19,6 +19,12 @@ using ActionHandler = std::function<browser::Action(GetActionParam&)>;
 using DataStoreHandler = std::function<Result<model::result::DataStoreResultPtr>(
     component::data_store::MultiRow&, const std::vector<int>&, component::data_store::Dependencies*)>;
 
+using model::param::HostPolicy;
+
+// The politeness of a definition's page loads: the service's settings, tightened by the
+// definition's "host_concurrency", "host_delay" and "obey_robots".
+model::param::HostPolicy PolicyOf(const model::conf::TaskConf& conf);
+
 class ServiceImpl : public Service {
  public:
   explicit ServiceImpl(TaskConf task_conf) : taskConf(std::move(task_conf)) {}
@@ -91,8 +97,13 @@ class ServiceImpl : public Service {
 // a value check that stopped the task, an address the browser cannot navigate to.
 bool IsNotRetried(const Error& err);
 
+// A page load answered 429 or 503: the host asked us to slow down.
+bool IsSlowDown(const Error& err);
+
 // Attempts of the run operations.
 inline constexpr int kChromeRunAttempts = 10;
 inline constexpr int kPageActionsAttempts = 3;
+// Back-offs of one execution before a host that keeps asking us to slow down fails it.
+inline constexpr int kMostBackOffs = 8;
 
 }  // namespace trawlmate::spider_engine::chrome_action::impl

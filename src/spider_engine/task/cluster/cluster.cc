@@ -12,6 +12,7 @@
 
 #include "client/log.h"
 #include "client/redis.h"
+#include "spider_engine/chrome_action/component/user_action/user_action.h"
 #include "spider_engine/task/model/task_pool.h"
 
 namespace trawlmate::spider_engine::task::cluster {
@@ -77,6 +78,14 @@ Result<std::shared_ptr<Cluster>> Cluster::Start(Engine engine, Options options) 
     if (lease.err) return lease.err;
     if (auto pong = lease.value->Command({"PING"}); pong.err) return pong.err;
   }
+  // A host in back-off here is held by every process of the cluster.
+  chrome_action::component::user_action::OnHostBackOff(
+      [redis = c->place_.redis](const std::string& host, utils::clock::Duration wait) {
+        if (Error err = run::RedisRun::PublishBackOff(*redis, host, wait)) {
+          client::Default().Error("[Distributed] a host's back-off could not be shared",
+                                  {{"host", host}, {"error", err.message()}});
+        }
+      });
   client::Default().Info("[Distributed] this process works for the runs listed in Redis",
                          {{"redis", client::redis::RedactedUrl(options.url)},
                           {"worker", c->place_.process}});
@@ -97,6 +106,7 @@ void Cluster::Stop() {
   }
   if (poller_.joinable()) poller_.join();
   for (auto& [id, pool] : members) pool->Recycle();
+  chrome_action::component::user_action::OnHostBackOff(nullptr);
 }
 
 size_t Cluster::Members() const {

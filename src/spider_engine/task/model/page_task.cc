@@ -280,7 +280,9 @@ Result<bool> ExecuteSingleForDynamicPage(TaskRun& run, browser::BrowserTab& tab,
     Error err;
     if (isFirstPage) {
       err = task->navigatePage(tab, run);
-      if (err) {
+      if (err.Is(ErrorKind::kDisallowed)) {
+        out = Result<bool>(false, Error());  // skipped, shown on the feed: the paging ends
+      } else if (err) {
         client::Default().Error(
             fmt::format(
                 "[TaskPool.executeSingleForDynamicPage] 执行中断，第{}个任务Navigate异常: {}", n,
@@ -343,7 +345,9 @@ Result<std::string> ExecuteSingleForStaticPage(TaskRun& run, SpiderTaskPtr task,
   Result<std::string> out;
   try {
     auto tab = run.TakeTab(task->TabLimit(tabTimeout));
-    if (Error err = task->navigatePage(*tab, run)) {
+    if (Error err = task->navigatePage(*tab, run); err.Is(ErrorKind::kDisallowed)) {
+      out = Result<std::string>(std::string(), Error());  // skipped: no next page
+    } else if (err) {
       client::Default().Error(
           fmt::format("[TaskPool.executeSingleForStaticPage] 执行中断，第{}个任务Navigate异常: {}",
                       n, err.message()),

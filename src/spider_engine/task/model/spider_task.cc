@@ -69,6 +69,7 @@ GetActionParamPtr SpiderTask::newParam(TaskRun& run) const {
     run.Retry(*this, retry, retries, err);
   };
   param->OnStep = [&run, this](const std::string& step) { run.Step(*this, step); };
+  param->OnNotice = [&run, this](const std::string& text) { run.Notice(*this, text); };
   return param;
 }
 
@@ -102,12 +103,23 @@ Error SpiderTask::handleResult(TaskRun& run, const ChromeRunResult& r) {
 
 Error SpiderTask::execute(browser::BrowserTab& tab, TaskRun& run) {
   if (Action.err) return Action.err;
-  return handleResult(run, Action.value->ChromeRun(tab, *newParam(run)));
+  // The record stays with the result: the result's extraction points into it.
+  GetActionParamPtr param = newParam(run);
+  ChromeRunResult r = Action.value->ChromeRun(tab, *param);
+  if (r.err.Is(ErrorKind::kDisallowed)) {
+    // Skipped, not failed: shown on the feed, nothing extracted.
+    run.Notice(*this, r.err.message());
+    return Error();
+  }
+  return handleResult(run, r);
 }
 
 Error SpiderTask::navigatePage(browser::BrowserTab& tab, TaskRun& run) {
   if (Action.err) return Action.err;
-  return Action.value->ChromeRunNavigate(tab, *newParam(run));
+  Error err = Action.value->ChromeRunNavigate(tab, *newParam(run));
+  // A page robots.txt forbids ends the paging without failing it.
+  if (err.Is(ErrorKind::kDisallowed)) run.Notice(*this, err.message());
+  return err;
 }
 
 Result<bool> SpiderTask::checkAndTurnForDynamicPage(browser::BrowserTab& tab, TaskRun& run) {

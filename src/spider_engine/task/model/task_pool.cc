@@ -157,6 +157,10 @@ void TaskPool::Retry(const SpiderTask& task, int retry, int retries, const Error
   outcome_->Retried(task.Depth, task.TaskId, task.BizId, retry, retries, err);
 }
 
+void TaskPool::Notice(const SpiderTask& task, const std::string& text) {
+  outcome_->Noticed(task.Depth, task.TaskId, task.BizId, text);
+}
+
 void TaskPool::Step(const SpiderTask& task, const std::string& step) {
   inFlight_->Step(&task, step, [&task] {
     if (!task.Action.value) return std::string();

@@ -109,6 +109,7 @@ class TaskPool final : public TaskRun {
     outcome_->TaskError(depth, taskId, bizId, err);
   }
   void Retry(const SpiderTask& task, int retry, int retries, const Error& err) override;
+  void Notice(const SpiderTask& task, const std::string& text) override;
   void Step(const SpiderTask& task, const std::string& step) override;
   void Extracted(const SpiderTask& task,
                  chrome_action::model::result::MutilRowResult& parts) override {

@@ -55,6 +55,9 @@ class TaskRun {
                          const Error& err) = 0;
   // An attempt of a step of `task` that will be tried again.
   virtual void Retry(const SpiderTask& task, int retry, int retries, const Error& err) = 0;
+  // What the run's feed shows of `task` that is no failure (a back-off, a page robots.txt
+  // forbids).
+  virtual void Notice(const SpiderTask& task, const std::string& text) = 0;
   // `task`'s execution begins the definition step named `step` (shown while in flight).
   virtual void Step(const SpiderTask& task, const std::string& step) {
     (void)task;

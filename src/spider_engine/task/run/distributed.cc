@@ -466,6 +466,9 @@ void DistributedFrontier::apply(const StreamEntry& entry) {
     outcome_->Retried(wire::Get<int32_t>(m, "d"), wire::Get<int64_t>(m, "id"), biz,
                       wire::Get<int>(m, "retry"), wire::Get<int>(m, "retries"),
                       wire::DecodeError(e));
+  } else if (kind == "notice") {
+    outcome_->Noticed(wire::Get<int32_t>(m, "d"), wire::Get<int64_t>(m, "id"), biz,
+                      wire::Get<std::string>(m, "text"));
   } else if (kind == "extracted") {
     MutilRowResult parts;
     parts.fieldNotExistMap = wire::Get<decltype(parts.fieldNotExistMap)>(m, "fne");
@@ -551,6 +554,12 @@ void RemoteOutcome::Retried(int32_t depth, int64_t taskId, const std::string& bi
                                {"retry", retry},
                                {"retries", retries},
                                {"err", wire::EncodeError(err)}});
+}
+
+void RemoteOutcome::Noticed(int32_t depth, int64_t taskId, const std::string& bizId,
+                            const std::string& text) {
+  add(HandOff::Kind::kReport,
+      {{"k", "notice"}, {"d", depth}, {"id", taskId}, {"biz", bizId}, {"text", text}});
 }
 
 void RemoteOutcome::Extracted(int64_t taskId, const std::string& bizId, int32_t depth,

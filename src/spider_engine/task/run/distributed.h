@@ -130,6 +130,8 @@ class RemoteOutcome : public Outcome {
               const std::string& currentBizId, const Error& err) override;
   void TaskError(int32_t depth, int64_t taskId, const std::string& bizId,
                  const Error& err) override;
+  void Noticed(int32_t depth, int64_t taskId, const std::string& bizId,
+               const std::string& text) override;
   void Retried(int32_t depth, int64_t taskId, const std::string& bizId, int retry, int retries,
                const Error& err) override;
   void Extracted(int64_t taskId, const std::string& bizId, int32_t depth,

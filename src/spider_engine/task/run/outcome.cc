@@ -63,6 +63,11 @@ void LocalOutcome::Retried(int32_t depth, int64_t taskId, const std::string& biz
   status_.AppendTaskRetry(options_.tag, depth, taskId, bizId, retry, retries, err);
 }
 
+void LocalOutcome::Noticed(int32_t depth, int64_t taskId, const std::string& bizId,
+                           const std::string& text) {
+  status_.AppendTaskNotice(options_.tag, depth, taskId, bizId, text);
+}
+
 void LocalOutcome::Extracted(int64_t taskId, const std::string& bizId, int32_t depth,
                              MutilRowResult& parts) {
   const std::string& tag = options_.tag;

@@ -59,6 +59,9 @@ class Outcome {
   // An attempt of a step that will be tried again.
   virtual void Retried(int32_t depth, int64_t taskId, const std::string& bizId, int retry,
                        int retries, const Error& err) = 0;
+  // A record of the run's feed that is no failure (a back-off, a page robots.txt forbids).
+  virtual void Noticed(int32_t depth, int64_t taskId, const std::string& bizId,
+                       const std::string& text) = 0;
   // What one extraction missed: absent fields, failed value checks, failed optimizers (taken).
   virtual void Extracted(int64_t taskId, const std::string& bizId, int32_t depth,
                          MutilRowResult& parts) = 0;
@@ -118,6 +121,8 @@ class LocalOutcome : public Outcome {
               const std::string& currentBizId, const Error& err) override;
   void TaskError(int32_t depth, int64_t taskId, const std::string& bizId,
                  const Error& err) override;
+  void Noticed(int32_t depth, int64_t taskId, const std::string& bizId,
+               const std::string& text) override;
   void Retried(int32_t depth, int64_t taskId, const std::string& bizId, int retry, int retries,
                const Error& err) override;
   void Extracted(int64_t taskId, const std::string& bizId, int32_t depth,

@@ -2,11 +2,37 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
+#include "global_var/settings.h"
+#include "spider_engine/chrome_action/component/user_action/user_action.h"
+
 namespace trawlmate::spider_engine::task::run {
 
 namespace {
 
 using client::redis::Reply;
+
+// Every host in back-off in some process of the cluster: host -> the end of its back-off
+// (Unix milliseconds).
+const std::string kBackOffs = "trawlmate:backoffs";
+
+void HoldHostsInBackOff(const Reply& hash) {
+  if (hash.type != Reply::Type::kArray) return;
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          utils::clock::Now().time_since_epoch())
+                          .count();
+  for (size_t i = 0; i + 1 < hash.elements.size(); i += 2) {
+    int64_t until = 0;
+    const std::string& text = hash.elements[i + 1].str;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), until);
+    if (ec != std::errc() || until <= now) continue;
+    // No longer than a back-off of ours could be, whatever the entry says.
+    const auto wait = std::min<utils::clock::Duration>(std::chrono::milliseconds(until - now),
+                                                       global_var::MaxBackOff);
+    chrome_action::component::user_action::HoldHost(hash.elements[i].str, wait);
+  }
+}
 
 // KEYS: work, deltas, rows, offered, count. ARGV: group, the id to acknowledge (empty: none),
 // the key lifetime in seconds, then four per step: kind, key, payload, begun report.
@@ -197,13 +223,31 @@ Result<bool> RedisRun::Commit(const HandOff& handOff, const std::string& ackId) 
   return r.value.integer >= 0;
 }
 
+Error RedisRun::PublishBackOff(client::redis::Pool& redis, const std::string& host,
+                               utils::clock::Duration wait) {
+  const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(
+      (utils::clock::Now() + wait).time_since_epoch());
+  // The hash lives as long as its longest back-off can.
+  const auto life = std::max<utils::clock::Duration>(wait, global_var::MaxBackOff);
+  auto c = redis.Take();
+  if (c.err) return c.err;
+  auto r = c.value->Pipeline(
+      {{"HSET", kBackOffs, host, std::to_string(until.count())},
+       {"PEXPIRE", kBackOffs,
+        std::to_string(std::chrono::ceil<std::chrono::milliseconds>(life).count())}});
+  return r.err;
+}
+
 Result<std::optional<Taken>> RedisRun::Take(client::redis::Connection& c,
                                             const std::string& consumer,
                                             std::chrono::milliseconds block) {
-  auto r = c.Command({"XREADGROUP", "GROUP", kWorkersGroup, consumer, "COUNT", "1", "BLOCK",
-                      std::to_string(block.count()), "STREAMS", Key("work"), ">"});
+  auto r = c.Pipeline({{"HGETALL", kBackOffs},
+                       {"XREADGROUP", "GROUP", kWorkersGroup, consumer, "COUNT", "1", "BLOCK",
+                        std::to_string(block.count()), "STREAMS", Key("work"), ">"}});
   if (r.err) return r.err;
-  return FirstTaken(ReadEntries(r.value));
+  HoldHostsInBackOff(r.value[0]);
+  if (r.value[1].type == Reply::Type::kError) return Error::Msg(r.value[1].str);
+  return FirstTaken(ReadEntries(r.value[1]));
 }
 
 Result<std::optional<Taken>> RedisRun::Reclaim(client::redis::Connection& c,

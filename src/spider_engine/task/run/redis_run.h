@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "client/redis.h"
+#include "utils/clock/clock.h"
 #include "utils/result/result.h"
 
 namespace trawlmate::spider_engine::task::run {
@@ -100,7 +101,14 @@ class RedisRun {
   // false when the execution had been acknowledged already (nothing was applied).
   Result<bool> Commit(const HandOff& handOff, const std::string& ackId);
 
+  // Tells every process of the cluster that `host` is in back-off for `wait` from now: they hold
+  // it at their next take (see Take).
+  static Error PublishBackOff(client::redis::Pool& redis, const std::string& host,
+                              utils::clock::Duration wait);
+
   // The next new execution for `consumer` (blocking up to `block`); none when there is none.
+  // The hosts in back-off anywhere in the cluster are held in this process first, in the same
+  // round trip.
   Result<std::optional<Taken>> Take(client::redis::Connection& c, const std::string& consumer,
                                     std::chrono::milliseconds block);
   // An execution whose worker has been silent for the lease, now `consumer`'s; none when none.

@@ -131,7 +131,7 @@ Error DecodeError(const Value& v) {
   if (static_cast<ErrorKind>(kind) == ErrorKind::kHttpStatus) {
     return Error::HttpStatus(Get<int>(v, "http"), msg);
   }
-  if (kind < 0 || kind > static_cast<int>(ErrorKind::kCancelled)) return Error::Msg(msg);
+  if (kind < 0 || kind > static_cast<int>(ErrorKind::kDisallowed)) return Error::Msg(msg);
   return Error::Of(static_cast<ErrorKind>(kind), msg);
 }
 

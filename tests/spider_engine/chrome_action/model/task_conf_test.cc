@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "spider_engine/chrome_action/impl/service_impl.h"
+
 namespace trawlmate::spider_engine::chrome_action::model::conf {
 namespace {
 
@@ -80,6 +82,9 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{R"({"page_width": "800"})", "page_width"},
                     BadCase{R"({"page_scale": "1"})", "page_scale"},
                     BadCase{R"({"tab_timeout": "60"})", "tab_timeout"},
+                    BadCase{R"({"host_concurrency": 1.5})", "host_concurrency"},
+                    BadCase{R"({"host_delay": "1s"})", "host_delay"},
+                    BadCase{R"({"obey_robots": "yes"})", "obey_robots"},
                     BadCase{R"({"cookies": {}})", "cookies"},
                     BadCase{R"({"cookies": ["sid"]})", "cookies"},
                     BadCase{R"({"cookies": [{"name": 1}]})", "cookies[0].name"},
@@ -138,6 +143,35 @@ TEST(TaskConf, TabTimeoutShortensTheTabLimit) {
     auto r = TaskConf::FromJson(c.json);
     ASSERT_TRUE(r.ok()) << c.json;
     EXPECT_EQ(r.value.TabLimit(seconds(600)), c.want) << c.json;
+  }
+}
+
+// A definition may make its page loads politer than the service's settings, never less polite.
+TEST(TaskConf, HostPolicyTightensTheServices) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* json;
+    int concurrency;
+    milliseconds delay;
+    bool robots;
+  } cases[] = {
+      {R"({})", 8, milliseconds(0), false},
+      {R"({"host_concurrency": 2})", 2, milliseconds(0), false},
+      {R"({"host_concurrency": 20})", 8, milliseconds(0), false},
+      {R"({"host_concurrency": -1})", 8, milliseconds(0), false},
+      {R"({"host_delay": 1.5})", 8, milliseconds(1500), false},
+      {R"({"host_delay": -3})", 8, milliseconds(0), false},
+      {R"({"host_delay": 1e300})", 8, milliseconds(3'600'000), false},
+      {R"({"obey_robots": true})", 8, milliseconds(0), true},
+      {R"({"obey_robots": false})", 8, milliseconds(0), false},
+  };
+  for (const auto& c : cases) {
+    auto r = TaskConf::FromJson(c.json);
+    ASSERT_TRUE(r.ok()) << c.json;
+    auto p = impl::PolicyOf(r.value);
+    EXPECT_EQ(p.concurrency, c.concurrency) << c.json;
+    EXPECT_EQ(p.delay, c.delay) << c.json;
+    EXPECT_EQ(p.obeyRobots, c.robots) << c.json;
   }
 }
 

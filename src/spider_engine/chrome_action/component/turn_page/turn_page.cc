@@ -6,6 +6,7 @@
 
 #include "client/log.h"
 #include "spider_engine/browser/page.h"
+#include "client/metrics.h"
 #include "spider_engine/chrome_action/component/family.h"
 #include "spider_engine/chrome_action/component/log_fields.h"
 #include "utils/clock/waits.h"
@@ -31,9 +32,11 @@ struct Attempts {
   const Error& Final() const { return ctx_err ? ctx_err : err; }
 };
 
-Attempts RunAttempts(BrowserTab& tab, const std::function<Error()>& attempt) {
+Attempts RunAttempts(BrowserTab& tab, const RetryListener& on_retry,
+                     const std::function<Error()>& attempt) {
   Attempts out;
   const utils::ContextPtr& ctx = tab.BrowserTabCtx();
+  int tried = 0;
   out.err = utils::retry::Do(
       ctx,
       [&]() -> Error {
@@ -41,7 +44,13 @@ Attempts RunAttempts(BrowserTab& tab, const std::function<Error()>& attempt) {
           out.ctx_err = e;
           return Error();
         }
-        return attempt();
+        Error e = attempt();
+        // Shown and counted like the retries of the other page actions.
+        if (e && ++tried < kTurnPageAttempts && !ctx->Done()) {
+          client::metrics::Global().Retries().Increment();
+          if (on_retry) on_retry(tried, kTurnPageAttempts - 1, e);
+        }
+        return e;
       },
       kTurnPageAttempts, clock::waits::kTurnPageRetryPause);
   // A pause cut short by the context's end gives up the remaining attempts the same way.
@@ -95,11 +104,12 @@ Error SinglePageTurnConf::DecodeAndCheck(const Value& conf, int64_t task_id) {
 }
 
 Action SinglePageTurnConf::CheckAndTurnPageAction(CheckAndTurnPageResult* result,
-                                                  const ContextMap& context_map) const {
+                                                  const ContextMap& context_map,
+                                                  const RetryListener& on_retry) const {
   std::string js = ReplaceTargetPage(CheckAndTurnTargetPageJs, cm::GetBizId(context_map));
-  return [js, result, fields = ContextLogFields(context_map)](BrowserTab& tab) -> Error {
+  return [js, result, on_retry, fields = ContextLogFields(context_map)](BrowserTab& tab) -> Error {
     bool has_target = false;
-    Attempts a = RunAttempts(tab, [&] {
+    Attempts a = RunAttempts(tab, on_retry, [&] {
       has_target = false;
       // Awaited, so an asynchronous turn reports where it ended up.
       return browser::Evaluate(tab, js, &has_target, /*await_promise=*/true);
@@ -115,7 +125,8 @@ Action SinglePageTurnConf::CheckAndTurnPageAction(CheckAndTurnPageResult* result
   };
 }
 
-Action SinglePageTurnConf::GetNextPageAction(GetNextPageResult*, const ContextMap&) const {
+Action SinglePageTurnConf::GetNextPageAction(GetNextPageResult*, const ContextMap&,
+                                             const RetryListener&) const {
   return nullptr;
 }
 
@@ -129,17 +140,19 @@ Error StaticPageGetNextUrl::DecodeAndCheck(const Value& conf, int64_t task_id) {
   return Error();
 }
 
-Action StaticPageGetNextUrl::CheckAndTurnPageAction(CheckAndTurnPageResult*,
-                                                    const ContextMap&) const {
+Action StaticPageGetNextUrl::CheckAndTurnPageAction(CheckAndTurnPageResult*, const ContextMap&,
+                                                    const RetryListener&) const {
   return nullptr;
 }
 
 Action StaticPageGetNextUrl::GetNextPageAction(GetNextPageResult* result,
-                                               const ContextMap& context_map) const {
-  return [js = GetNextPageUrlJs, result, fields = ContextLogFields(context_map)](BrowserTab& tab) -> Error {
+                                               const ContextMap& context_map,
+                                               const RetryListener& on_retry) const {
+  return [js = GetNextPageUrlJs, result, on_retry,
+          fields = ContextLogFields(context_map)](BrowserTab& tab) -> Error {
     (void)SettleWait(tab);
     std::string next_url;
-    Attempts a = RunAttempts(tab, [&]() -> Error {
+    Attempts a = RunAttempts(tab, on_retry, [&]() -> Error {
       next_url.clear();
       Error err = browser::Evaluate(tab, js, &next_url, /*await_promise=*/true);
       if (err) (void)browser::ReloadAndWait(tab);
@@ -167,22 +180,24 @@ Error StaticPageTurnConf::DecodeAndCheck(const Value& conf, int64_t task_id) {
   return FinishDecode(d, "StaticPageTurnConf.DecodeAndCheck", task_id);
 }
 
-Action StaticPageTurnConf::GetNextPageAction(GetNextPageResult*, const ContextMap&) const {
+Action StaticPageTurnConf::GetNextPageAction(GetNextPageResult*, const ContextMap&,
+                                             const RetryListener&) const {
   return nullptr;
 }
 
 Action StaticPageTurnConf::CheckAndTurnPageAction(CheckAndTurnPageResult* result,
-                                                  const ContextMap& context_map) const {
+                                                  const ContextMap& context_map,
+                                                  const RetryListener& on_retry) const {
   // Page 1 is the page already open.
   if (cm::GetBizId(context_map) == "1") {
     result->HasTargetPage = true;
     return nullptr;
   }
-  auto run = [check_js = CheckHasTargetJs, click = CLick, result,
+  auto run = [check_js = CheckHasTargetJs, click = CLick, result, on_retry,
               fields = ContextLogFields(context_map)](BrowserTab& tab) -> Error {
     (void)SettleWait(tab);
     bool has_target = false;
-    Attempts check = RunAttempts(tab, [&]() -> Error {
+    Attempts check = RunAttempts(tab, on_retry, [&]() -> Error {
       has_target = false;
       Error err = browser::Evaluate(tab, check_js, &has_target, /*await_promise=*/true);
       if (err) (void)browser::ReloadAndWait(tab);
@@ -200,7 +215,7 @@ Action StaticPageTurnConf::CheckAndTurnPageAction(CheckAndTurnPageResult* result
     }
     result->HasTargetPage = true;
 
-    Attempts turn = RunAttempts(tab, [&]() -> Error {
+    Attempts turn = RunAttempts(tab, on_retry, [&]() -> Error {
       std::string before;
       if (Error err = browser::Evaluate(tab, "window.location.href", &before)) {
         (void)browser::ReloadAndWait(tab);

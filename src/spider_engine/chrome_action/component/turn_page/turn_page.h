@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ inline constexpr const char* kStaticPageGetNextUrl = "static_page_get_next_url";
 // Attempts of every scripted step.
 inline constexpr int kTurnPageAttempts = 10;
 
+// Told of each failed attempt of a scripted step that will be tried again: the retry's number
+// (from 1), the most retries, the attempt's error.
+using RetryListener = std::function<void(int retry, int retries, const Error& err)>;
+
 class Service {
  public:
   virtual ~Service() = default;
@@ -37,10 +42,12 @@ class Service {
   // The action that checks for the target page and turns to it, writing `result`; empty when the
   // component has nothing to run. `result` must outlive the action's run.
   virtual browser::Action CheckAndTurnPageAction(CheckAndTurnPageResult* result,
-                                                 const ContextMap& context_map) const = 0;
+                                                 const ContextMap& context_map,
+                                                 const RetryListener& on_retry = nullptr) const = 0;
   // The action that reads the next page's URL into `result`; empty when not supported.
   virtual browser::Action GetNextPageAction(GetNextPageResult* result,
-                                            const ContextMap& context_map) const = 0;
+                                            const ContextMap& context_map,
+                                            const RetryListener& on_retry = nullptr) const = 0;
 };
 
 using ServicePtr = std::shared_ptr<Service>;
@@ -49,9 +56,11 @@ struct SinglePageTurnConf : Service {
   std::string CheckAndTurnTargetPageJs;
   Error DecodeAndCheck(const Value& conf, int64_t task_id) override;
   browser::Action CheckAndTurnPageAction(CheckAndTurnPageResult* result,
-                                         const ContextMap& context_map) const override;
+                                         const ContextMap& context_map,
+                                         const RetryListener& on_retry = nullptr) const override;
   browser::Action GetNextPageAction(GetNextPageResult* result,
-                                    const ContextMap& context_map) const override;
+                                    const ContextMap& context_map,
+                                    const RetryListener& on_retry = nullptr) const override;
 };
 
 struct StaticPageTurnConf : Service {
@@ -59,18 +68,22 @@ struct StaticPageTurnConf : Service {
   std::string CLick;  // expression yielding the element to click
   Error DecodeAndCheck(const Value& conf, int64_t task_id) override;
   browser::Action CheckAndTurnPageAction(CheckAndTurnPageResult* result,
-                                         const ContextMap& context_map) const override;
+                                         const ContextMap& context_map,
+                                         const RetryListener& on_retry = nullptr) const override;
   browser::Action GetNextPageAction(GetNextPageResult* result,
-                                    const ContextMap& context_map) const override;
+                                    const ContextMap& context_map,
+                                    const RetryListener& on_retry = nullptr) const override;
 };
 
 struct StaticPageGetNextUrl : Service {
   std::string GetNextPageUrlJs;
   Error DecodeAndCheck(const Value& conf, int64_t task_id) override;
   browser::Action CheckAndTurnPageAction(CheckAndTurnPageResult* result,
-                                         const ContextMap& context_map) const override;
+                                         const ContextMap& context_map,
+                                         const RetryListener& on_retry = nullptr) const override;
   browser::Action GetNextPageAction(GetNextPageResult* result,
-                                    const ContextMap& context_map) const override;
+                                    const ContextMap& context_map,
+                                    const RetryListener& on_retry = nullptr) const override;
 };
 
 // A fresh component for the tag with its DecodeAndCheck run (both come back); an unknown tag

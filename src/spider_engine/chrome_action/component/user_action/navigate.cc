@@ -8,11 +8,16 @@
 #include "utils/pool/worker_pool.h"
 #include "global_var/settings.h"
 #include "utils/politeness/host_gate.h"
+#include "utils/politeness/http_get.h"
+#include "utils/politeness/retry_after.h"
+#include "utils/politeness/robots_cache.h"
+#include "utils/strings/strings.h"
 #include "utils/url/url.h"
 
 namespace trawlmate::spider_engine::chrome_action::component::user_action {
 
 namespace clock = utils::clock;
+using model::param::HostPolicy;
 
 void StatusCodeChan::PutAndClose(int64_t status) {
   std::lock_guard lock(mu);
@@ -87,19 +92,69 @@ std::string HostOf(const std::string& url) {
 
 // Every page load of the process goes through one gate, so that all runs share a host's limits.
 utils::politeness::HostGate& PageLoads() {
-  static auto* gate = new utils::politeness::HostGate();
+  static auto* gate = [] {
+    auto* g = new utils::politeness::HostGate();
+    client::metrics::Global().OnScrape([g] {
+      client::metrics::Global().HostsInBackOff().Set(static_cast<double>(g->InBackOff()));
+    });
+    return g;
+  }();
   return *gate;
 }
 
-Error Navigate(browser::BrowserTab& tab, const std::string& url) {
+// The product token our robots.txt groups are found by: the first word of our user agent
+// ("MyCrawler" of "MyCrawler/2.0 (+https://...)"), "Trawlmate" without one.
+std::string ProductToken() {
+  std::string_view agent = global_var::UserAgent;
+  std::string_view token = agent.substr(0, agent.find_first_of("/ "));
+  return token.empty() ? std::string("Trawlmate") : std::string(token);
+}
+
+utils::politeness::RobotsCache& Robots() {
+  static auto* cache = new utils::politeness::RobotsCache(
+      [](const utils::ContextPtr& ctx, const std::string& url) {
+        utils::politeness::GetOptions options;
+        options.userAgent = global_var::UserAgent.empty() ? "Trawlmate" : global_var::UserAgent;
+        options.maxBytes = utils::robots::kMaxBytes;
+        options.limit = clock::waits::kRobotsFetchLimit;
+        return utils::politeness::HttpGet(ctx, url, options);
+      },
+      ProductToken());
+  return *cache;
+}
+
+std::mutex g_publishMu;
+std::function<void(const std::string&, clock::Duration)> g_publish;
+
+// An answer that asks us to slow down.
+bool SlowDownStatus(int64_t status) { return status == 429 || status == 503; }
+
+Error Navigate(browser::BrowserTab& tab, const std::string& url, const HostPolicy& policy) {
   if (!Navigable(url)) {
     return Error::Of(ErrorKind::kMalformed,
                      fmt::format("navigate_error:[invalid url], url:[{}]", url));
   }
+  const std::string address = utils::url::BrowserForm(url);
+  auto delay = policy.delay;
+  if (policy.obeyRobots) {
+    auto verdict = Robots().Check(tab.BrowserTabCtx(), address);
+    if (verdict.err) {
+      return verdict.err.Rewrap(fmt::format("navigate_error:[{}], url:[{}]", "context_closed", url));
+    }
+    if (!verdict.value.allowed) {
+      client::metrics::Global().RobotsDisallowed().Increment();
+      return Error::Of(ErrorKind::kDisallowed,
+                       fmt::format("navigate_error:[disallowed by robots.txt], url:[{}]", url));
+    }
+    // The site's Crawl-delay raises ours, up to the longest we let a site hold us.
+    if (auto d = verdict.value.crawlDelay) {
+      delay = std::max(delay, std::min<clock::Duration>(*d, global_var::MaxBackOff));
+    }
+  }
   // The page load waits for its host's turn; what the page then loads itself does not.
-  auto pass = PageLoads().Enter(tab.BrowserTabCtx(), HostOf(utils::url::BrowserForm(url)),
-                                {.concurrency = global_var::HostConcurrency,
-                                 .delay = global_var::HostDelay});
+  const std::string host = HostOf(address);
+  auto pass = PageLoads().Enter(tab.BrowserTabCtx(), host,
+                                {.concurrency = policy.concurrency, .delay = delay});
   if (pass.err) {
     return pass.err.Rewrap(fmt::format("navigate_error:[{}], url:[{}]", "context_closed", url));
   }
@@ -110,6 +165,7 @@ Error Navigate(browser::BrowserTab& tab, const std::string& url) {
   struct Match {
     std::mutex mu;
     std::string request_id;
+    std::string retry_after;  // the answer's Retry-After header
   };
   auto match = std::make_shared<Match>();
   // The browser reports the request under the address its parser made of the URL: non-ASCII
@@ -131,6 +187,16 @@ Error Navigate(browser::BrowserTab& tab, const std::string& url) {
       int64_t status = 0;
       if (auto r = p.find("response"); r != p.end() && r->is_object()) {
         status = r->value("status", int64_t{0});
+        if (SlowDownStatus(status)) {
+          if (auto h = r->find("headers"); h != r->end() && h->is_object()) {
+            for (const auto& [name, value] : h->items()) {
+              if (utils::strings::EqualFold(name, "Retry-After") && value.is_string()) {
+                std::lock_guard lock(match->mu);
+                match->retry_after = value.get<std::string>();
+              }
+            }
+          }
+        }
       }
       slot->PutAndClose(status);
     }
@@ -159,7 +225,13 @@ Error Navigate(browser::BrowserTab& tab, const std::string& url) {
     // A document whose status the browser does not know falls through to the wait and reloads.
     auto status = browser::DocumentStatus(tab);
     if (status.err) return status.err;
-    if (status.value > 0) slot->PutAndClose(status.value);
+    if (Loaded(status.value)) {
+      slot->PutAndClose(status.value);
+    } else if (status.value > 0) {
+      // The open document is a failed answer for this address (a 429 tried again, say): the
+      // navigation asks for the page, not for a scroll within that answer.
+      (void)browser::ReloadAndWait(tab, std::min(clock::SteadyNow() + period, limit));
+    }
   }
 
   // Wakes the status wait when the tab's context ends.
@@ -172,7 +244,31 @@ Error Navigate(browser::BrowserTab& tab, const std::string& url) {
     auto until = std::min(now + period, limit);
     std::optional<int64_t> status = slot->WaitUntil(tab, until);
     if (status) {
-      if (Loaded(*status)) return Error();
+      if (Loaded(*status)) {
+        PageLoads().Loaded(host);
+        return Error();
+      }
+      if (SlowDownStatus(*status)) {
+        std::string retry_after;
+        {
+          std::lock_guard lock(match->mu);
+          retry_after = match->retry_after;
+        }
+        const auto wait = PageLoads().SlowDown(
+            host, utils::politeness::ParseRetryAfter(retry_after, clock::Now(),
+                                                     global_var::MaxBackOff));
+        client::metrics::Global().HostBackOffs().Increment();
+        std::function<void(const std::string&, clock::Duration)> publish;
+        {
+          std::lock_guard lock(g_publishMu);
+          publish = g_publish;
+        }
+        if (publish) publish(host, wait);
+        return Error::HttpStatus(
+            static_cast<int>(*status),
+            fmt::format("navigate_error:[{}], url:[{}], host [{}] in back-off for {}", *status,
+                        url, host, clock::FormatDuration(wait)));
+      }
       return Error::HttpStatus(static_cast<int>(*status),
                                 fmt::format("navigate_error:[{}], url:[{}]", *status, url));
     }
@@ -193,11 +289,28 @@ Error Navigate(browser::BrowserTab& tab, const std::string& url) {
 
 }  // namespace
 
+void OnHostBackOff(std::function<void(const std::string& host, clock::Duration wait)> publish) {
+  std::lock_guard lock(g_publishMu);
+  g_publish = std::move(publish);
+}
+
+void HoldHost(const std::string& host, clock::Duration wait) { PageLoads().BackOff(host, wait); }
+
+HostPolicy ServiceHostPolicy() {
+  return {.concurrency = global_var::HostConcurrency,
+          .delay = global_var::HostDelay,
+          .obeyRobots = global_var::ObeyRobots};
+}
+
 Error RunNavigate(browser::BrowserTab& tab, const std::string& url) {
+  return RunNavigate(tab, url, ServiceHostPolicy());
+}
+
+Error RunNavigate(browser::BrowserTab& tab, const std::string& url, const HostPolicy& policy) {
   const auto start = clock::SteadyNow();
   Error err;
   try {
-    err = Navigate(tab, url);
+    err = Navigate(tab, url, policy);
   } catch (...) {
     err = Error::Msg("[NavigateConf.GetAction] recovered from panic: " +
                      utils::DescribeCurrentException());

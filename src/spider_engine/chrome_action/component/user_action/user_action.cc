@@ -104,7 +104,7 @@ Error NavigateConf::DecodeAndCheck(const Value& conf, int64_t task_id) {
 
 Action NavigateConf::GetAction(const ActionParam& p) {
   std::string url = model::conf::ReplaceBizId(Url, utils::context_map::GetBizId(p.ContextMap));
-  return [url](BrowserTab& tab) { return RunNavigate(tab, url); };
+  return [url, policy = p.Host](BrowserTab& tab) { return RunNavigate(tab, url, policy); };
 }
 
 // click

@@ -110,7 +110,21 @@ class StatusCodeChan {
   int32_t inc = 0;
 };
 
-// The navigation step on its own, for callers that hold a URL.
+// A host's back-off shared between the processes of a cluster: `publish` (set once at start) is
+// told of each back-off this process starts; HoldHost holds the host here for a back-off
+// started elsewhere.
+void OnHostBackOff(std::function<void(const std::string& host, utils::clock::Duration wait)> publish);
+void HoldHost(const std::string& host, utils::clock::Duration wait);
+
+// The page loads' politeness of the service's settings alone.
+model::param::HostPolicy ServiceHostPolicy();
+
+// The navigation step on its own, for callers that hold a URL. The page load waits at its host's
+// gate under `policy` (the service's settings without one); with robots obeyed, a page the
+// site's robots.txt forbids is not loaded (kDisallowed). A 429 or 503 answer puts the host in
+// back-off and fails with that status.
 Error RunNavigate(browser::BrowserTab& tab, const std::string& url);
+Error RunNavigate(browser::BrowserTab& tab, const std::string& url,
+                  const model::param::HostPolicy& policy);
 
 }  // namespace trawlmate::spider_engine::chrome_action::component::user_action

@@ -148,8 +148,9 @@ Result<TaskConf> TaskConf::FromJson(std::string_view json_text) {
     return Error::Fmt("json: cannot unmarshal {} into value of type TaskConf", KindName(doc));
   }
   KeyAudit::Record("", doc, {"task_id", "task_type", "describe", "biz_id", "url", "page_width",
-                             "page_height", "page_scale", "tab_timeout", "cookies", "user_actions",
-                             "turn_page", "data_store_conf"});
+                             "page_height", "page_scale", "tab_timeout", "host_concurrency",
+                             "host_delay", "obey_robots", "cookies", "user_actions", "turn_page",
+                             "data_store_conf"});
   TaskConf t;
   StrictObject o(doc, "");
   o.Integer("task_id", &t.TaskId, "int64");
@@ -161,6 +162,9 @@ Result<TaskConf> TaskConf::FromJson(std::string_view json_text) {
   o.Integer("page_height", &t.PageHeight, "int64");
   o.Float("page_scale", &t.PageScale);
   o.Integer("tab_timeout", &t.TabTimeout, "int64");
+  o.Integer("host_concurrency", &t.HostConcurrency, "int64");
+  o.Float("host_delay", &t.HostDelay);
+  o.Bool("obey_robots", &t.ObeyRobots);
   if (o.err()) return o.err();
 
   if (const Value* cookies = o.Find("cookies")) {

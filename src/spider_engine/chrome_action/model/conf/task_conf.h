@@ -60,6 +60,11 @@ struct TaskConf {
   std::optional<double> PageScale;
   // Seconds: a shorter time limit than the engine's for the tab of one page (0 or less: none).
   std::optional<int64_t> TabTimeout;
+  // Politeness asked for by the definition, on top of the service's: fewer page loads of one
+  // host at once, a longer delay between two (seconds), robots.txt obeyed.
+  std::optional<int64_t> HostConcurrency;
+  std::optional<double> HostDelay;
+  std::optional<bool> ObeyRobots;
   std::vector<CookieConf> Cookies;
   ValueList UserActions;   // each element a map (or null)
   ValueMap TurnPage;

@@ -14,6 +14,8 @@ void GetActionParam::Reset() {
   GetNextPageResult = {};
   OnRetry = nullptr;
   OnStep = nullptr;
+  OnNotice = nullptr;
+  Host = {};
   FailedStep = nullptr;
 }
 

@@ -15,11 +15,20 @@
 #include "spider_engine/chrome_action/model/result/data_exact_result.h"
 #include "spider_engine/chrome_action/model/result/sub_task_result.h"
 #include "spider_engine/chrome_action/model/result/turn_page_result.h"
+#include "utils/clock/clock.h"
 #include "utils/context_map/context_map.h"
 #include "utils/pool/reuse_pool.h"
 #include "utils/result/result.h"
 
 namespace trawlmate::spider_engine::chrome_action::model::param {
+
+// How the page loads of one execution treat their host: the service's limits, tightened by the
+// definition.
+struct HostPolicy {
+  int concurrency = 8;             // page loads of the host in flight at once
+  utils::clock::Duration delay{};  // the least time between two, before the jitter
+  bool obeyRobots = false;
+};
 
 struct GetActionParam {
   // "task_id", "describe", "biz_id", "depth" of the execution.
@@ -44,6 +53,11 @@ struct GetActionParam {
   // Told as each step of the definition begins, with the step's name (as in FailedStep). Empty:
   // nobody listens. Called on the worker running the execution.
   std::function<void(const std::string& step)> OnStep;
+  // Told of what the run's feed shows that is no failure of the execution: a back-off of its host,
+  // a page robots.txt forbids. Empty: nobody listens. Called on the worker running the execution.
+  std::function<void(const std::string& text)> OnNotice;
+  // Set by the action service from its definition before the page actions are built.
+  HostPolicy Host;
   // The definition's step whose page action failed in the last attempt ("user_actions[2]
   // wait_sel_visible sel_key:[...]"), set by the action service for its retry record and log;
   // null when the attempt failed elsewhere. Points into the action service, which outlives it.

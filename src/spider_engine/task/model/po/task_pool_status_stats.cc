@@ -74,6 +74,14 @@ void TaskPoolStatusStats::AppendTaskRetry(const std::string& tag, int32_t depth,
   });
 }
 
+void TaskPoolStatusStats::AppendTaskNotice(const std::string& tag, int32_t depth, int64_t taskId,
+                                           const std::string& bizId, const std::string& text) {
+  handOver(taskErrWG, [&](task_result::AfterFunc after) {
+    TaskResultService->ReceiveTaskErrDelta(cd::NewTaskNoticeDelta(tag, depth, taskId, bizId, text),
+                                           std::move(after));
+  });
+}
+
 void TaskPoolStatusStats::ReceiveFieldNotExistMap(const std::string& tag, int64_t taskId,
                                                   const std::string& bizId, int32_t depth,
                                                   cd::LabelListMap m) {

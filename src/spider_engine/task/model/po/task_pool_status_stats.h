@@ -36,6 +36,9 @@ class TaskPoolStatusStats {
   // A failed attempt that is tried again (see channel_delta::NewTaskRetryDelta).
   void AppendTaskRetry(const std::string& tag, int32_t depth, int64_t taskId,
                        const std::string& bizId, int retry, int retries, const Error& err);
+  // A record of the run's feed that is no failure (see channel_delta::NewTaskNoticeDelta).
+  void AppendTaskNotice(const std::string& tag, int32_t depth, int64_t taskId,
+                        const std::string& bizId, const std::string& text);
   void ReceiveFieldNotExistMap(const std::string& tag, int64_t taskId, const std::string& bizId,
                                int32_t depth, channel_delta::LabelListMap m);
   void ReceiveValueCheckMap(const std::string& tag, int64_t taskId, const std::string& bizId,
