@@ -69,6 +69,10 @@ class Politeness : public FixtureServiceTest {
                   {"TRAWLMATE_USER_AGENT", kUserAgent}});
     for (const char* sql :
          {"DROP TABLE IF EXISTS `manual_section`", "DROP TABLE IF EXISTS `manual_entry`",
+          "DROP TABLE IF EXISTS `manual_chain`",
+          "CREATE TABLE `manual_chain` (`id` BIGINT NOT NULL AUTO_INCREMENT, `n` VARCHAR(16) NOT "
+          "NULL, `title` VARCHAR(255), `text` VARCHAR(255), PRIMARY KEY (`id`), UNIQUE KEY `uk_n` "
+          "(`n`)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4",
           "CREATE TABLE `manual_section` (`id` BIGINT NOT NULL AUTO_INCREMENT, `section_id` "
           "VARCHAR(16) NOT NULL, `title` VARCHAR(255), `entries` VARCHAR(16), `anchor` "
           "VARCHAR(64), PRIMARY KEY (`id`), UNIQUE KEY `uk_section_id` (`section_id`)) "
@@ -114,14 +118,16 @@ class Politeness : public FixtureServiceTest {
     return Json(a);
   }
 
-  // The finished run whose tag holds `part`.
-  static Value FinishedRun(const std::string& part) {
+  // The finished run of `taskId` whose tag holds `part` (each test's site has a port of its own).
+  static Value FinishedRun(int taskId, const std::string& part) {
+    const std::string prefix = "t_id_" + std::to_string(taskId) + "_";
     Value found;
     AwaitWhileServing([&] {
       Value finished = Json(HttpGet(port(), "/dash_finish"));
       if (finished.contains("tasks") && finished["tasks"].is_array()) {
         for (const Value& t : finished["tasks"]) {
-          if (t.value("tag", "").find(part) != std::string::npos) found = t;
+          const std::string tag = t.value("tag", "");
+          if (tag.rfind(prefix, 0) == 0 && tag.find(part) != std::string::npos) found = t;
         }
       }
       return found.is_object();
@@ -170,7 +176,7 @@ TEST_F(Politeness, PageLoadsOfOneHostStayWithinItsLimitOverAllRuns) {
   ASSERT_EQ(chain.status, 200) << chain.error << chain.body;
   Value resp = CrawlTree(site, 9301);
   EXPECT_TRUE(resp["task_errs"].is_null()) << resp.dump();
-  const Value chainRun = FinishedRun("9304");
+  const Value chainRun = FinishedRun(9304, site.Url("/chain/"));
   EXPECT_EQ(chainRun["finish_task_count"], 8) << chainRun.dump();
 
   std::set<std::string> sections;
@@ -223,7 +229,7 @@ TEST_F(Politeness, A429WithRetryAfterIsWaitedOutWithoutFailingAnything) {
     }
   }
 
-  const Value run = FinishedRun("9301");
+  const Value run = FinishedRun(9301, site.Url("/"));
   EXPECT_EQ(run["err_task_count"], 0) << run.dump();
   EXPECT_EQ(Feed(run, "back-off").size(), throttled.size()) << run.dump();
   EXPECT_EQ(SumOf(Metrics(), "trawlmate_host_backoffs_total") - backOffsBefore,
@@ -266,7 +272,7 @@ TEST_F(Politeness, RobotsTxtSkipsExactlyTheDisallowedPages) {
   EXPECT_EQ(Ids("manual_section", "section_id"), (std::set<std::string>{"s01", "s03", "s04"}));
 
   // Skipped, not failed: one record each on the feed, counted.
-  const Value run = FinishedRun(std::to_string(9301 + kRobotsIds));
+  const Value run = FinishedRun(9301 + kRobotsIds, site.Url("/"));
   EXPECT_EQ(run["err_task_count"], 0) << run.dump();
   const size_t skipped = kEntriesPerSection - 1 + 1;  // five entries of s01, section s02
   EXPECT_EQ(Feed(run, "disallowed by robots.txt").size(), skipped) << run.dump();
