@@ -118,19 +118,19 @@ class Politeness : public FixtureServiceTest {
     return Json(a);
   }
 
-  // The finished run of `taskId` whose tag holds `part` (each test's site has a port of its own).
-  static Value FinishedRun(int taskId, const std::string& part) {
-    const std::string prefix = "t_id_" + std::to_string(taskId) + "_";
+  // The finished run whose tag starts with `prefix` (each test's site has a port of its own, so
+  // the biz id in the tag tells its runs apart); null when none ends before the hang limit.
+  static Value FinishedRun(const std::string& prefix) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangLimitMs);
     Value found;
     AwaitWhileServing([&] {
       Value finished = Json(HttpGet(port(), "/dash_finish"));
       if (finished.contains("tasks") && finished["tasks"].is_array()) {
         for (const Value& t : finished["tasks"]) {
-          const std::string tag = t.value("tag", "");
-          if (tag.rfind(prefix, 0) == 0 && tag.find(part) != std::string::npos) found = t;
+          if (t.value("tag", "").rfind(prefix, 0) == 0) found = t;
         }
       }
-      return found.is_object();
+      return found.is_object() || std::chrono::steady_clock::now() >= limit;
     });
     return found;
   }
@@ -176,7 +176,7 @@ TEST_F(Politeness, PageLoadsOfOneHostStayWithinItsLimitOverAllRuns) {
   ASSERT_EQ(chain.status, 200) << chain.error << chain.body;
   Value resp = CrawlTree(site, 9301);
   EXPECT_TRUE(resp["task_errs"].is_null()) << resp.dump();
-  const Value chainRun = FinishedRun(9304, site.Url("/chain/"));
+  const Value chainRun = FinishedRun("nlpt_id_9304_bizId_" + site.Url("/chain/c01.html#start"));
   EXPECT_EQ(chainRun["finish_task_count"], 8) << chainRun.dump();
 
   std::set<std::string> sections;
@@ -229,7 +229,7 @@ TEST_F(Politeness, A429WithRetryAfterIsWaitedOutWithoutFailingAnything) {
     }
   }
 
-  const Value run = FinishedRun(9301, site.Url("/"));
+  const Value run = FinishedRun("t_id_9301_" + site.Url("/index.html#top"));
   EXPECT_EQ(run["err_task_count"], 0) << run.dump();
   EXPECT_EQ(Feed(run, "back-off").size(), throttled.size()) << run.dump();
   EXPECT_EQ(SumOf(Metrics(), "trawlmate_host_backoffs_total") - backOffsBefore,
@@ -272,7 +272,7 @@ TEST_F(Politeness, RobotsTxtSkipsExactlyTheDisallowedPages) {
   EXPECT_EQ(Ids("manual_section", "section_id"), (std::set<std::string>{"s01", "s03", "s04"}));
 
   // Skipped, not failed: one record each on the feed, counted.
-  const Value run = FinishedRun(9301 + kRobotsIds, site.Url("/"));
+  const Value run = FinishedRun("t_id_9401_" + site.Url("/index.html#top"));
   EXPECT_EQ(run["err_task_count"], 0) << run.dump();
   const size_t skipped = kEntriesPerSection - 1 + 1;  // five entries of s01, section s02
   EXPECT_EQ(Feed(run, "disallowed by robots.txt").size(), skipped) << run.dump();
