@@ -225,12 +225,12 @@ Error Navigate(browser::BrowserTab& tab, const std::string& url, const HostPolic
     // A document whose status the browser does not know falls through to the wait and reloads.
     auto status = browser::DocumentStatus(tab);
     if (status.err) return status.err;
-    if (Loaded(status.value)) {
-      slot->PutAndClose(status.value);
-    } else if (status.value > 0) {
-      // The open document is a failed answer for this address (a 429 tried again, say): the
-      // navigation asks for the page, not for a scroll within that answer.
+    if (SlowDownStatus(status.value)) {
+      // The open document is the host's "slow down" for this address, and this is the try after
+      // the back-off: the page is asked for again, not scrolled within that answer.
       (void)browser::ReloadAndWait(tab, std::min(clock::SteadyNow() + period, limit));
+    } else if (status.value > 0) {
+      slot->PutAndClose(status.value);
     }
   }
 
