@@ -20,7 +20,7 @@ BUILD_PACKAGES=(
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev mariadb-server mariadb-client redis-server
   chromium chromium-headless-shell fonts-wqy-zenhei
-  epubcheck default-jre-headless python3-openpyxl python3-protego
+  epubcheck default-jre-headless python3-openpyxl python3-protego python3-croniter
   wrk nginx-light curl procps psmisc prometheus
 )
 
