@@ -30,22 +30,6 @@ constexpr int kChainPages = 20;
 // Only a run that hangs gets near this; it keeps a hanging run from hanging the test.
 constexpr int kHangLimitMs = 10 * 60 * 1000;
 
-const char* const kTables[] = {
-    "DROP TABLE IF EXISTS `manual_section`",
-    "DROP TABLE IF EXISTS `manual_entry`",
-    "DROP TABLE IF EXISTS `manual_chain`",
-    "CREATE TABLE `manual_section` (`id` BIGINT NOT NULL AUTO_INCREMENT, `section_id` VARCHAR(16) "
-    "NOT NULL, `title` VARCHAR(255), `entries` VARCHAR(16), `anchor` VARCHAR(64), PRIMARY KEY (`id`), "
-    "UNIQUE KEY `uk_section_id` (`section_id`)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4",
-    "CREATE TABLE `manual_entry` (`id` BIGINT NOT NULL AUTO_INCREMENT, `entry_id` VARCHAR(16) "
-    "NOT NULL, `name` VARCHAR(255), `section` VARCHAR(255), `summary` VARCHAR(255), `anchor_text` "
-    "VARCHAR(255), `url` VARCHAR(512), PRIMARY KEY (`id`), UNIQUE KEY `uk_entry_id` (`entry_id`)) "
-    "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4",
-    "CREATE TABLE `manual_chain` (`id` BIGINT NOT NULL AUTO_INCREMENT, `n` VARCHAR(16) NOT NULL, "
-    "`title` VARCHAR(255), `text` VARCHAR(255), PRIMARY KEY (`id`), UNIQUE KEY `uk_n` (`n`)) "
-    "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4",
-};
-
 Value Json(const HttpAnswer& a) {
   auto v = ParseJson(a.body, false);
   return v.ok() ? v.value : Value();
@@ -55,7 +39,7 @@ class SiteCrawl : public FixtureServiceTest {
  protected:
   static void SetUpTestSuite() {
     StartService({{"TRAWLMATE_TASK_DIR", SourceDir() + "/tests/fixtures/manual_task_dir"}});
-    for (const char* sql : kTables) {
+    for (const char* sql : kManualTables) {
       auto r = db_->Exec(sql);
       ASSERT_TRUE(r.ok()) << sql << ": " << r.err.message();
     }

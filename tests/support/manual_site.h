@@ -42,6 +42,24 @@ struct ManualSite {
   std::vector<ChainPage> chain;
 };
 
+// The statements that make afresh the MariaDB tables the manual's folder definitions
+// (tests/fixtures/manual_task_dir) store into.
+inline const char* const kManualTables[] = {
+    "DROP TABLE IF EXISTS `manual_section`",
+    "DROP TABLE IF EXISTS `manual_entry`",
+    "DROP TABLE IF EXISTS `manual_chain`",
+    "CREATE TABLE `manual_section` (`id` BIGINT NOT NULL AUTO_INCREMENT, `section_id` VARCHAR(16) "
+    "NOT NULL, `title` VARCHAR(255), `entries` VARCHAR(16), `anchor` VARCHAR(64), PRIMARY KEY (`id`), "
+    "UNIQUE KEY `uk_section_id` (`section_id`)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4",
+    "CREATE TABLE `manual_entry` (`id` BIGINT NOT NULL AUTO_INCREMENT, `entry_id` VARCHAR(16) "
+    "NOT NULL, `name` VARCHAR(255), `section` VARCHAR(255), `summary` VARCHAR(255), `anchor_text` "
+    "VARCHAR(255), `url` VARCHAR(512), PRIMARY KEY (`id`), UNIQUE KEY `uk_entry_id` (`entry_id`)) "
+    "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4",
+    "CREATE TABLE `manual_chain` (`id` BIGINT NOT NULL AUTO_INCREMENT, `n` VARCHAR(16) NOT NULL, "
+    "`title` VARCHAR(255), `text` VARCHAR(255), PRIMARY KEY (`id`), UNIQUE KEY `uk_n` (`n`)) "
+    "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4",
+};
+
 // `sections` sections of `entries_per_section` entries each, and a chain of `chain_pages` pages.
 // Deterministic: the same numbers give the same site.
 ManualSite GenerateManualSite(int sections, int entries_per_section, int chain_pages);

@@ -9,6 +9,8 @@
 
 #include <cctz/civil_time.h>
 
+#include "utils/strings/strings.h"
+
 namespace trawlmate::utils::cron {
 
 namespace {
@@ -41,13 +43,9 @@ std::optional<int> Value(const Field& f, std::string_view text) {
   int n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec == std::errc() && end == text.data() + text.size()) return n;
-  if (f.names == nullptr || text.size() != 3) return std::nullopt;
+  if (f.names == nullptr) return std::nullopt;
   for (int i = 0; f.names[i] != nullptr; ++i) {
-    bool same = true;
-    for (int k = 0; k < 3; ++k) {
-      same = same && std::tolower(static_cast<unsigned char>(text[k])) == f.names[i][k];
-    }
-    if (same) return f.low + i;
+    if (strings::EqualFold(text, f.names[i])) return f.low + i;
   }
   return std::nullopt;
 }
@@ -100,9 +98,7 @@ Result<Expression> Expression::Parse(std::string_view text) {
       {"@yearly", "0 0 1 1 *"},  {"@annually", "0 0 1 1 *"}, {"@monthly", "0 0 1 * *"},
       {"@weekly", "0 0 * * 0"},  {"@daily", "0 0 * * *"},    {"@midnight", "0 0 * * *"},
       {"@hourly", "0 * * * *"}};
-  std::string_view spec = text;
-  while (!spec.empty() && std::isspace(static_cast<unsigned char>(spec.front()))) spec.remove_prefix(1);
-  while (!spec.empty() && std::isspace(static_cast<unsigned char>(spec.back()))) spec.remove_suffix(1);
+  const std::string_view spec = strings::TrimSpace(text);
   if (!spec.empty() && spec.front() == '@') {
     for (const auto& [name, fields] : kShorthands) {
       if (spec == name) return Parse(fields);

@@ -1,9 +1,19 @@
 #include "utils/politeness/host_gate.h"
 
 #include <algorithm>
+#include <cctype>
 #include <random>
 
 namespace trawlmate::utils::politeness {
+
+std::string HostOf(std::string_view url) {
+  if (size_t scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  std::string host(url);
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host;
+}
 
 struct HostGate::State {
   struct Host {

@@ -12,12 +12,17 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "utils/clock/clock.h"
 #include "utils/context/context.h"
 #include "utils/result/result.h"
 
 namespace trawlmate::utils::politeness {
+
+// The host of `url` with its port, lower-cased ("example.com:8443" of
+// "https://u@Example.com:8443/a?b"): what the limits count by.
+std::string HostOf(std::string_view url);
 
 class HostGate {
  public:

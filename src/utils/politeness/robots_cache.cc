@@ -1,26 +1,18 @@
 #include "utils/politeness/robots_cache.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "utils/clock/waits.h"
+#include "utils/politeness/host_gate.h"
+#include "utils/strings/strings.h"
 
 namespace trawlmate::utils::politeness {
 
 std::string OriginOf(const std::string& url) {
-  const size_t colon = url.find("://");
-  if (colon == std::string::npos) return "";
-  std::string scheme = url.substr(0, colon);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (scheme != "http" && scheme != "https") return "";
-  std::string authority = url.substr(colon + 3);
-  authority.resize(std::min(authority.size(), authority.find_first_of("/?#")));
-  if (size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-  std::transform(authority.begin(), authority.end(), authority.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (authority.empty()) return "";
-  return scheme + "://" + authority;
+  const std::string_view scheme = std::string_view(url).substr(0, url.find("://"));
+  const bool web = strings::EqualFold(scheme, "http") || strings::EqualFold(scheme, "https");
+  if (!web || scheme.size() == url.size()) return "";
+  const std::string host = HostOf(url);
+  if (host.empty()) return "";
+  return (strings::EqualFold(scheme, "http") ? "http://" : "https://") + host;
 }
 
 RobotsCache::RobotsCache(FetchFn fetch, std::string product_token)

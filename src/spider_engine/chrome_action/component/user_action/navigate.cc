@@ -76,20 +76,6 @@ bool Navigable(const std::string& url) {
   return !utils::url::CheckReference(url);
 }
 
-// The host (with its port) a page load of `url` goes to, lower-cased: what the per-host limits
-// count by.
-std::string HostOf(const std::string& url) {
-  std::string_view rest = url;
-  if (size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
-    rest.remove_prefix(scheme + 3);
-  }
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  std::string host(rest);
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return host;
-}
-
 // Every page load of the process goes through one gate, so that all runs share a host's limits.
 utils::politeness::HostGate& PageLoads() {
   static auto* gate = [] {
@@ -152,7 +138,7 @@ Error Navigate(browser::BrowserTab& tab, const std::string& url, const HostPolic
     }
   }
   // The page load waits for its host's turn; what the page then loads itself does not.
-  const std::string host = HostOf(address);
+  const std::string host = utils::politeness::HostOf(address);
   auto pass = PageLoads().Enter(tab.BrowserTabCtx(), host,
                                 {.concurrency = policy.concurrency, .delay = delay});
   if (pass.err) {
